@@ -1,0 +1,369 @@
+// The one ordered associative container of vorn: text keys compared with the
+// IRC case folding (only A-Z fold), kept in a top-down splay tree whose nodes
+// are also threaded on a list in key order. Recently used keys sit at the
+// root; iteration, first and last cost nothing.
+//
+// Ownership is by value: the dictionary destroys a key and its value when it
+// discards them (replacement, removal, destruction). Use K = std::string_view
+// for keys borrowed from the value (the owner keeps them alive), or a
+// std::unique_ptr value for records owned through the dictionary.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// Case-folding table: identity except 'A'-'Z' -> 'a'-'z'. It is built at
+// compile time, so dictionaries work even in static initialisers;
+// fold_table_init() only re-fills it (start-up calls it first thing).
+extern std::array<unsigned char, 256> irc_fold_table;
+void fold_table_init();
+
+inline unsigned char fold_char(unsigned char c) { return irc_fold_table[c]; }
+
+// Walks while the folded bytes agree; the result is the difference of the
+// folded bytes at the stopping point read as signed 8-bit values, so bytes
+// 0x80-0xFF sort before ASCII. A prefix sorts first.
+inline int fold_compare(std::string_view a, std::string_view b)
+{
+    std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char ca = fold_char(static_cast<unsigned char>(a[i]));
+        unsigned char cb = fold_char(static_cast<unsigned char>(b[i]));
+        if (ca != cb)
+            return static_cast<int>(static_cast<signed char>(ca)) - static_cast<int>(static_cast<signed char>(cb));
+    }
+    if (a.size() == b.size())
+        return 0;
+    // The shorter one "ends" with a NUL byte.
+    if (a.size() < b.size())
+        return 0 - static_cast<int>(static_cast<signed char>(fold_char(static_cast<unsigned char>(b[n]))));
+    return static_cast<int>(static_cast<signed char>(fold_char(static_cast<unsigned char>(a[n]))));
+}
+
+// The same over at most n characters (n >= 1).
+inline int fold_compare_n(std::string_view a, std::string_view b, std::size_t n)
+{
+    return fold_compare(a.substr(0, n), b.substr(0, n));
+}
+
+inline bool fold_equal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (fold_char(static_cast<unsigned char>(a[i])) != fold_char(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Strict-weak ordering for standard containers that want the same order.
+struct fold_less {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return fold_compare(a, b) < 0; }
+};
+
+template <class V, class K = std::string>
+class dict {
+public:
+    struct node;
+    struct links {
+        node* left = nullptr;
+        node* right = nullptr;
+    };
+    struct node : links {
+        K key;
+        V data;
+        node* prev = nullptr;
+        node* next = nullptr;
+
+        template <class KK, class VV>
+        node(KK&& k, VV&& v) : key(std::forward<KK>(k)), data(std::forward<VV>(v)) {}
+    };
+
+    class iterator {
+    public:
+        explicit iterator(node* n = nullptr) : n_(n) {}
+        node& operator*() const { return *n_; }
+        node* operator->() const { return n_; }
+        iterator& operator++() { n_ = n_->next; return *this; }
+        bool operator==(const iterator& o) const { return n_ == o.n_; }
+        bool operator!=(const iterator& o) const { return n_ != o.n_; }
+    private:
+        node* n_;
+    };
+
+    dict() = default;
+    dict(const dict&) = delete;
+    dict& operator=(const dict&) = delete;
+    dict(dict&& o) noexcept { swap(o); }
+    dict& operator=(dict&& o) noexcept { if (this != &o) { clear(); swap(o); } return *this; }
+    ~dict() { clear(); }
+
+    void swap(dict& o) noexcept
+    {
+        std::swap(root_, o.root_);
+        std::swap(first_, o.first_);
+        std::swap(last_, o.last_);
+        std::swap(count_, o.count_);
+    }
+
+    std::uint32_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    node* first() const { return first_; }
+    node* last() const { return last_; }
+    iterator begin() const { return iterator(first_); }
+    iterator end() const { return iterator(nullptr); }
+
+    // Add or replace. On replacement the old value, then the old key are
+    // destroyed, and the node takes the new ones. Returns the stored value.
+    template <class KK, class VV>
+    V& insert(KK&& key, VV&& data)
+    {
+        if (!root_) {
+            node* n = make_node(std::forward<KK>(key), std::forward<VV>(data));
+            root_ = first_ = last_ = n;
+            ++count_;
+            return n->data;
+        }
+        std::string_view kv(key);
+        root_ = splay(root_, kv);
+        int cmp = fold_compare(kv, std::string_view(root_->key));
+        if (cmp == 0) {
+            // Move the new pair in first so that replacing an entry with
+            // itself (or with something the old value owns) never frees
+            // what is being kept.
+            V new_data(std::forward<VV>(data));
+            K new_key(std::forward<KK>(key));
+            std::swap(root_->data, new_data);
+            std::swap(root_->key, new_key);
+            return root_->data;   // old value then old key die here
+        }
+        node* n = make_node(std::forward<KK>(key), std::forward<VV>(data));
+        if (cmp < 0) {
+            n->left = root_->left;
+            n->right = root_;
+            root_->left = nullptr;
+            n->next = root_;
+            n->prev = root_->prev;
+            if (root_->prev) root_->prev->next = n; else first_ = n;
+            root_->prev = n;
+        } else {
+            n->right = root_->right;
+            n->left = root_;
+            root_->right = nullptr;
+            n->prev = root_;
+            n->next = root_->next;
+            if (root_->next) root_->next->prev = n; else last_ = n;
+            root_->next = n;
+        }
+        root_ = n;
+        ++count_;
+        return n->data;
+    }
+
+    // Returns the node holding the key, or nullptr.
+    node* find_node(std::string_view key)
+    {
+        if (!root_)
+            return nullptr;
+        root_ = splay(root_, key);
+        return fold_compare(key, std::string_view(root_->key)) == 0 ? root_ : nullptr;
+    }
+
+    V* find(std::string_view key)
+    {
+        node* n = find_node(key);
+        return n ? &n->data : nullptr;
+    }
+
+    bool contains(std::string_view key) { return find_node(key) != nullptr; }
+
+    // Removes and destroys the entry. Returns true if one was removed.
+    bool remove(std::string_view key)
+    {
+        node* n = unlink(key);
+        if (!n)
+            return false;
+        destroy_node(n);
+        return true;
+    }
+
+    // Removes the entry and hands key and value back to the caller.
+    std::optional<std::pair<K, V>> take(std::string_view key)
+    {
+        node* n = unlink(key);
+        if (!n)
+            return std::nullopt;
+        std::optional<std::pair<K, V>> out(std::in_place, std::move(n->key), std::move(n->data));
+        destroy_node(n);
+        return out;
+    }
+
+    // Calls fn(key, data) in key order; stops at the first non-zero result
+    // and returns that entry's node.
+    template <class F>
+    node* foreach(F&& fn)
+    {
+        for (node* n = first_; n; n = n->next)
+            if (fn(n->key, n->data))
+                return n;
+        return nullptr;
+    }
+
+    void clear()
+    {
+        node* n = first_;
+        while (n) {
+            node* next = n->next;
+            destroy_node(n);
+            n = next;
+        }
+        root_ = first_ = last_ = nullptr;
+        count_ = 0;
+    }
+
+    // Checks the tree order and the count. Returns a description of the
+    // first fault (at most 127 characters), or nullopt when consistent.
+    std::optional<std::string> sanity_check() const
+    {
+        char buf[128];
+        std::uint32_t counted = 0;
+        if (!check_node(root_, buf, sizeof buf, counted))
+            return std::string(buf);
+        if (counted != count_) {
+            std::snprintf(buf, sizeof buf, "Counted %u nodes but expected %u.", counted, count_);
+            return std::string(buf);
+        }
+        return std::nullopt;
+    }
+
+    // For tests of the sanity check only.
+    void debug_set_count(std::uint32_t c) { count_ = c; }
+
+private:
+    using alloc_t = std::allocator<node>;
+    using traits = std::allocator_traits<alloc_t>;
+
+    template <class KK, class VV>
+    static node* make_node(KK&& key, VV&& data)
+    {
+        alloc_t a;
+        node* n = traits::allocate(a, 1);
+        try {
+            traits::construct(a, n, std::forward<KK>(key), std::forward<VV>(data));
+        } catch (...) {
+            traits::deallocate(a, n, 1);
+            throw;
+        }
+        return n;
+    }
+
+    static void destroy_node(node* n)
+    {
+        alloc_t a;
+        traits::destroy(a, n);
+        traits::deallocate(a, n, 1);
+    }
+
+    node* unlink(std::string_view key)
+    {
+        if (!root_)
+            return nullptr;
+        root_ = splay(root_, key);
+        if (fold_compare(key, std::string_view(root_->key)) != 0)
+            return nullptr;
+        node* n = root_;
+        if (n->left) {
+            root_ = splay(n->left, key);
+            root_->right = n->right;
+        } else {
+            root_ = n->right;
+        }
+        if (n->prev) n->prev->next = n->next; else first_ = n->next;
+        if (n->next) n->next->prev = n->prev; else last_ = n->prev;
+        --count_;
+        return n;
+    }
+
+    // Sleator and Tarjan's simple top-down splay.
+    static node* splay(node* t, std::string_view key)
+    {
+        links header;
+        links* l = &header;
+        links* r = &header;
+        for (;;) {
+            int cmp = fold_compare(key, std::string_view(t->key));
+            if (cmp < 0) {
+                if (!t->left)
+                    break;
+                if (fold_compare(key, std::string_view(t->left->key)) < 0) {
+                    node* y = t->left;          // rotate right
+                    t->left = y->right;
+                    y->right = t;
+                    t = y;
+                    if (!t->left)
+                        break;
+                }
+                r->left = t;                    // link right
+                r = t;
+                t = t->left;
+            } else if (cmp > 0) {
+                if (!t->right)
+                    break;
+                if (fold_compare(key, std::string_view(t->right->key)) > 0) {
+                    node* y = t->right;         // rotate left
+                    t->right = y->left;
+                    y->left = t;
+                    t = y;
+                    if (!t->right)
+                        break;
+                }
+                l->right = t;                   // link left
+                l = t;
+                t = t->right;
+            } else {
+                break;
+            }
+        }
+        l->right = t->left;
+        r->left = t->right;
+        t->left = header.right;
+        t->right = header.left;
+        return t;
+    }
+
+    static bool check_node(const node* n, char* buf, std::size_t len, std::uint32_t& counted)
+    {
+        if (!n)
+            return true;
+        if (!check_node(n->left, buf, len, counted))
+            return false;
+        if (n->left && fold_compare(std::string_view(n->left->key), std::string_view(n->key)) >= 0) {
+            std::string lk(std::string_view(n->left->key)), k(std::string_view(n->key));
+            std::snprintf(buf, len, "Node %p's left child's key '%s' >= its key '%s'",
+                          static_cast<const void*>(n), lk.c_str(), k.c_str());
+            return false;
+        }
+        if (!check_node(n->right, buf, len, counted))
+            return false;
+        if (n->right && fold_compare(std::string_view(n->key), std::string_view(n->right->key)) >= 0) {
+            std::string rk(std::string_view(n->right->key)), k(std::string_view(n->key));
+            std::snprintf(buf, len, "Node %p's right child's key '%s' <= its key '%s'",
+                          static_cast<const void*>(n), rk.c_str(), k.c_str());
+            return false;
+        }
+        ++counted;
+        return true;
+    }
+
+    node* root_ = nullptr;
+    node* first_ = nullptr;
+    node* last_ = nullptr;
+    std::uint32_t count_ = 0;
+};
