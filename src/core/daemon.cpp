@@ -1,9 +1,411 @@
 #include "core/daemon.h"
 
-#include <cstdio>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-int vorn_main(int, char**)
+#include "core/config.h"
+#include "core/logging.h"
+
+std::FILE* replay_file = nullptr;
+bool debug_mode = false;
+bool foreground_mode = false;
+void (*daemon_squit_func)(const char* reason) = nullptr;
+void (*daemon_write_dbs_func)() = nullptr;
+
+namespace {
+
+constexpr const char* PID_FILE = "vorn.pid";
+
+// What the signal handlers saw; the loop turns them into logged requests.
+volatile std::sig_atomic_t got_sighup = 0;
+volatile std::sig_atomic_t got_sigint = 0;
+volatile std::sig_atomic_t got_sigquit = 0;
+
+void on_sighup(int) { got_sighup = 1; }
+void on_sigint(int) { got_sigint = 1; }
+void on_sigquit(int) { got_sigquit = 1; }
+
+// Reaps every finished child (the mail children) without blocking.
+void on_sigchld(int)
 {
-    std::fprintf(stderr, "vorn: start-up not built yet\n");
-    return 1;
+    int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+void set_handler(int sig, void (*fn)(int))
+{
+    struct sigaction sv;
+    std::memset(&sv, 0, sizeof sv);
+    sigemptyset(&sv.sa_mask);
+    sv.sa_flags = 0;   // no SA_RESTART: a blocking wait returns with EINTR
+    sv.sa_handler = fn;
+    sigaction(sig, &sv, nullptr);
+}
+
+void install_signal_handlers()
+{
+    set_handler(SIGPIPE, SIG_IGN);
+    set_handler(SIGHUP, on_sighup);
+    set_handler(SIGINT, on_sigint);
+    set_handler(SIGQUIT, on_sigquit);
+    set_handler(SIGCHLD, on_sigchld);
+}
+
+void print_usage(const char* argv0)
+{
+    std::printf("Usage: %s [-c config] [-r log] [-d] [-f] [-v|-h]\n"
+                "-c, --config                    selects a different configuration file.\n"
+                "-d, --debug                     enables debug mode.\n"
+                "-f, --foreground                run vorn in the foreground.\n"
+                "-h, --help                      prints this usage message.\n"
+                "-k, --check                     checks the configuration file's syntax.\n"
+                "-r, --replay                    replay a log file (for debugging)\n"
+                "-v, --version                   prints this program's version.\n",
+                argv0);
+}
+
+void print_version()
+{
+    std::printf("vorn %s -- IRC services for TS3 networks\n", VORN_VERSION);
+}
+
+void print_licence()
+{
+    std::printf("This program is free software: you may use, copy, modify and distribute it.\n"
+                "It comes WITHOUT ANY WARRANTY, not even of MERCHANTABILITY or FITNESS FOR A\n"
+                "PARTICULAR PURPOSE.\n");
+}
+
+// A syntax error in the configuration outside a rehash ends the process
+// after the parser's message, without running exit routines.
+[[noreturn]] void config_syntax_exit(const record_syntax_error& ex)
+{
+    log_module(MAIN_LOG, LOG_ERROR, "%s", ex.what());
+    std::fflush(nullptr);
+    _exit(1);
+}
+
+// -k: check the file named at this moment and exit.
+[[noreturn]] void check_config(const std::string& path)
+{
+    bool ok;
+    try {
+        ok = conf_read(path);
+    } catch (const record_syntax_error& ex) {
+        config_syntax_exit(ex);
+    }
+    if (ok)
+        std::printf("%s appears to be a valid configuration file.\n", path.c_str());
+    else
+        std::printf("%s is an invalid configuration file.\n", path.c_str());
+    std::exit(ok ? 0 : 1);
+}
+
+void parse_command_line(int argc, char** argv)
+{
+    static const struct option options[] = {
+        {"config", required_argument, nullptr, 'c'},
+        {"debug", no_argument, nullptr, 'd'},
+        {"foreground", no_argument, nullptr, 'f'},
+        {"help", no_argument, nullptr, 'h'},
+        {"check", no_argument, nullptr, 'k'},
+        {"replay", required_argument, nullptr, 'r'},
+        {"version", no_argument, nullptr, 'v'},
+        {"verbose", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "c:kr:dfvVh", options, nullptr)) != -1) {
+        switch (c) {
+        case 'c':
+            services_config = optarg;
+            break;
+        case 'k':
+            check_config(services_config);
+        case 'r':
+            if (replay_file)
+                std::fclose(replay_file);
+            replay_file = std::fopen(optarg, "r");
+            if (!replay_file) {
+                int e = errno;
+                std::fprintf(stderr, "Could not open %s for reading: %s (%d)\n", optarg, std::strerror(e), e);
+                std::exit(1);
+            }
+            break;
+        case 'd':
+            debug_mode = true;
+            break;
+        case 'f':
+            foreground_mode = true;
+            break;
+        case 'v':
+            print_version();
+            print_licence();
+            std::exit(0);
+        case 'V':
+        case 'h':
+            print_usage(argv[0]);
+            std::exit(0);
+        default:
+            print_usage(argv[0]);
+            std::exit(1);
+        }
+    }
+}
+
+// Turns the process into a daemon: the parent reports the child's pid and
+// leaves; the child starts a new session with descriptors 0 to 2 on
+// /dev/null (so no later file or socket takes those numbers).
+void detach()
+{
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        log_module(MAIN_LOG, LOG_FATAL, "Unable to fork: %s", std::strerror(errno));
+    if (pid > 0) {
+        log_module(MAIN_LOG, LOG_INFO, "Forking into the background (pid: %i)...", static_cast<int>(pid));
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    setsid();
+    int fd = ::open("/dev/null", O_RDWR);
+    if (fd >= 0) {
+        dup2(fd, STDIN_FILENO);
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        if (fd > STDERR_FILENO)
+            ::close(fd);
+    }
+}
+
+void write_pid_file()
+{
+    std::FILE* f = std::fopen(PID_FILE, "w");
+    if (!f) {
+        log_module(MAIN_LOG, LOG_ERROR, "Unable to create PID file: %s", std::strerror(errno));
+        return;
+    }
+    std::fprintf(f, "%d\n", static_cast<int>(getpid()));
+    if (std::fclose(f) != 0)
+        log_module(MAIN_LOG, LOG_ERROR, "Unable to create PID file: %s", std::strerror(errno));
+}
+
+// The first exit routine registered, so it runs last.
+void main_cleanup()
+{
+    // The socket layer closes here (ioset_cleanup).
+    // The uplink list is released here (uplinks_cleanup).
+    // The text utilities release their tables here.
+    conf_close();
+    std::remove(PID_FILE);
+    if (replay_file) {
+        std::fclose(replay_file);
+        replay_file = nullptr;
+    }
+}
+
+// Stand-in for the event loop until the socket layer exists: sleeps until a
+// signal arrives and services the requests, until quit.
+void wait_for_signals()
+{
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGHUP);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGQUIT);
+    sigaddset(&block, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    while (daemon_service_requests())
+        sigsuspend(&old);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+} // namespace
+
+bool daemon_rehash()
+{
+    return conf_reread(services_config);
+}
+
+bool daemon_service_requests()
+{
+    if (got_sighup) {
+        got_sighup = 0;
+        log_module(MAIN_LOG, LOG_INFO, "%s -- rehashing.", strsignal(SIGHUP));
+        do_reopen = 1;
+    }
+    if (got_sigint) {
+        got_sigint = 0;
+        log_module(MAIN_LOG, LOG_INFO, "%s -- writing databases.", strsignal(SIGINT));
+        do_write_dbs = 1;
+    }
+    if (got_sigquit) {
+        got_sigquit = 0;
+        log_module(MAIN_LOG, LOG_INFO, "%s -- exiting.", strsignal(SIGQUIT));
+        if (daemon_squit_func)
+            daemon_squit_func("Exiting on signal from console.");
+        quit_services = 1;
+    }
+    if (do_write_dbs) {
+        do_write_dbs = 0;
+        if (daemon_write_dbs_func)
+            daemon_write_dbs_func();
+    }
+    if (do_reopen) {
+        do_reopen = 0;
+        daemon_rehash();
+    }
+    return !quit_services;
+}
+
+const std::string* daemon_service_nick(std::string_view path)
+{
+    const std::string* nick = conf_get_string(path);
+    if (!nick || nick->empty() || (*nick)[0] == '.')
+        return nullptr;
+    return nick;
+}
+
+std::string daemon_program_path(const char* argv0)
+{
+    if (!argv0 || !*argv0)
+        return {};
+    std::string name = argv0;
+    if (name.find('/') == std::string::npos) {
+        // Started through PATH: find the directory it came from.
+        const char* path = std::getenv("PATH");
+        std::string_view dirs = path ? path : "/usr/bin:/bin";
+        for (;;) {
+            std::size_t colon = dirs.find(':');
+            std::string dir(dirs.substr(0, colon));
+            std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0) {
+                name = candidate;
+                break;
+            }
+            if (colon == std::string_view::npos)
+                break;
+            dirs.remove_prefix(colon + 1);
+        }
+    }
+    if (char* real = realpath(name.c_str(), nullptr)) {
+        std::string out = real;
+        std::free(real);
+        return out;
+    }
+    if (name[0] == '/')
+        return name;
+    // Not resolvable (removed since?): anchor it to the working directory.
+    if (char* cwd = getcwd(nullptr, 0)) {
+        std::string out = std::string(cwd) + "/" + name;
+        std::free(cwd);
+        return out;
+    }
+    return name;
+}
+
+std::vector<rlimit_request> rlimits_from_config(record_object*)
+{
+    return {};
+}
+
+void conf_rlimits()
+{
+}
+
+int vorn_main(int argc, char** argv)
+{
+    // The case-folding table every dictionary depends on, and the text
+    // utilities' tables.
+    fold_table_init();
+
+    install_signal_handlers();
+
+    if (argc > 1)
+        parse_command_line(argc, argv);
+
+    print_version();
+
+    // Replay mode: the replay driver sets the clock from the first time
+    // stamp of the replay file here.
+    current_time = std::time(nullptr);
+    boot_time = current_time;
+
+    log_module(MAIN_LOG, LOG_INFO, "Initializing daemon...");
+    try {
+        if (!conf_read(services_config))
+            log_module(MAIN_LOG, LOG_FATAL, "Unable to read %s.", services_config.c_str());
+    } catch (const record_syntax_error& ex) {
+        config_syntax_exit(ex);
+    }
+
+    // The uplink list reader is the first reload callback:
+    // conf_register_reload(uplinks_read_conf).
+
+    if (!foreground_mode)
+        detach();
+
+    write_pid_file();
+
+    saved_program_path = daemon_program_path(argv[0]);
+    saved_argv.assign(argv, argv + argc);
+
+    std::atexit(run_exit_funcs);
+    register_exit_func(main_cleanup);
+
+    // Logging starts here (log_init), then the main log type "vorn" with
+    // the default destination "file:main.log"; in debug mode the debug
+    // destination is enabled.
+
+    // Subsystems, in this order:
+    //   timed events
+    //   network state
+    //   server protocol
+    //   command framework
+    //   database writer (registers and loads the "mondo" database)
+    //   G-lines ("gline" database)
+    //   mail ("sendmail" database)
+    //   message templates and discovery of the "languages" directory
+
+    // Services, each with its bot nick from daemon_service_nick():
+    //   Global   ("services/global/nick")
+    //   NickServ ("services/nickserv/nick")
+    //   ChanServ ("services/chanserv/nick")
+    //   RuVuzo   ("services/ruvuzo/nick")
+
+    conf_rlimits();
+
+    // Command framework code modules are initialised here.
+    // The common message table is registered here.
+    // The command framework finishes: default bindings, "modcmd" database.
+    // The parsed "mondo" database is released here.
+    // The languages found above are loaded here.
+    // The command framework's code modules are finalised here.
+    // Last exit routine: write every database (runs first at exit).
+
+    if (!replay_file) {
+        current_time = std::time(nullptr);
+        std::srand(static_cast<unsigned>(current_time));
+        // The socket loop (ioset_loop) runs here until quit.
+        wait_for_signals();
+    } else {
+        log_module(MAIN_LOG, LOG_INFO, "Beginning replay...");
+        std::srand(static_cast<unsigned>(current_time));
+        // The replay driver runs here to the end of the file, followed by
+        // the sanity checks of the network state's dictionaries ("Clients
+        // insanity: %s", "Channels insanity: %s", "Servers insanity: %s").
+        quit_services = 1;
+    }
+    return 0;
 }

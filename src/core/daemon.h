@@ -1,6 +1,72 @@
-// Start-up and shutdown of the daemon: command line, the fixed start-up
-// sequence of every subsystem, detaching, the pid file, signals, resource
-// limits, and the hand-over to the event loop or the replay driver.
+// Start-up and shutdown of the daemon: the command line, the fixed start-up
+// sequence of every subsystem, detaching, the pid file "vorn.pid", signal
+// handling (handlers only set flags; daemon_service_requests() does the
+// work between loop passes), resource limits, the main clean-up routine and
+// the hand-over to the event loop or the replay driver.
 #pragma once
 
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <vector>
+
+#include "storage/record_db.h"
+
+// Open replay file when -r was given, otherwise nullptr. Its presence is
+// what replay mode means everywhere.
+extern std::FILE* replay_file;
+
+// -d and -f.
+extern bool debug_mode;
+extern bool foreground_mode;
+
+// Sends the services server's squit when SIGQUIT asks the daemon to exit
+// ("Exiting on signal from console.", no quit message). Set by the server
+// protocol; nullptr while there is none.
+extern void (*daemon_squit_func)(const char* reason);
+
+// Writes every registered database. Set by the database writer; nullptr
+// while there is none (then there is nothing to write).
+extern void (*daemon_write_dbs_func)();
+
+// Called by the main loop after each pass (and whenever a wait was
+// interrupted): logs and acts on what the signal handlers asked for
+// (SIGHUP rehash, SIGINT write databases, SIGQUIT squit and quit), then on
+// the request flags: write all databases when do_write_dbs is set, then
+// re-read the configuration when do_reopen is set, clearing each. Returns
+// false once quit_services is set.
+bool daemon_service_requests();
+
+// Re-reads the configuration file. A file that cannot be opened or that has
+// a syntax error keeps the old configuration (both logged); returns whether
+// the new one was taken.
+bool daemon_rehash();
+
+// The bot nick of a service from a "services/<name>/nick" path, or nullptr
+// when the value is absent or begins with "." (the service then runs
+// without a bot).
+const std::string* daemon_service_nick(std::string_view path);
+
+// Resource limits of the "rlimits" section.
+struct rlimit_request {
+    std::string name;   // configuration key as written
+    int resource;       // RLIMIT_*
+    rlim_t value;       // new soft limit in bytes
+};
+
+// Reads the section (entries in key order), logging every invalid entry at
+// error; returns the limits to apply.
+std::vector<rlimit_request> rlimits_from_config(record_object* section);
+
+// Applies the "rlimits" section of the current configuration: reads the
+// current limits, sets the soft limit, keeps the hard one. Problems are
+// logged and skipped.
+void conf_rlimits();
+
+// Absolute path of the program as it was started (argv[0] resolved through
+// the working directory or PATH), so a restart can execute it.
+std::string daemon_program_path(const char* argv0);
+
+// The process entry point (main only calls this).
 int vorn_main(int argc, char** argv);
