@@ -135,3 +135,288 @@ TEST(NumberText, CacheGrowsAndStaysStable)
 }
 
 } // namespace
+
+namespace {
+
+TEST(MaskCovers, Table)
+{
+    struct C { const char* general; const char* specific; int want; };
+    const C cases[] = {
+        {"*!*@*.b.c", "nick!user@host.b.c", 0},
+        {"nick!user@host.b.c", "*!*@*.b.c", 1},
+        {"*", "anything*", 0},
+        {"*", "", 0},
+        {"a*", "a", 0},
+        {"a*?", "ab*", 0},
+        {"a*?", "a*", 1},           // a* matches "a", a*? does not
+        {"a?", "a*", 1},
+        {"a?", "a?", 0},
+        {"a?", "a\\*", 0},          // ? covers a literal star
+        {"a\\*", "a*", 1},          // a literal star does not cover a wildcard
+        {"a\\*", "a\\*", 0},
+        {"*.Example.ORG", "host.example.org", 0},
+        {"*x*y", "axbxcy", 0},
+        {"*x*y", "axbxcz", 1},
+        {"abc", "ab", 1},
+        {"ab", "abc", 1},
+        {"*!*@*", "n!u@h", 0},
+    };
+    for (const C& c : cases)
+        EXPECT_EQ(mask_covers(c.general, c.specific), c.want) << c.general << " over " << c.specific;
+}
+
+TEST(MaskCovers, HostileFinishes)
+{
+    std::string general;
+    for (int i = 0; i < 200; ++i)
+        general += "*a";
+    general += "b";
+    EXPECT_EQ(mask_covers(general, std::string(3000, 'a')), 1);
+}
+
+TEST(Validity, Nicks)
+{
+    struct C { const char* text; bool want; };
+    const C cases[] = {
+        {"Nick", true}, {"[Nick]-9", true}, {"}", true}, {"", false}, {"9nick", false},
+        {"-nick", false}, {"ni ck", false}, {"nick~", false}, {"ni.ck", false},
+    };
+    for (const C& c : cases)
+        EXPECT_EQ(nick_is_valid(c.text), c.want) << c.text;
+}
+
+TEST(Validity, Channels)
+{
+    struct C { std::string text; bool want; };
+    const C cases[] = {
+        {"#chan", true}, {"#", true}, {"", false}, {"&chan", false}, {"#a b", false},
+        {"#a,b", false}, {"#a\x07", false}, {"#a\xA0", false}, {"#\xC3\xA9t\xC3\xA9", true},
+    };
+    for (const C& c : cases)
+        EXPECT_EQ(channel_name_is_valid(c.text), c.want) << c.text;
+}
+
+TEST(Validity, FullMasks)
+{
+    struct C { const char* text; bool want; };
+    const C cases[] = {
+        {"nick!ident@host", true}, {"!ident@host", true}, {"n|_-[]!i@", true}, {"*!*@*", true},
+        {"", false}, {"nick", false}, {"nick!ident", false}, {"ni.ck!i@h", false},
+        {"nick!id ent@host", false}, {"nick!ident@ho st", false},
+    };
+    for (const C& c : cases)
+        EXPECT_EQ(full_mask_is_valid(c.text), c.want) << c.text;
+}
+
+TEST(Validity, UserHostMasks)
+{
+    struct C { const char* text; bool want; };
+    const C cases[] = {
+        {"ident@host.example.org", true}, {"*@10.0.*", true}, {"*@::1", true}, {"i@h?st-1", true},
+        {"@host", false}, {"ident@", false}, {"id!ent@host", false}, {"id%ent@host", false},
+        {"ident@ho_st", false}, {"ident@a@b", false}, {"ident", false},
+    };
+    for (const C& c : cases)
+        EXPECT_EQ(user_host_mask_is_valid(c.text), c.want) << c.text;
+}
+
+TEST(FullMaskSplit, Table)
+{
+    struct C { std::string text; bool want; const char* nick; const char* ident; const char* host; };
+    const C cases[] = {
+        {"nick!ident@host.org", true, "nick", "ident", "host.org"},
+        {"n-i_c|k!~id@*.org", true, "n-i_c|k", "~id", "*.org"},
+        {std::string(30, 'n') + "!i@h", true, nullptr, "i", "h"},
+        {std::string(31, 'n') + "!i@h", false, nullptr, nullptr, nullptr},
+        {"n!" + std::string(11, 'i') + "@h", false, nullptr, nullptr, nullptr},
+        {"n!i@" + std::string(63, 'h'), true, "n", "i", nullptr},
+        {"n!i@" + std::string(64, 'h'), false, nullptr, nullptr, nullptr},
+        {"n!i@host_name", false, nullptr, nullptr, nullptr},
+        {"n.k!i@h", false, nullptr, nullptr, nullptr},
+        {"n!i i@h", false, nullptr, nullptr, nullptr},
+        {"nick@host", false, nullptr, nullptr, nullptr},
+    };
+    for (const C& c : cases) {
+        std::string_view n, i, h;
+        EXPECT_EQ(full_mask_split(c.text, &n, &i, &h), c.want) << c.text;
+        if (!c.want)
+            continue;
+        if (c.nick) { EXPECT_EQ(n, c.nick); }
+        if (c.ident) { EXPECT_EQ(i, c.ident); }
+        if (c.host) { EXPECT_EQ(h, c.host); }
+    }
+    std::string_view n, i;
+    EXPECT_FALSE(full_mask_split("nick!ident@host", &n, &i, nullptr));
+}
+
+TEST(FullMaskShorten, Table)
+{
+    struct C { std::string text; bool ok; std::string want; };
+    const C cases[] = {
+        {"n!i@h", true, "n!i@h"},
+        {std::string(35, 'n') + "!i@h", true, std::string(30, 'n') + "!i@h"},
+        {"n!abcdefghijkl@h", true, "n!*defghijkl@h"},
+        {"n!i@" + std::string(63, 'h'), true, "n!i@" + std::string(63, 'h')},
+        {"n!i@x" + std::string(63, 'h'), true, "n!i@*" + std::string(62, 'h')},
+        {"nick@host", false, "nick@host"},
+        {"n@h!i", false, "n@h!i"},
+    };
+    for (const C& c : cases) {
+        std::string t = c.text;
+        EXPECT_EQ(full_mask_shorten(t), c.ok) << c.text;
+        EXPECT_EQ(t, c.want);
+    }
+}
+
+std::string fmt(const ip_address& a) { return ip_to_string(a); }
+
+TEST(IpParse, Table)
+{
+    constexpr unsigned NOPFX = 999;
+    struct C { const char* text; bool want_prefix; std::size_t used; unsigned prefix; const char* formatted; };
+    const C cases[] = {
+        {"10.1.2.3", true, 8, 128, "10.1.2.3"},
+        {"10.1.*", true, 6, 112, "10.1.0.0"},
+        {"10.*", true, 4, 104, "10.0.0.0"},
+        {"10.1.2", true, 0, NOPFX, nullptr},
+        {"10.1.2.3/33", true, 0, NOPFX, nullptr},
+        {"10.1.2.3/24", true, 11, 120, "10.1.2.3"},
+        {"10.1.2.3/24", false, 0, NOPFX, nullptr},
+        {"10.1.2.3/", true, 0, NOPFX, nullptr},
+        {"256.1.2.3", true, 0, NOPFX, nullptr},
+        {"1..2.3", true, 0, NOPFX, nullptr},
+        {".1.2.3.4", true, 0, NOPFX, nullptr},
+        {"10.1.2.3 rest", true, 8, 128, "10.1.2.3"},
+        {"***", true, 3, 0, "::"},
+        {"*x", true, 0, NOPFX, nullptr},
+        {"", true, 0, NOPFX, nullptr},
+        {"::", true, 2, 128, "::"},
+        {"::1", true, 3, 128, "::1"},
+        {"2001:db8::1", true, 11, 128, "2001:db8::1"},
+        {"2001:DB8:0:0:1:0:0:1", true, 20, 128, "2001:db8::1:0:0:1"},
+        {"1:0:2:3:4:5:6:7", true, 15, 128, "1::2:3:4:5:6:7"},
+        {"2001:db8::/32", true, 13, 32, "2001:db8::"},
+        {"2001:db8::/129", true, 0, NOPFX, nullptr},
+        {"2001:db8:*", true, 10, 32, "2001:db8::"},
+        {"::ffff:1.2.3.4", true, 14, 128, "1.2.3.4"},
+        {"1:2:3:4:5:6:7", true, 0, NOPFX, nullptr},
+        {"1::2::3", true, 0, NOPFX, nullptr},
+        {"12345::1", true, 0, NOPFX, nullptr},
+        {"1:2:3:4:5:6:7:8:9", true, 15, 128, "1:2:3:4:5:6:7:8"},
+        {"1:2:3:4:5:6:7:8::", true, 15, 128, "1:2:3:4:5:6:7:8"},
+        {"1:2:3:4:5:6:7::8", true, 0, NOPFX, nullptr},
+        {":1", true, 0, NOPFX, nullptr},
+        {"1:", true, 0, NOPFX, nullptr},
+        {"fe80::1%eth0", true, 7, 128, "fe80::1"},
+    };
+    for (const C& c : cases) {
+        ip_address a;
+        a.bytes.fill(0xAB);
+        unsigned prefix = NOPFX;
+        std::size_t used = ip_parse(a, c.want_prefix ? &prefix : nullptr, c.text);
+        EXPECT_EQ(used, c.used) << c.text;
+        if (c.want_prefix) {
+            EXPECT_EQ(prefix, c.prefix) << c.text;
+        }
+        if (c.formatted) {
+            EXPECT_EQ(fmt(a), c.formatted) << c.text;
+        } else {
+            EXPECT_EQ(a, ip_address{}) << c.text;
+        }
+    }
+}
+
+TEST(IpFormat, FormsAndLimits)
+{
+    ip_address nickip = ip_from_ipv4(0x0A000001, false);
+    EXPECT_TRUE(nickip.is_ipv4());
+    EXPECT_EQ(fmt(nickip), "10.0.0.1");
+    ip_address a;
+    ip_parse(a, nullptr, "2001:db8:0:0:1:0:0:1");
+    char small[8];
+    EXPECT_EQ(ip_format(small, sizeof small, a), 17u);   // full length reported
+    EXPECT_STREQ(small, "2001:db");
+    EXPECT_STREQ(ip_format(a), "2001:db8::1:0:0:1");
+
+    ip_address full;
+    full.bytes.fill(0xFF);
+    EXPECT_EQ(fmt(full), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+    EXPECT_EQ(fmt(full).size() + 1, IP_TEXT_SIZE);
+
+    char buf[64];
+    unsigned prefix = 0;
+    ip_parse(a, &prefix, "10.1.*");
+    EXPECT_EQ(ip_format_cidr(buf, sizeof buf, a, prefix), 11u);
+    EXPECT_STREQ(buf, "10.1.0.0/16");    // given back in the form ip_parse reads
+    ip_parse(a, &prefix, "2001:db8::/32");
+    EXPECT_EQ(ip_format_cidr(buf, sizeof buf, a, prefix), 13u);
+    EXPECT_STREQ(buf, "2001:db8::/32");
+    EXPECT_EQ(ip_format_cidr(buf, 13, a, prefix), 0u);
+    EXPECT_EQ(ip_format_cidr(buf, sizeof buf, a, 128), 10u);
+}
+
+TEST(IpPrefixEqual, Bits)
+{
+    ip_address a, b;
+    ip_parse(a, nullptr, "10.1.2.3");
+    ip_parse(b, nullptr, "10.1.130.3");
+    EXPECT_TRUE(ip_prefix_equal(a, b, 0));
+    EXPECT_TRUE(ip_prefix_equal(a, b, 112));
+    EXPECT_FALSE(ip_prefix_equal(a, b, 113));  // 2 = 00000010, 130 = 10000010
+    EXPECT_FALSE(ip_prefix_equal(a, b, 128));
+    EXPECT_TRUE(ip_prefix_equal(a, a, 500));
+}
+
+TEST(FormatDuration, Table)
+{
+    struct C { std::int64_t seconds; const char* want; };
+    const C cases[] = {
+        {0, "0 seconds"}, {-5, "0 seconds"}, {1, "1 second"}, {59, "59 seconds"},
+        {3661, "1 hour and 1 minute"}, {90061, "1 day and 1 hour"}, {7200, "2 hours"},
+        {31536000 + 604800 * 2 + 5, "1 year and 2 weeks"}, {604800 + 1, "1 week and 1 second"},
+    };
+    for (const C& c : cases)
+        EXPECT_EQ(format_duration(c.seconds), c.want) << c.seconds;
+}
+
+TEST(FormatDuration, UsesLookupWithFallback)
+{
+    auto lookup = [](const char* key, const void*) -> std::string_view {
+        std::string_view k(key);
+        if (k == "MSG_HOUR") return "Stunde";
+        if (k == "MSG_AND") return "und";
+        return {};
+    };
+    EXPECT_EQ(format_duration(3660, lookup), "1 Stunde und 1 minute");
+}
+
+TEST(Base64Numbers, RoundTrip)
+{
+    EXPECT_EQ(base64_encode_number(64, 3), "ABA");
+    EXPECT_EQ(base64_encode_number(0, 2), "AA");
+    EXPECT_EQ(base64_encode_number(63, 1), "]");
+    EXPECT_EQ(base64_encode_number(65, 1), "B");        // high digits dropped
+    EXPECT_EQ(base64_decode_number("ABA", 3), 64u);
+    EXPECT_EQ(base64_decode_number("ABAZZ", 3), 64u);
+    EXPECT_EQ(base64_decode_number("B", 5), 1u);
+    EXPECT_EQ(base64_decode_number("!B", 2), 1u);        // outside the alphabet is 0
+    for (std::uint64_t v : {0ull, 1ull, 4095ull, 123456789ull})
+        EXPECT_EQ(base64_decode_number(base64_encode_number(v, 6), 6), v);
+    EXPECT_EQ(base64_encode_number(1, 20), std::string(19, 'A') + "B");
+}
+
+TEST(TextBuffer, Appends)
+{
+    text_buffer b;
+    b.append('x');
+    EXPECT_STREQ(b.c_str(), "x");
+    b.append(std::string_view("yz"));
+    b.appendf(" %d-%s", 42, std::string(300, 'q').c_str());
+    EXPECT_EQ(b.length(), 3 + 4 + 300u);
+    EXPECT_EQ(b.view().substr(0, 7), "xyz 42-");
+    EXPECT_EQ(b.c_str()[b.length()], '\0');
+    b.appendf("%s", "");
+    EXPECT_EQ(b.length(), 307u);
+}
+
+} // namespace
