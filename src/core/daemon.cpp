@@ -14,6 +14,7 @@
 
 #include "core/config.h"
 #include "core/logging.h"
+#include "core/timeq.h"
 
 std::FILE* replay_file = nullptr;
 bool debug_mode = false;
@@ -364,12 +365,13 @@ int vorn_main(int argc, char** argv)
     std::atexit(run_exit_funcs);
     register_exit_func(main_cleanup);
 
-    // Logging starts here (log_init), then the main log type "vorn" with
-    // the default destination "file:main.log"; in debug mode the debug
-    // destination is enabled.
+    log_init();
+    MAIN_LOG = log_register_type("vorn", "file:main.log");
+    if (debug_mode)
+        log_debug();
 
     // Subsystems, in this order:
-    //   timed events
+    timeq_init();
     //   network state
     //   server protocol
     //   command framework

@@ -1,34 +1,746 @@
 #include "core/logging.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "core/config.h"
+#include "irc/irc_text.h"
+#include "irc/protocol.h"
+#include "storage/dict.h"
+
 log_type* MAIN_LOG = nullptr;
+const char* (*log_user_account_name)(const irc_user* user) = nullptr;
 
 namespace {
+
 const char* const severity_names[LOG_NUM_SEVERITIES] = {
     "replay", "debug", "command", "info", "override", "staff", "warning", "error", "fatal",
 };
+
+// Everything logging owns once started.
+struct log_state {
+    dict<std::unique_ptr<log_type>> types;
+    dict<std::unique_ptr<log_destination>> destinations;   // open ones, by spec
+    log_type* global = nullptr;                              // "*"
+};
+
+std::unique_ptr<log_state> state;
+bool started = false;
+bool debug_enabled = false;
+std::string irc_bot_nick;
+
+bool valid_severity(int s) { return s >= 0 && s < LOG_NUM_SEVERITIES; }
+
+// "[hh:mm:ss MM/DD/YYYY]" of current_time in local time.
+std::string time_stamp()
+{
+    std::tm tm{};
+    std::time_t now = current_time;
+    if (!localtime_r(&now, &tm))
+        return "[00:00:00 00/00/0000]";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "[%02d:%02d:%02d %02d/%02d/%04d]", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900);
+    return buf;
+}
+
+// Writes a whole text to a stream and flushes; a null stream writes nothing.
+void put(std::FILE* f, std::string_view text)
+{
+    if (!f)
+        return;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fflush(f);
+}
+
+std::string replay_marker(bool is_sent) { return is_sent ? "W: " : "   "; }
+
+// ---------------------------------------------------------------------------
+// Destination kinds
+
+class file_destination : public log_destination {
+public:
+    explicit file_destination(std::string path) : path_(std::move(path)) { open(); }
+    ~file_destination() override { close(); }
+
+    void reopen() override
+    {
+        close();
+        open();
+    }
+    void audit(const log_entry& entry) override { put(file_, entry.default_desc + "\n"); }
+    void replay(bool is_sent, std::string_view line) override
+    {
+        std::string text = time_stamp() + replay_marker(is_sent);
+        text.append(line);
+        text += '\n';
+        put(file_, text);
+    }
+    void module(const log_type& type, log_severity severity, std::string_view text) override
+    {
+        std::string out = time_stamp() + " (" + type.name + ":" + severity_names[severity] + ") ";
+        out.append(text);
+        out += '\n';
+        put(file_, out);
+    }
+
+private:
+    void open()
+    {
+        file_ = std::fopen(path_.c_str(), "a");
+        if (file_)
+            ::fcntl(fileno(file_), F_SETFD, FD_CLOEXEC);
+    }
+    void close()
+    {
+        if (file_)
+            std::fclose(file_);
+        file_ = nullptr;
+    }
+
+    std::string path_;
+    std::FILE* file_ = nullptr;
+};
+
+class std_destination : public log_destination {
+public:
+    explicit std_destination(std::string_view arg)
+    {
+        bool all_digits = !arg.empty() && arg.size() <= 9
+            && arg.find_first_not_of("0123456789") == std::string_view::npos;
+        int fd = all_digits ? std::stoi(std::string(arg)) : 0;
+        if (fd > 0) {
+            // Our own copy: closing this destination never closes the
+            // descriptor the configuration named.
+            int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (copy >= 0) {
+                owned_ = ::fdopen(copy, "a");
+                if (!owned_)
+                    ::close(copy);
+            }
+            stream_ = owned_;
+        } else if (arg.size() == 3 && fold_equal(arg, "err")) {
+            stream_ = stderr;
+        } else {
+            stream_ = stdout;
+        }
+    }
+    ~std_destination() override
+    {
+        if (owned_)
+            std::fclose(owned_);
+    }
+
+    void audit(const log_entry& entry) override { put(stream_, entry.default_desc + "\n"); }
+    void replay(bool is_sent, std::string_view line) override
+    {
+        std::string text = replay_marker(is_sent);
+        text.append(line);
+        text += '\n';
+        put(stream_, text);
+    }
+    void module(const log_type&, log_severity severity, std::string_view text) override
+    {
+        std::string out = std::string(severity_names[severity]) + ": ";
+        out.append(text);
+        out += '\n';
+        put(stream_, out);
+    }
+
+private:
+    std::FILE* stream_ = nullptr;
+    std::FILE* owned_ = nullptr;
+};
+
+class irc_destination : public log_destination {
+public:
+    explicit irc_destination(std::string_view target) : target_(target) {}
+
+    void audit(const log_entry& entry) override { send(entry.bot_nick, entry.irc_desc()); }
+    void replay(bool, std::string_view) override {}
+    void module(const log_type& type, log_severity severity, std::string_view text) override
+    {
+        std::string out = type.name + " " + severity_names[severity] + ": ";
+        out.append(text);
+        send(irc_bot_nick, out);
+    }
+
+private:
+    void send(std::string_view from, std::string_view text)
+    {
+        // Sending may itself log (the traffic stream, a failure); never
+        // relay those back into this destination.
+        if (sending_ || from.empty() || target_.empty())
+            return;
+        sending_ = true;
+        emit_notice(from, target_, text);
+        sending_ = false;
+    }
+
+    std::string target_;
+    bool sending_ = false;
+};
+
+std::unique_ptr<log_destination> open_kind(std::string_view kind, std::string_view arg)
+{
+    if (kind == "file")
+        return std::make_unique<file_destination>(std::string(arg));
+    if (kind == "std")
+        return std::make_unique<std_destination>(arg);
+    if (kind == "irc")
+        return std::make_unique<irc_destination>(arg);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Routing lists
+
+void list_append(log_type& type, int severity, log_destination* dest)
+{
+    auto& list = type.destinations[severity];
+    type.list_set_up[severity] = true;
+    for (log_destination* d : list)
+        if (d == dest)
+            return;
+    list.push_back(dest);
+    ++dest->refcount;
+}
+
+void clear_routes()
+{
+    for (auto& node : state->types)
+        for (auto& list : node.data->destinations) {
+            std::vector<log_destination*> old;
+            old.swap(list);
+            for (log_destination* d : old)
+                log_destination_release(d);
+        }
+}
+
+log_type* find_or_create(std::string_view name)
+{
+    if (auto* t = state->types.find(name))
+        return t->get();
+    auto t = std::make_unique<log_type>();
+    t->name = std::string(name);
+    log_type* raw = t.get();
+    state->types.insert(raw->name, std::move(t));
+    return raw;
+}
+
+// Severity selectors: "*", "name", "=name", ">name", ">=name", "<name",
+// "<=name". Returns a bit set; an invalid name selects nothing.
+unsigned parse_selector(std::string_view sel)
+{
+    if (sel == "*")
+        return ((1u << LOG_NUM_SEVERITIES) - 1) & ~1u;
+    int lo = 0, hi = 0;
+    auto range = [](int a, int b) {
+        unsigned bits = 0;
+        for (int i = a; i <= b; ++i)
+            bits |= 1u << i;
+        return bits;
+    };
+    if (sel.starts_with(">=")) {
+        if ((lo = log_severity_parse(sel.substr(2))) < 0) return 0;
+        return range(lo, LOG_FATAL);
+    }
+    if (sel.starts_with(">")) {
+        if ((lo = log_severity_parse(sel.substr(1))) < 0) return 0;
+        return range(lo + 1, LOG_FATAL);
+    }
+    if (sel.starts_with("<=")) {
+        if ((hi = log_severity_parse(sel.substr(2))) < 0) return 0;
+        return range(LOG_DEBUG, hi);
+    }
+    if (sel.starts_with("<")) {
+        if ((hi = log_severity_parse(sel.substr(1))) < 0) return 0;
+        return range(LOG_DEBUG, hi - 1);
+    }
+    if (sel.starts_with("="))
+        sel.remove_prefix(1);
+    if ((lo = log_severity_parse(sel)) < 0)
+        return 0;
+    return 1u << lo;
+}
+
+template <class F>
+void for_each_part(std::string_view text, char sep, F&& fn)
+{
+    for (;;) {
+        std::size_t pos = text.find(sep);
+        fn(text.substr(0, pos));
+        if (pos == std::string_view::npos)
+            break;
+        text.remove_prefix(pos + 1);
+    }
+}
+
+void add_debug_routes()
+{
+    log_destination* dest = log_destination_open("std:out");
+    if (!dest)
+        return;
+    for (int s = 0; s < LOG_NUM_SEVERITIES; ++s)
+        list_append(*state->global, s, dest);
+    log_destination_release(dest);
+}
+
+void read_route(const std::string& key, record_data& value)
+{
+    std::size_t dot = key.find('.');
+    std::string_view type_names = std::string_view(key).substr(0, dot);
+    std::string_view selectors = std::string_view(key).substr(dot + 1);
+
+    std::vector<std::string_view> specs;
+    if (value.kind == RECORD_STRING)
+        specs.push_back(value.text);
+    else if (value.kind == RECORD_STRING_LIST)
+        specs.assign(value.list.begin(), value.list.end());
+    else
+        log_module(MAIN_LOG, LOG_ERROR, "Log destination for '%s' is not a string or list.", key.c_str());
+
+    std::vector<log_destination*> opened;
+    for (std::string_view spec : specs)
+        if (log_destination* d = log_destination_open(spec))
+            opened.push_back(d);
+
+    unsigned severities = 0;
+    for_each_part(selectors, ',', [&](std::string_view sel) { severities |= parse_selector(sel); });
+
+    if (!opened.empty() && severities) {
+        for_each_part(type_names, ',', [&](std::string_view name) {
+            if (name.empty())
+                return;
+            log_type* type = find_or_create(name);
+            for (int s = 0; s < LOG_NUM_SEVERITIES; ++s)
+                if (severities & (1u << s))
+                    for (log_destination* d : opened)
+                        list_append(*type, s, d);
+        });
+    }
+    for (log_destination* d : opened)
+        log_destination_release(d);
+}
+
+void read_type_limits(const std::string& key, record_data& value)
+{
+    if (value.kind != RECORD_OBJECT || !value.object) {
+        log_module(MAIN_LOG, LOG_ERROR, "Unknown logs subkey '%s'.", key.c_str());
+        return;
+    }
+    log_type* type = find_or_create(key);
+    if (const std::string* s = database_get_string(value.object.get(), "max_age")) {
+        std::int64_t age = parse_duration(*s);
+        type->max_age = static_cast<std::uint32_t>(age > UINT32_MAX ? UINT32_MAX : age);
+    }
+    if (const std::string* s = database_get_string(value.object.get(), "max_count")) {
+        unsigned long long n = std::strtoull(s->c_str(), nullptr, 10);
+        type->max_count = static_cast<std::uint32_t>(n > UINT32_MAX ? UINT32_MAX : n);
+    }
+}
+
+void read_logs_section()
+{
+    if (!started || !state)
+        return;
+    clear_routes();
+    if (record_object* logs = conf_get_object("logs")) {
+        for (auto& node : *logs) {
+            if (node.key.find('.') == std::string::npos)
+                read_type_limits(node.key, node.data);
+            else
+                read_route(node.key, node.data);
+        }
+    }
+    if (debug_enabled)
+        add_debug_routes();
+}
+
+// Routes a formatted message to the type's and the global type's lists.
+void route(log_type* type, log_severity severity, std::string_view text)
+{
+    if (type)
+        for (log_destination* d : std::vector<log_destination*>(type->destinations[severity]))
+            d->module(*type, severity, text);
+    if (state->global && state->global != type)
+        for (log_destination* d : std::vector<log_destination*>(state->global->destinations[severity]))
+            d->module(type ? *type : *state->global, severity, text);
+}
+
+} // namespace
+
+std::string log_entry::irc_desc() const
+{
+    // The description past the time stamp and the bot: "(#chan) [user]: cmd"
+    // with a channel, "[user]: cmd" without.
+    std::string out;
+    if (channel_name)
+        out = "(" + *channel_name + ") ";
+    out += "[" + user_nick;
+    if (user_hostmask)
+        out += "!" + *user_hostmask;
+    if (user_account)
+        out += ":" + *user_account;
+    out += "]: " + command;
+    return out;
 }
 
 const char* log_severity_name(int severity)
 {
-    if (severity < 0 || severity >= LOG_NUM_SEVERITIES)
+    if (!valid_severity(severity))
         return "unknown";
     return severity_names[severity];
 }
 
-void log_module(log_type*, log_severity severity, const char* format, ...)
+int log_severity_parse(std::string_view text)
 {
+    for (int s = 0; s < LOG_NUM_SEVERITIES; ++s) {
+        std::string_view name = severity_names[s];
+        if (text.size() >= name.size() && fold_equal(text.substr(0, name.size()), name))
+            return s;
+    }
+    return -1;
+}
+
+void log_module(log_type* type, log_severity severity, const char* format, ...)
+{
+    if (!valid_severity(severity)) {
+        log_module(MAIN_LOG, LOG_ERROR, "Illegal log_module severity %d", static_cast<int>(severity));
+        return;
+    }
     char text[1024];
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    std::fprintf(stderr, "%s: %s\n", log_severity_name(severity), text);
+    if (!type)
+        type = MAIN_LOG;
+    if (!started || !state || !type) {
+        // Before logging starts (and for messages of start-up itself, before
+        // the main type exists) standard error is the only place to go.
+        std::fprintf(stderr, "%s: %s\n", severity_names[severity], text);
+    }
+    if (started && state)
+        route(type, severity, text);
     if (severity == LOG_FATAL) {
         std::fflush(nullptr);
         _exit(1);
     }
+}
+
+void log_init()
+{
+    static bool registered = false;
+    if (started)
+        return;
+    state = std::make_unique<log_state>();
+    state->global = find_or_create("*");
+    started = true;
+    if (!registered) {
+        registered = true;
+        conf_register_reload(read_logs_section);   // runs at once when configured
+        register_exit_func(log_shutdown);
+    } else {
+        read_logs_section();
+    }
+}
+
+void log_shutdown()
+{
+    if (!state)
+        return;
+    started = false;
+    clear_routes();
+    state->destinations.clear();
+    state.reset();
+    MAIN_LOG = nullptr;
+    debug_enabled = false;
+}
+
+log_type* log_register_type(std::string_view name, const char* default_spec)
+{
+    if (!state)
+        return nullptr;
+    log_type* type = find_or_create(name);
+    if (default_spec && !type->defaults_applied) {
+        if (log_destination* dest = log_destination_open(default_spec)) {
+            for (int s = LOG_DEBUG; s < LOG_NUM_SEVERITIES; ++s)
+                if (!type->list_set_up[s])
+                    list_append(*type, s, dest);
+            log_destination_release(dest);
+        }
+        type->defaults_applied = true;
+    }
+    return type;
+}
+
+log_type* log_find_type(std::string_view name)
+{
+    if (!state)
+        return nullptr;
+    auto* t = state->types.find(name);
+    return t ? t->get() : nullptr;
+}
+
+void log_debug()
+{
+    debug_enabled = true;
+    if (state)
+        add_debug_routes();
+}
+
+void log_set_irc_bot(std::string nick)
+{
+    irc_bot_nick = std::move(nick);
+}
+
+void log_replay(log_type* type, bool is_sent, std::string_view line)
+{
+    if (!started || !state)
+        return;
+    if (type)
+        for (log_destination* d : std::vector<log_destination*>(type->destinations[LOG_REPLAY]))
+            d->replay(is_sent, line);
+    if (state->global != type)
+        for (log_destination* d : std::vector<log_destination*>(state->global->destinations[LOG_REPLAY]))
+            d->replay(is_sent, line);
+}
+
+void log_reopen_all()
+{
+    if (!state)
+        return;
+    for (auto& node : state->destinations)
+        node.data->reopen();
+}
+
+log_destination* log_destination_open(std::string_view spec)
+{
+    if (!state)
+        return nullptr;
+    if (auto* d = state->destinations.find(spec)) {
+        ++(*d)->refcount;
+        return d->get();
+    }
+    std::size_t colon = spec.find(':');
+    std::string_view kind = spec.substr(0, colon);
+    std::string_view arg = colon == std::string_view::npos ? std::string_view() : spec.substr(colon + 1);
+    std::unique_ptr<log_destination> dest;
+    if (kind.size() <= 31)
+        dest = open_kind(kind, arg);
+    if (!dest) {
+        std::string s(spec);
+        log_module(MAIN_LOG, LOG_ERROR, "Invalid log type for log '%s'.", s.c_str());
+        return nullptr;
+    }
+    dest->spec = std::string(spec);
+    dest->refcount = 1;
+    log_destination* raw = dest.get();
+    state->destinations.insert(raw->spec, std::move(dest));
+    return raw;
+}
+
+void log_destination_release(log_destination* dest)
+{
+    if (!dest || --dest->refcount > 0)
+        return;
+    if (state) {
+        auto* held = state->destinations.find(dest->spec);
+        if (held && held->get() == dest) {
+            state->destinations.remove(dest->spec);
+            return;
+        }
+    }
+}
+
+log_destination* log_find_destination(std::string_view spec)
+{
+    if (!state)
+        return nullptr;
+    auto* d = state->destinations.find(spec);
+    return d ? d->get() : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Audit
+
+void log_audit_entry(log_type* type, log_entry entry)
+{
+    if (entry.severity != LOG_COMMAND && entry.severity != LOG_OVERRIDE && entry.severity != LOG_STAFF) {
+        log_module(MAIN_LOG, LOG_ERROR, "Illegal audit severity %d", static_cast<int>(entry.severity));
+        return;
+    }
+    if (!type)
+        type = MAIN_LOG;
+    if (!started || !state || !type)
+        return;
+
+    entry.time = current_time;
+    std::string& desc = entry.default_desc;
+    desc = time_stamp() + " (" + entry.bot_nick;
+    if (entry.channel_name)
+        desc += ":" + *entry.channel_name;
+    desc += ") [" + entry.user_nick;
+    if (entry.user_hostmask)
+        desc += "!" + *entry.user_hostmask;
+    if (entry.user_account)
+        desc += ":" + *entry.user_account;
+    desc += "]: " + entry.command;
+
+    auto& history = type->history;
+    history.push_back(std::move(entry));
+    const log_entry* recorded = &history.back();
+    const log_severity severity = recorded->severity;
+
+    // Prune. The entry just recorded is delivered even when it is pruned
+    // at once (max_count 0); it lives in `gone` until then.
+    std::list<log_entry> gone;
+    while (history.size() > type->max_count)
+        gone.splice(gone.end(), history, history.begin());
+    while (!history.empty()
+           && static_cast<std::int64_t>(history.front().time) + type->max_age
+                  < static_cast<std::int64_t>(current_time))
+        gone.splice(gone.end(), history, history.begin());
+
+    for (log_destination* d : std::vector<log_destination*>(type->destinations[severity]))
+        d->audit(*recorded);
+    if (state->global != type)
+        for (log_destination* d : std::vector<log_destination*>(state->global->destinations[severity]))
+            d->audit(*recorded);
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+bool log_entry_matches(const log_search_criteria& c, const log_entry& e)
+{
+    if (e.time < c.min_time || e.time > c.max_time)
+        return false;
+    if (!(c.severities & (1u << e.severity)))
+        return false;
+    if (c.bot && c.bot != e.bot)
+        return false;
+    if (c.channel_name && (!e.channel_name || !fold_equal(*e.channel_name, *c.channel_name)))
+        return false;
+    if (c.nick_mask && !glob_match(e.user_nick, *c.nick_mask))
+        return false;
+    if (c.account_mask && (!e.user_account || !glob_match(*e.user_account, *c.account_mask)))
+        return false;
+    if (c.hostmask_mask && e.user_hostmask && !glob_match(*e.user_hostmask, *c.hostmask_mask))
+        return false;
+    if (c.command_mask && !glob_match(e.command, *c.command_mask))
+        return false;
+    return true;
+}
+
+namespace {
+unsigned search_type(const log_type& type, const log_search_criteria& c, log_search_func fn, void* extra)
+{
+    unsigned matches = 0;
+    for (const log_entry& e : type.history) {
+        if (!log_entry_matches(c, e))
+            continue;
+        fn(e, extra);
+        if (++matches >= c.limit)
+            break;
+    }
+    return matches;
+}
+} // namespace
+
+unsigned log_search(const log_search_criteria& criteria, log_search_func fn, void* extra)
+{
+    if (criteria.type)
+        return search_type(*criteria.type, criteria, fn, extra);
+    if (!state)
+        return 0;
+    unsigned total = 0;
+    for (auto& node : state->types)
+        total += search_type(*node.data, criteria, fn, extra);
+    return total;
+}
+
+std::unique_ptr<log_search_criteria> log_search_parse(std::span<const std::string_view> argv,
+                                                      const log_search_reply& reply)
+{
+    auto c = std::make_unique<log_search_criteria>();
+    if (argv.empty())
+        return c;
+    if ((argv.size() - 1) % 2 != 0) {
+        reply.error("MSG_MISSING_PARAMS", argv[0]);
+        return nullptr;
+    }
+    for (std::size_t i = 1; i + 1 < argv.size(); i += 2) {
+        std::string_view name = argv[i];
+        std::string_view value = argv[i + 1];
+        if (fold_equal(name, "bot")) {
+            const char* err = nullptr;
+            c->bot = reply.find_bot(value, &err);
+            if (!c->bot) {
+                reply.error(err ? err : "MSG_NICK_UNKNOWN", value);
+                return nullptr;
+            }
+        } else if (fold_equal(name, "channel")) {
+            c->channel_name = std::string(value);
+        } else if (fold_equal(name, "nick")) {
+            c->nick_mask = std::string(value);
+        } else if (fold_equal(name, "account")) {
+            c->account_mask = std::string(value);
+        } else if (fold_equal(name, "hostmask")) {
+            c->hostmask_mask = std::string(value);
+        } else if (fold_equal(name, "command")) {
+            c->command_mask = std::string(value);
+        } else if (fold_equal(name, "age")) {
+            const std::int64_t now = current_time;
+            if (value.starts_with("<=")) {
+                c->min_time = now - parse_duration(value.substr(2));
+            } else if (value.starts_with("<")) {
+                c->min_time = now - parse_duration(value.substr(1)) + 1;
+            } else if (value.starts_with(">=")) {
+                c->max_time = now - parse_duration(value.substr(2));
+            } else if (value.starts_with(">")) {
+                c->max_time = now - parse_duration(value.substr(1)) - 1;
+            } else {
+                // A bare duration reads as "<=" of the whole value.
+                c->min_time = now - parse_duration(value);
+            }
+        } else if (fold_equal(name, "limit")) {
+            std::string digits(value);
+            unsigned long long n = std::strtoull(digits.c_str(), nullptr, 10);
+            if (!digits.empty() && digits[0] == '-')
+                n = 0;
+            c->limit = static_cast<std::uint32_t>(n > UINT32_MAX ? UINT32_MAX : n);
+        } else if (fold_equal(name, "level")) {
+            unsigned set = 0;
+            std::string_view rest = value;
+            for (;;) {
+                std::size_t comma = rest.find(',');
+                int s = log_severity_parse(rest.substr(0, comma));
+                if (s < 0) {
+                    reply.error("MSG_INVALID_SEVERITY", rest);
+                    return nullptr;
+                }
+                set |= 1u << s;
+                if (comma == std::string_view::npos)
+                    break;
+                rest.remove_prefix(comma + 1);
+            }
+            c->severities = set;
+        } else if (fold_equal(name, "type")) {
+            c->type = log_find_type(value);
+            if (!c->type) {
+                reply.error("MSG_INVALID_FACILITY", value);
+                return nullptr;
+            }
+        } else {
+            reply.error("MSG_INVALID_CRITERIA", name);
+            return nullptr;
+        }
+    }
+    return c;
 }

@@ -4,7 +4,16 @@
 // stream of the uplink.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 enum log_severity : int {
     LOG_REPLAY = 0,
@@ -19,17 +28,166 @@ enum log_severity : int {
 };
 constexpr int LOG_NUM_SEVERITIES = 9;
 
+struct irc_user;
 struct log_type;
+class log_destination;
+
+// One audit history element.
+struct log_entry {
+    std::time_t time = 0;
+    log_severity severity = LOG_COMMAND;
+    const irc_user* bot = nullptr;     // compared by identity only
+    std::string bot_nick;
+    std::optional<std::string> channel_name;
+    std::string user_nick;
+    std::optional<std::string> user_account;
+    std::optional<std::string> user_hostmask;   // ident@host
+    std::string command;
+    std::string default_desc;
+    // The description as relayed to IRC: without the time stamp and bot.
+    std::string irc_desc() const;
+};
+
+struct log_type {
+    std::string name;
+    // One list per severity; each entry holds one reference.
+    std::array<std::vector<log_destination*>, LOG_NUM_SEVERITIES> destinations;
+    // Lists touched by configuration or defaults; default destinations go
+    // only to lists never set up.
+    std::array<bool, LOG_NUM_SEVERITIES> list_set_up{};
+    std::list<log_entry> history;      // oldest first
+    std::uint32_t max_age = 600;
+    std::uint32_t max_count = 1024;
+    bool defaults_applied = false;
+};
+
+// A shared, reference-counted destination. Subclasses are the kinds.
+class log_destination {
+public:
+    virtual ~log_destination() = default;
+    virtual void reopen() {}
+    virtual void audit(const log_entry& entry) = 0;
+    virtual void replay(bool is_sent, std::string_view line) = 0;
+    virtual void module(const log_type& type, log_severity severity, std::string_view text) = 0;
+
+    std::string spec;
+    int refcount = 0;
+};
 
 // The main log type "vorn"; nullptr until main registers it. Messages to a
-// null type before logging starts go to standard error like any other.
+// null type go to standard error in the fallback form.
 extern log_type* MAIN_LOG;
 
 // Name of a severity ("replay" ... "fatal"), or "unknown".
 const char* log_severity_name(int severity);
+
+// Severity names are matched by prefix: the first name (in severity order)
+// whose whole length matches the start of text, ignoring case. So "warn"
+// matches nothing and "warnings" is "warning". -1 when none matches.
+int log_severity_parse(std::string_view text);
 
 // Formats (printf style, cut to 1023 bytes) and routes the message. Before
 // log_init has finished the text goes to standard error as
 // "<severity>: <text>\n". At LOG_FATAL the process ends with status 1.
 void log_module(log_type* type, log_severity severity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Creates the types, the global type "*", reads the "logs" section now and
+// on every reload, and registers the clean-up exit routine.
+void log_init();
+
+// Drops every reference, closes the destinations and releases the types;
+// afterwards logging falls back to standard error. The exit routine.
+void log_shutdown();
+
+// Finds or creates a type. The default spec, when given, is installed once
+// per type on every list the configuration did not set up.
+log_type* log_register_type(std::string_view name, const char* default_spec);
+
+// The type of that name, or nullptr.
+log_type* log_find_type(std::string_view name);
+
+// Adds "std:out" to every list of "*" (replay included), now and after
+// every reload.
+void log_debug();
+
+// Writes one server line at severity "replay"; is_sent for lines we send.
+void log_replay(log_type* type, bool is_sent, std::string_view line);
+
+// Calls reopen on every open destination (log rotation).
+void log_reopen_all();
+
+// Opens a destination spec (or finds it open) and adds a reference; null
+// for an unknown kind. log_destination_release drops one reference and
+// closes the destination when none is left.
+log_destination* log_destination_open(std::string_view spec);
+void log_destination_release(log_destination* dest);
+log_destination* log_find_destination(std::string_view spec);
+
+// Records an audit entry for a command. severity must be command, override
+// or staff. flags LOG_AUDIT_HOSTMASK records the user's ident@host.
+constexpr int LOG_AUDIT_HOSTMASK = 1;
+void log_audit(log_type* type, log_severity severity, const irc_user* user, const irc_user* bot,
+               const char* channel_name, int flags, std::string_view command);
+
+// The same from a prepared entry (severity, bot, bot_nick, channel, user
+// texts and command set): stamps the time, builds the description,
+// appends it to the type's history, prunes, and delivers it.
+void log_audit_entry(log_type* type, log_entry entry);
+
+// --- Links to later layers ---
+
+// Module messages to "irc" destinations are sent as NOTICEs from this nick
+// (the operator service's bot, which sets it). While empty they are not
+// sent. Audit entries are sent from their own bot.
+void log_set_irc_bot(std::string nick);
+
+// Returns the account name a user is authenticated to, or nullptr. Set by
+// the account service; while null, no entry carries an account.
+extern const char* (*log_user_account_name)(const irc_user* user);
+
+// --- Audit search ---
+
+struct log_search_criteria {
+    const irc_user* bot = nullptr;
+    std::optional<std::string> channel_name;
+    std::optional<std::string> nick_mask;
+    std::optional<std::string> account_mask;
+    std::optional<std::string> hostmask_mask;
+    std::optional<std::string> command_mask;
+    log_type* type = nullptr;          // null: every type
+    std::time_t min_time = 0;
+    std::time_t max_time = 2147483647;
+    std::uint32_t limit = 25;
+    unsigned severities = (1u << LOG_NUM_SEVERITIES) - 1;
+};
+
+// Parses the arguments of the operator "LOG" command: argv[0] is the
+// command name, then (criterion, value) pairs. Errors are replied to
+// caller from bot (MSG_MISSING_PARAMS, MSG_NICK_UNKNOWN, MSG_NOT_A_SERVICE,
+// MSG_INVALID_CRITERIA, MSG_INVALID_FACILITY, MSG_INVALID_SEVERITY); the
+// result is then null.
+std::unique_ptr<log_search_criteria> log_search_create(const irc_user* bot, const irc_user* caller,
+                                                       std::span<const std::string_view> argv);
+
+// What parsing needs from the layers above: replying an error by message
+// key with one text argument, and resolving a "bot" criterion to a service
+// bot (null with *error_key set to "MSG_NOT_A_SERVICE" for a user that is
+// not one of ours, or "MSG_NICK_UNKNOWN").
+class log_search_reply {
+public:
+    virtual ~log_search_reply() = default;
+    virtual void error(const char* key, std::string_view arg) const = 0;
+    virtual const irc_user* find_bot(std::string_view nick, const char** error_key) const = 0;
+};
+std::unique_ptr<log_search_criteria> log_search_parse(std::span<const std::string_view> argv,
+                                                      const log_search_reply& reply);
+
+using log_search_func = void (*)(const log_entry& entry, void* extra);
+
+// Calls fn for each matching entry, oldest first, and returns the number
+// of matches. Stops a type's walk once its matches reach the limit.
+unsigned log_search(const log_search_criteria& criteria, log_search_func fn, void* extra);
+
+// Matching of one entry against criteria (time range, severities, masks).
+bool log_entry_matches(const log_search_criteria& criteria, const log_entry& entry);

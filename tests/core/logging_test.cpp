@@ -1,0 +1,618 @@
+#include "core/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/config.h"
+#include "irc/protocol.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs in a fresh directory with TZ=UTC and current_time 0; logging is
+// started from the "logs" section given to start().
+class LoggingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        old_cwd = fs::current_path();
+        dir = fs::temp_directory_path() / ("vorn_logging_" + std::to_string(::getpid()) + "_"
+                                            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::current_path(dir);
+        const char* tz = std::getenv("TZ");
+        old_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
+        setenv("TZ", "UTC", 1);
+        tzset();
+        saved_time = current_time;
+        current_time = 0;
+        log_shutdown();
+    }
+
+    void TearDown() override
+    {
+        log_shutdown();
+        log_set_irc_bot("");
+        // Leave an empty configuration behind for whoever runs next.
+        write_conf("");
+        conf_read("vorn.conf");
+        current_time = saved_time;
+        if (old_tz)
+            setenv("TZ", old_tz->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+        fs::current_path(old_cwd);
+        fs::remove_all(dir);
+    }
+
+    void write_conf(const std::string& logs)
+    {
+        std::ofstream out(dir / "vorn.conf");
+        out << "\"logs\" {\n" << logs << "\n};\n";
+    }
+
+    // Writes the "logs" section, reads it, starts logging and registers the
+    // main type with its default.
+    void start(const std::string& logs)
+    {
+        write_conf(logs);
+        ASSERT_TRUE(conf_read("vorn.conf"));
+        log_init();
+        MAIN_LOG = log_register_type("vorn", "file:main.log");
+    }
+
+    void reload(const std::string& logs)
+    {
+        write_conf(logs);
+        ASSERT_TRUE(conf_read("vorn.conf"));
+    }
+
+    // Severities whose list of the type holds a destination with this spec.
+    static std::vector<int> routed(const log_type* type, const std::string& spec)
+    {
+        std::vector<int> out;
+        for (int s = 0; s < LOG_NUM_SEVERITIES; ++s)
+            for (const log_destination* d : type->destinations[s])
+                if (d->spec == spec)
+                    out.push_back(s);
+        return out;
+    }
+
+    fs::path dir, old_cwd;
+    std::optional<std::string> old_tz;
+    std::time_t saved_time = 0;
+};
+
+} // namespace
+
+TEST(LogSeverity, NamesMatchByWholeNamePrefix)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"replay", LOG_REPLAY}, {"DEBUG", LOG_DEBUG}, {"info", LOG_INFO}, {"information", LOG_INFO},
+        {"warnings", LOG_WARNING}, {"warn", -1}, {"", -1}, {"err", -1}, {"Fatal", LOG_FATAL},
+        {"staffer", LOG_STAFF}, {"x", -1},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(log_severity_parse(text), expected) << text;
+    EXPECT_STREQ(log_severity_name(9), "unknown");
+    EXPECT_STREQ(log_severity_name(LOG_OVERRIDE), "override");
+}
+
+TEST_F(LoggingTest, BeforeInitMessagesGoToStandardError)
+{
+    ::testing::internal::CaptureStderr();
+    log_module(nullptr, LOG_WARNING, "early %d", 7);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: early 7\n");
+}
+
+TEST_F(LoggingTest, FileLinesCarryTimeStampTypeAndSeverity)
+{
+    start("");
+    log_module(MAIN_LOG, LOG_INFO, "x");
+    current_time = 86400 * 365 + 3600 * 13 + 61;   // 01/01/1971 13:01:01
+    log_module(MAIN_LOG, LOG_ERROR, "%s=%d", "y", 2);
+    log_replay(MAIN_LOG, false, "PING :hub");   // the main type has no replay route
+    EXPECT_EQ(slurp("main.log"),
+              "[00:00:00 01/01/1970] (vorn:info) x\n"
+              "[13:01:01 01/01/1971] (vorn:error) y=2\n");
+}
+
+TEST_F(LoggingTest, LongTextIsCutTo1023Bytes)
+{
+    start("");
+    std::string big(5000, 'a');
+    log_module(MAIN_LOG, LOG_INFO, "%s", big.c_str());
+    std::string line = slurp("main.log");
+    EXPECT_EQ(line, "[00:00:00 01/01/1970] (vorn:info) " + std::string(1023, 'a') + "\n");
+}
+
+TEST_F(LoggingTest, SeveritySelectors)
+{
+    const std::pair<const char*, std::vector<int>> cases[] = {
+        {"*", {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"info", {3}},
+        {"=info", {3}},
+        {">info", {4, 5, 6, 7, 8}},
+        {">=info", {3, 4, 5, 6, 7, 8}},
+        {"<info", {1, 2}},
+        {"<=info", {1, 2, 3}},
+        {"warn", {}},
+        {">=warn", {}},
+        {"information", {3}},
+        {"replay", {0}},
+        {"debug,>=error", {1, 7, 8}},
+    };
+    for (const auto& [selector, expected] : cases) {
+        SCOPED_TRACE(selector);
+        log_shutdown();
+        start(std::string("\"T.") + selector + "\" \"file:sel.log\";");
+        log_type* t = log_find_type("T");
+        if (expected.empty()) {
+            // Nothing selected: the spec was opened and closed again.
+            EXPECT_EQ(log_find_destination("file:sel.log"), nullptr);
+            continue;
+        }
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(routed(t, "file:sel.log"), expected);
+    }
+}
+
+TEST_F(LoggingTest, WarningsOfEveryTypeAndLowSeveritiesOfTwoTypes)
+{
+    start("\"*.>=warning\" \"file:problems.log\";\n"
+          "\"ChanServ,NickServ.<=info\" (\"file:a.log\", \"std:err\");");
+    log_type* cs = log_register_type("ChanServ", nullptr);
+    log_type* ns = log_register_type("NickServ", nullptr);
+    log_type* gl = log_register_type("Global", nullptr);
+
+    ::testing::internal::CaptureStderr();
+    for (log_type* t : {cs, ns, gl, MAIN_LOG})
+        for (int s = LOG_DEBUG; s <= LOG_ERROR; ++s)
+            log_module(t, static_cast<log_severity>(s), "%s", log_severity_name(s));
+    std::string err = ::testing::internal::GetCapturedStderr();
+
+    std::string problems;
+    for (const char* name : {"ChanServ", "NickServ", "Global", "vorn"})
+        for (const char* sev : {"warning", "error"})
+            problems += std::string("[00:00:00 01/01/1970] (") + name + ":" + sev + ") " + sev + "\n";
+    EXPECT_EQ(slurp("problems.log"), problems);
+
+    std::string a, std_err;
+    for (const char* name : {"ChanServ", "NickServ"})
+        for (const char* sev : {"debug", "command", "info"}) {
+            a += std::string("[00:00:00 01/01/1970] (") + name + ":" + sev + ") " + sev + "\n";
+            std_err += std::string(sev) + ": " + sev + "\n";
+        }
+    EXPECT_EQ(slurp("a.log"), a);
+    EXPECT_EQ(err, std_err);
+}
+
+TEST_F(LoggingTest, OneSpecUnderTwoKeysIsOneDestination)
+{
+    start("\"vorn.info\" \"file:shared.log\";\n\"ChanServ.error\" \"file:shared.log\";");
+    log_destination* d = log_find_destination("file:shared.log");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->refcount, 2);
+    EXPECT_EQ(log_find_type("vorn")->destinations[LOG_INFO][0], d);
+    EXPECT_EQ(log_find_type("ChanServ")->destinations[LOG_ERROR][0], d);
+    log_module(MAIN_LOG, LOG_INFO, "one");
+    log_module(log_find_type("ChanServ"), LOG_ERROR, "two");
+    EXPECT_EQ(slurp("shared.log"),
+              "[00:00:00 01/01/1970] (vorn:info) one\n[00:00:00 01/01/1970] (ChanServ:error) two\n");
+
+    // An extra holder keeps it open after the configuration drops it.
+    ASSERT_EQ(log_destination_open("file:shared.log"), d);
+    EXPECT_EQ(d->refcount, 3);
+    reload("");
+    ASSERT_EQ(log_find_destination("file:shared.log"), d);
+    EXPECT_EQ(d->refcount, 1);
+    log_destination_release(d);
+    EXPECT_EQ(log_find_destination("file:shared.log"), nullptr);
+}
+
+TEST_F(LoggingTest, DefaultsFillOnlyUnconfiguredListsAndAreNotReinstalled)
+{
+    start("\"vorn.info\" \"file:info.log\";");
+    EXPECT_EQ(routed(MAIN_LOG, "file:main.log"), (std::vector<int>{1, 2, 4, 5, 6, 7, 8}));
+    log_module(MAIN_LOG, LOG_INFO, "i");
+    log_module(MAIN_LOG, LOG_WARNING, "w");
+    EXPECT_EQ(slurp("info.log"), "[00:00:00 01/01/1970] (vorn:info) i\n");
+    EXPECT_EQ(slurp("main.log"), "[00:00:00 01/01/1970] (vorn:warning) w\n");
+
+    // Registering again (a module restarting) does not add them twice.
+    log_register_type("vorn", "file:main.log");
+    EXPECT_EQ(MAIN_LOG->destinations[LOG_WARNING].size(), 1u);
+
+    reload("\"*.error\" \"file:all.log\";");
+    log_module(MAIN_LOG, LOG_WARNING, "gone");
+    log_module(MAIN_LOG, LOG_ERROR, "e");
+    EXPECT_EQ(slurp("main.log"), "[00:00:00 01/01/1970] (vorn:warning) w\n");
+    EXPECT_EQ(slurp("all.log"), "[00:00:00 01/01/1970] (vorn:error) e\n");
+    EXPECT_EQ(log_find_destination("file:main.log"), nullptr);
+}
+
+TEST_F(LoggingTest, StdKinds)
+{
+    // A descriptor of our own, standing for one the configuration names.
+    int fd = ::open((dir / "fd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 3);
+    start("\"vorn.info\" \"std:" + std::to_string(fd) + "\";\n"
+          "\"vorn.warning\" \"std:out\";\n\"vorn.error\" \"std:ERR\";\n"
+          "\"vorn.debug\" \"std:987654\";\n\"vorn.replay\" \"std:" + std::to_string(fd) + "\";");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    log_module(MAIN_LOG, LOG_INFO, "to fd");
+    log_module(MAIN_LOG, LOG_WARNING, "to out");
+    log_module(MAIN_LOG, LOG_ERROR, "to err");
+    log_module(MAIN_LOG, LOG_DEBUG, "nowhere");   // descriptor not open: writes nothing
+    log_replay(MAIN_LOG, true, "PONG");
+    log_replay(MAIN_LOG, false, "PING");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error: to err\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "warning: to out\n");
+    log_shutdown();
+    EXPECT_EQ(slurp("fd.log"), "info: to fd\nW: PONG\n   PING\n");
+    // Closing the destination left the named descriptor and stdout alone.
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+    EXPECT_NE(::fcntl(STDOUT_FILENO, F_GETFD), -1);
+    ::close(fd);
+}
+
+TEST_F(LoggingTest, ConfigurationErrors)
+{
+    ::testing::internal::CaptureStderr();
+    start("\"vorn.info\" \"bogus:x\";\n\"ChanServ\" \"flat\";\n\"vorn.error\" { \"x\" \"y\"; };\n"
+          "\"NickServ\" { \"max_age\" \"1h30m\"; \"max_count\" \"5\"; };");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("error: Invalid log type for log 'bogus:x'.\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("error: Unknown logs subkey 'ChanServ'.\n"), std::string::npos) << err;
+    EXPECT_EQ(log_find_destination("bogus:x"), nullptr);
+    log_type* ns = log_find_type("NickServ");
+    ASSERT_NE(ns, nullptr);
+    EXPECT_EQ(ns->max_age, 5400u);
+    EXPECT_EQ(ns->max_count, 5u);
+    EXPECT_EQ(log_find_type("ChanServ"), nullptr);
+
+    // An out-of-range severity becomes an error on the main type.
+    log_module(MAIN_LOG, static_cast<log_severity>(12), "lost");
+    EXPECT_EQ(slurp("main.log"), "[00:00:00 01/01/1970] (vorn:error) Illegal log_module severity 12\n");
+}
+
+TEST_F(LoggingTest, ReplayLinesAndDebugMode)
+{
+    start("\"*.replay\" \"file:traffic.log\";");
+    log_replay(nullptr, false, ":hub PING :hub");
+    log_replay(MAIN_LOG, true, ":svc PONG :hub");
+    EXPECT_EQ(slurp("traffic.log"), "[00:00:00 01/01/1970]   :hub PING :hub\n"
+                                    "[00:00:00 01/01/1970]W: :svc PONG :hub\n");
+
+    log_debug();
+    ::testing::internal::CaptureStdout();
+    log_module(MAIN_LOG, LOG_DEBUG, "d");
+    log_replay(MAIN_LOG, true, "L");
+    reload("");   // debug mode survives a reload
+    log_module(MAIN_LOG, LOG_INFO, "i");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "debug: d\nW: L\ninfo: i\n");
+}
+
+TEST_F(LoggingTest, ReopenStartsANewFileAfterRotation)
+{
+    start("");
+    log_module(MAIN_LOG, LOG_INFO, "old");
+    fs::rename("main.log", "main.log.1");
+    log_reopen_all();
+    log_module(MAIN_LOG, LOG_INFO, "new");
+    EXPECT_EQ(slurp("main.log.1"), "[00:00:00 01/01/1970] (vorn:info) old\n");
+    EXPECT_EQ(slurp("main.log"), "[00:00:00 01/01/1970] (vorn:info) new\n");
+}
+
+TEST_F(LoggingTest, UnwritablePathWritesNothingUntilReopenSucceeds)
+{
+    start("\"vorn.info\" \"file:sub/x.log\";");
+    log_module(MAIN_LOG, LOG_INFO, "lost");
+    fs::create_directory("sub");
+    log_reopen_all();
+    log_module(MAIN_LOG, LOG_INFO, "kept");
+    EXPECT_EQ(slurp("sub/x.log"), "[00:00:00 01/01/1970] (vorn:info) kept\n");
+}
+
+TEST_F(LoggingTest, IrcDestinationSendsNoticesWithoutNewline)
+{
+    start("\"vorn.info\" \"irc:#ops\";\n\"ChanServ.command\" \"irc:#ops\";");
+    emit_capture cap;
+    log_module(MAIN_LOG, LOG_INFO, "no bot yet");
+    EXPECT_TRUE(cap.take().empty());
+    log_set_irc_bot("RuVuzo");
+    log_module(MAIN_LOG, LOG_INFO, "x");
+    EXPECT_EQ(cap.take(), (std::vector<std::string>{":RuVuzo NOTICE #ops :vorn info: x"}));
+
+    log_entry e;
+    e.severity = LOG_COMMAND;
+    e.bot_nick = "ChanServ";
+    e.channel_name = "#chan";
+    e.user_nick = "Alice";
+    e.command = "op #chan";
+    log_audit_entry(log_find_type("ChanServ"), std::move(e));
+    EXPECT_EQ(cap.take(), (std::vector<std::string>{":ChanServ NOTICE #ops :(#chan) [Alice]: op #chan"}));
+}
+
+TEST_F(LoggingTest, FatalEndsTheProcessAfterWriting)
+{
+    start("");
+    EXPECT_EXIT(log_module(MAIN_LOG, LOG_FATAL, "boom"), ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(slurp("main.log"), "[00:00:00 01/01/1970] (vorn:fatal) boom\n");
+}
+
+// ---------------------------------------------------------------------------
+// Audit
+
+namespace {
+log_entry make_entry(log_severity sev, const char* channel, const char* hostmask, const char* account,
+                     const char* nick = "Alice", const char* command = "op #chan")
+{
+    log_entry e;
+    e.severity = sev;
+    e.bot_nick = "ChanServ";
+    if (channel) e.channel_name = channel;
+    e.user_nick = nick;
+    if (hostmask) e.user_hostmask = hostmask;
+    if (account) e.user_account = account;
+    e.command = command;
+    return e;
+}
+
+std::vector<std::string> commands_of(const log_type* t)
+{
+    std::vector<std::string> out;
+    for (const log_entry& e : t->history)
+        out.push_back(e.command);
+    return out;
+}
+} // namespace
+
+TEST_F(LoggingTest, AuditDescriptionForms)
+{
+    start("\"ChanServ.command,staff\" \"file:cs.log\";");
+    log_type* cs = log_register_type("ChanServ", nullptr);
+    struct Case {
+        const char* channel;
+        const char* hostmask;
+        const char* account;
+        const char* desc;
+        const char* irc;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, "[00:00:00 01/01/1970] (ChanServ) [Alice]: op #chan", "[Alice]: op #chan"},
+        {"#chan", nullptr, nullptr, "[00:00:00 01/01/1970] (ChanServ:#chan) [Alice]: op #chan",
+         "(#chan) [Alice]: op #chan"},
+        {nullptr, "al@host.example", nullptr, "[00:00:00 01/01/1970] (ChanServ) [Alice!al@host.example]: op #chan",
+         "[Alice!al@host.example]: op #chan"},
+        {"#chan", "al@h", "alice", "[00:00:00 01/01/1970] (ChanServ:#chan) [Alice!al@h:alice]: op #chan",
+         "(#chan) [Alice!al@h:alice]: op #chan"},
+        {nullptr, nullptr, "alice", "[00:00:00 01/01/1970] (ChanServ) [Alice:alice]: op #chan",
+         "[Alice:alice]: op #chan"},
+    };
+    std::string file;
+    for (const Case& c : cases) {
+        log_audit_entry(cs, make_entry(LOG_COMMAND, c.channel, c.hostmask, c.account));
+        EXPECT_EQ(cs->history.back().default_desc, c.desc);
+        EXPECT_EQ(cs->history.back().irc_desc(), c.irc);
+        file += std::string(c.desc) + "\n";
+    }
+    EXPECT_EQ(slurp("cs.log"), file);
+
+    // Only the three audit severities are recorded.
+    log_audit_entry(cs, make_entry(LOG_INFO, nullptr, nullptr, nullptr));
+    EXPECT_EQ(cs->history.size(), 5u);
+    EXPECT_NE(slurp("main.log").find("(vorn:error) Illegal audit severity 3"), std::string::npos);
+}
+
+TEST_F(LoggingTest, AuditPruning)
+{
+    start("\"*.command\" \"file:audit.log\";");
+    log_type* t = log_register_type("T", nullptr);
+
+    // max_count 0: nothing is kept, but the entry is still delivered.
+    t->max_count = 0;
+    log_audit_entry(t, make_entry(LOG_COMMAND, nullptr, nullptr, nullptr, "A", "first"));
+    EXPECT_TRUE(t->history.empty());
+    EXPECT_EQ(slurp("audit.log"), "[00:00:00 01/01/1970] (ChanServ) [A]: first\n");
+
+    // max_count 1: each entry replaces the previous one.
+    t->max_count = 1;
+    log_audit_entry(t, make_entry(LOG_COMMAND, nullptr, nullptr, nullptr, "A", "one"));
+    log_audit_entry(t, make_entry(LOG_COMMAND, nullptr, nullptr, nullptr, "A", "two"));
+    EXPECT_EQ(commands_of(t), (std::vector<std::string>{"two"}));
+
+    // max_age 0: entries of the current second stay, older ones go at the
+    // next recording.
+    t->max_count = 1024;
+    t->max_age = 0;
+    current_time = 100;
+    log_audit_entry(t, make_entry(LOG_COMMAND, nullptr, nullptr, nullptr, "A", "at100"));
+    log_audit_entry(t, make_entry(LOG_COMMAND, nullptr, nullptr, nullptr, "A", "at100b"));
+    EXPECT_EQ(commands_of(t), (std::vector<std::string>{"at100", "at100b"}));
+    current_time = 101;
+    log_audit_entry(t, make_entry(LOG_COMMAND, nullptr, nullptr, nullptr, "A", "at101"));
+    EXPECT_EQ(commands_of(t), (std::vector<std::string>{"at101"}));
+
+    // max_age 600: an entry exactly 600 seconds old stays, 601 goes.
+    t->max_age = 600;
+    current_time = 701;
+    log_audit_entry(t, make_entry(LOG_COMMAND, nullptr, nullptr, nullptr, "A", "at701"));
+    EXPECT_EQ(commands_of(t), (std::vector<std::string>{"at101", "at701"}));
+    current_time = 702;
+    log_audit_entry(t, make_entry(LOG_COMMAND, nullptr, nullptr, nullptr, "A", "at702"));
+    EXPECT_EQ(commands_of(t), (std::vector<std::string>{"at701", "at702"}));
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+namespace {
+
+// Records the replies; "bot" resolves Bot1 and Bot2 and knows the user Joe.
+class fake_reply : public log_search_reply {
+public:
+    mutable std::vector<std::string> errors;
+    void error(const char* key, std::string_view arg) const override
+    {
+        errors.push_back(std::string(key) + " " + std::string(arg));
+    }
+    const irc_user* find_bot(std::string_view nick, const char** error_key) const override
+    {
+        if (nick == "Bot1") return bot1();
+        if (nick == "Bot2") return bot2();
+        *error_key = nick == "Joe" ? "MSG_NOT_A_SERVICE" : "MSG_NICK_UNKNOWN";
+        return nullptr;
+    }
+    static const irc_user* bot1() { return reinterpret_cast<const irc_user*>(&tag1); }
+    static const irc_user* bot2() { return reinterpret_cast<const irc_user*>(&tag2); }
+    static inline int tag1, tag2;
+};
+
+std::unique_ptr<log_search_criteria> parse(const fake_reply& r, std::vector<std::string_view> args)
+{
+    args.insert(args.begin(), "LOG");
+    return log_search_parse(args, r);
+}
+
+void collect(const log_entry& e, void* extra)
+{
+    static_cast<std::vector<std::string>*>(extra)->push_back(e.command);
+}
+
+} // namespace
+
+TEST_F(LoggingTest, SearchCriteriaErrors)
+{
+    start("");
+    log_register_type("ChanServ", nullptr);
+    struct Case {
+        std::vector<std::string_view> args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"nick"}, "MSG_MISSING_PARAMS LOG"},
+        {{"nick", "a", "age"}, "MSG_MISSING_PARAMS LOG"},
+        {{"colour", "red"}, "MSG_INVALID_CRITERIA colour"},
+        {{"level", "warn"}, "MSG_INVALID_SEVERITY warn"},
+        {{"level", "info,warn,error"}, "MSG_INVALID_SEVERITY warn,error"},
+        {{"level", "info,"}, "MSG_INVALID_SEVERITY "},
+        {{"type", "NoSuch"}, "MSG_INVALID_FACILITY NoSuch"},
+        {{"bot", "Joe"}, "MSG_NOT_A_SERVICE Joe"},
+        {{"bot", "Nobody"}, "MSG_NICK_UNKNOWN Nobody"},
+    };
+    for (const Case& c : cases) {
+        fake_reply r;
+        EXPECT_EQ(parse(r, c.args), nullptr) << c.error;
+        EXPECT_EQ(r.errors, std::vector<std::string>{c.error});
+    }
+    fake_reply r;
+    auto ok = parse(r, {"LEVEL", "warning,error", "Type", "chanserv", "limit", "3", "bot", "Bot1"});
+    ASSERT_NE(ok, nullptr);
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(ok->severities, (1u << LOG_WARNING) | (1u << LOG_ERROR));
+    EXPECT_EQ(ok->type, log_find_type("ChanServ"));
+    EXPECT_EQ(ok->limit, 3u);
+    EXPECT_EQ(ok->bot, fake_reply::bot1());
+    auto defaults = parse(r, {});
+    ASSERT_NE(defaults, nullptr);
+    EXPECT_EQ(defaults->limit, 25u);
+    EXPECT_EQ(defaults->min_time, 0);
+    EXPECT_EQ(defaults->max_time, 2147483647);
+}
+
+TEST_F(LoggingTest, SearchAgeBounds)
+{
+    start("");
+    log_type* t = log_register_type("T", nullptr);
+    t->max_age = 100000;
+    for (std::time_t when : {10000 - 3601, 10000 - 3600, 10000 - 3599}) {
+        current_time = when;
+        log_audit_entry(t, make_entry(LOG_COMMAND, nullptr, nullptr, nullptr, "A", std::to_string(when).c_str()));
+    }
+    current_time = 10000;
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {">1h", {"6399"}},
+        {">=1h", {"6399", "6400"}},
+        {"<1h", {"6401"}},
+        {"<=1h", {"6400", "6401"}},
+        {"1h", {"6400", "6401"}},   // a bare duration reads as "<="
+        {"", {}},                   // "<=" of nothing: only this second
+    };
+    for (const auto& [age, expected] : cases) {
+        SCOPED_TRACE(age);
+        fake_reply r;
+        auto c = parse(r, {"age", age});
+        ASSERT_NE(c, nullptr);
+        std::vector<std::string> got;
+        EXPECT_EQ(log_search(*c, collect, &got), expected.size());
+        EXPECT_EQ(got, expected);
+    }
+}
+
+TEST_F(LoggingTest, SearchMatchesEveryCriterionAndLimitsPerType)
+{
+    start("");
+    log_type* cs = log_register_type("ChanServ", nullptr);
+    log_type* ns = log_register_type("NickServ", nullptr);
+    auto add = [](log_type* t, log_severity sev, const irc_user* bot, const char* chan, const char* nick,
+                  const char* host, const char* account, const char* cmd) {
+        log_entry e = make_entry(sev, chan, host, account, nick, cmd);
+        e.bot = bot;
+        log_audit_entry(t, std::move(e));
+    };
+    const irc_user* b1 = fake_reply::bot1();
+    const irc_user* b2 = fake_reply::bot2();
+    add(cs, LOG_COMMAND, b1, "#a", "Alice", "al@a.example", "alice", "op #a");
+    add(cs, LOG_STAFF, b1, "#B", "Bob", nullptr, nullptr, "deop #b");
+    add(cs, LOG_OVERRIDE, b2, nullptr, "carol", "c@c.example", "carol", "register #c");
+    add(ns, LOG_COMMAND, b2, nullptr, "Alice", "al@a.example", "alice", "set email");
+    add(ns, LOG_STAFF, b2, nullptr, "dave", "d@d.example", nullptr, "oregister dave");
+
+    const std::pair<std::vector<std::string_view>, std::vector<std::string>> cases[] = {
+        {{}, {"op #a", "deop #b", "register #c", "set email", "oregister dave"}},
+        {{"type", "NickServ"}, {"set email", "oregister dave"}},
+        {{"bot", "Bot1"}, {"op #a", "deop #b"}},
+        {{"channel", "#b"}, {"deop #b"}},
+        {{"nick", "a*"}, {"op #a", "set email"}},
+        {{"account", "*"}, {"op #a", "register #c", "set email"}},
+        {{"hostmask", "*.example"}, {"op #a", "deop #b", "register #c", "set email", "oregister dave"}},
+        {{"hostmask", "al@*"}, {"op #a", "deop #b", "set email"}},
+        {{"command", "*register*"}, {"register #c", "oregister dave"}},
+        {{"level", "staff,override"}, {"deop #b", "register #c", "oregister dave"}},
+        {{"limit", "1"}, {"op #a", "set email"}},
+        {{"limit", "0"}, {"op #a", "set email"}},
+        {{"limit", "2", "type", "ChanServ"}, {"op #a", "deop #b"}},
+        {{"nick", "alice", "command", "set *"}, {"set email"}},
+    };
+    for (const auto& [args, expected] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        fake_reply r;
+        auto c = parse(r, args);
+        ASSERT_NE(c, nullptr);
+        std::vector<std::string> got;
+        EXPECT_EQ(log_search(*c, collect, &got), expected.size());
+        EXPECT_EQ(got, expected);
+    }
+}
