@@ -1,0 +1,842 @@
+#include "irc/network_state.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "core/config.h"
+#include "core/logging.h"
+#include "irc/channel_modes.h"
+#include "irc/protocol.h"
+
+server_dict_t server_dict;
+user_dict_t user_dict;
+channel_dict_t channel_dict;
+
+irc_server* services_server = nullptr;
+std::vector<irc_user*> oper_list;
+std::uint32_t invisible_count = 0;
+std::uint32_t max_users_seen = 0;
+std::time_t max_users_time = 0;
+
+namespace {
+
+new_server_hook new_server_hooks;
+new_user_hook new_user_hooks;
+nick_change_hook nick_change_hooks;
+user_removed_hook user_removed_hooks;
+account_stamp_func account_stamp_handler = nullptr;
+new_channel_hook new_channel_hooks;
+join_hook join_hooks;
+channel_deleted_hook channel_deleted_hooks;
+part_hook part_hooks;
+kick_hook kick_hooks;
+topic_hook topic_hooks;
+oper_hook oper_hooks;
+
+std::vector<std::unique_ptr<irc_user>> pending_users;
+bool pending_open = false;
+bool exit_registered = false;
+
+// Counts channel deletions so that code which ran hooks can tell whether a
+// channel it holds may have gone meanwhile.
+std::uint64_t channel_deletions = 0;
+
+std::string_view cut(std::string_view text, std::size_t limit)
+{
+    return text.size() > limit ? text.substr(0, limit) : text;
+}
+
+bool channel_alive(const irc_channel* channel, std::uint64_t deletions_before)
+{
+    if (channel_deletions == deletions_before)
+        return true;
+    for (auto& node : channel_dict)
+        if (node.data.get() == channel)
+            return true;
+    return false;
+}
+
+void erase_first(std::vector<chan_member*>& list, const chan_member* m)
+{
+    auto it = std::find(list.begin(), list.end(), m);
+    if (it != list.end())
+        list.erase(it);
+}
+
+void oper_list_remove(irc_user* user)
+{
+    auto it = std::find(oper_list.begin(), oper_list.end(), user);
+    if (it != oper_list.end())
+        oper_list.erase(it);
+}
+
+void server_users_remove(irc_user* user)
+{
+    irc_server* server = user->server;
+    if (!server)
+        return;
+    auto& users = server->users;
+    std::uint32_t slot = user->server_slot;
+    if (slot >= users.size() || users[slot] != user) {
+        log_module(MAIN_LOG, LOG_ERROR, "User %s is missing from server %s's user list.", user->nick().data(),
+                   server->name.c_str());
+        return;
+    }
+    if (slot + 1 != users.size()) {
+        users[slot] = users.back();
+        users[slot]->server_slot = slot;
+    }
+    users.pop_back();
+    if (server->user_count)
+        --server->user_count;
+}
+
+void free_or_queue(std::unique_ptr<irc_user> user)
+{
+    if (pending_open)
+        pending_users.push_back(std::move(user));
+}
+
+void network_exit() { network_state_clear(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// irc_user texts
+
+void irc_user::set_texts(std::string_view nick, std::string_view ident, std::string_view host,
+                         std::string_view description, std::string_view fake_host)
+{
+    nick = cut(nick, 0xFFFF);
+    ident = cut(ident, USER_IDENT_LEN);
+    host = cut(host, USER_HOST_LEN);
+    description = cut(description, USER_DESC_LEN);
+    fake_host = cut(fake_host, USER_HOST_LEN);
+    std::size_t total = nick.size() + ident.size() + host.size() + description.size() + fake_host.size() + 5;
+    auto block = std::make_unique_for_overwrite<char[]>(total);
+    char* p = block.get();
+    for (std::string_view part : {nick, ident, host, description, fake_host}) {
+        std::memcpy(p, part.data(), part.size());
+        p += part.size();
+        *p++ = '\0';
+    }
+    text_ = std::move(block);
+    nick_len_ = static_cast<std::uint16_t>(nick.size());
+    ident_len_ = static_cast<std::uint8_t>(ident.size());
+    host_len_ = static_cast<std::uint8_t>(host.size());
+    desc_len_ = static_cast<std::uint8_t>(description.size());
+    fake_len_ = static_cast<std::uint8_t>(fake_host.size());
+}
+
+// ---------------------------------------------------------------------------
+// Start-up, exit, pending users
+
+void network_state_init()
+{
+    if (!exit_registered) {
+        register_exit_func(network_exit);
+        exit_registered = true;
+    }
+}
+
+void network_state_clear()
+{
+    if (services_server)
+        delete_server(services_server, false, "exiting");
+    while (server_dict.first())
+        delete_server(server_dict.first()->data.get(), false, "exiting");
+    while (user_dict.first())   // users whose server vanished under them
+        remove_user(user_dict.first()->data.get(), nullptr, false, "exiting");
+    while (channel_dict.first())
+        delete_channel(channel_dict.first()->data.get());
+    free_pending_users();
+    oper_list.clear();
+    invisible_count = 0;
+    max_users_seen = 0;
+    max_users_time = 0;
+}
+
+void pending_users_open() { pending_open = true; }
+
+void pending_users_close()
+{
+    free_pending_users();
+    pending_open = false;
+}
+
+void free_pending_users()
+{
+    // Freeing may not run hooks, but move the list out first anyway.
+    std::vector<std::unique_ptr<irc_user>> doomed;
+    doomed.swap(pending_users);
+}
+
+std::size_t pending_users_count() { return pending_users.size(); }
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+irc_server* find_server(std::string_view name)
+{
+    auto* p = server_dict.find(name);
+    return p ? p->get() : nullptr;
+}
+
+irc_user* find_user(std::string_view nick)
+{
+    auto* p = user_dict.find(nick);
+    return p ? p->get() : nullptr;
+}
+
+irc_channel* find_channel(std::string_view name)
+{
+    auto* p = channel_dict.find(name);
+    return p ? p->get() : nullptr;
+}
+
+chan_member* find_member(const irc_channel* channel, const irc_user* user)
+{
+    if (!channel || !user)
+        return nullptr;
+    if (user->channels.size() <= channel->members.size()) {
+        for (chan_member* m : user->channels)
+            if (m->channel == channel)
+                return m;
+    } else {
+        for (auto& m : channel->members)
+            if (m->user == user)
+                return m.get();
+    }
+    return nullptr;
+}
+
+bool channel_ban_covers(const irc_channel* channel, std::string_view mask)
+{
+    for (const chan_ban& ban : channel->bans)
+        if (!mask_covers(ban.mask, mask))
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Servers
+
+bool server_in_burst(const irc_server* server)
+{
+    // Depth is bounded by the server tree; the guard only protects against
+    // a cycle that a broken caller could build.
+    for (int depth = 0; server && depth < 1000; ++depth) {
+        if (server->bursting)
+            return true;
+        // The services server's own uplink is the hub, so it is inside a
+        // burst while the hub is; the hub stops the walk.
+        if (!server->uplink || server->uplink == services_server)
+            return false;
+        server = server->uplink;
+    }
+    return false;
+}
+
+irc_server* add_server(irc_server* uplink, std::string_view name, int hops, std::time_t boot_time,
+                       std::time_t link_time, std::string_view description)
+{
+    name = cut(name, SERVER_NAME_LEN);
+    if (name.empty() || find_server(name)) {
+        log_module(MAIN_LOG, LOG_ERROR, "Refusing to add server '%.*s': the name is empty or already in use.",
+                   static_cast<int>(name.size()), name.data());
+        return nullptr;
+    }
+    auto record = std::make_unique<irc_server>();
+    irc_server* server = record.get();
+    server->name = std::string(name);
+    server->description = std::string(cut(description, SERVER_DESC_LEN));
+    server->hops = hops;
+    server->boot_time = boot_time;
+    server->link_time = link_time;
+    server->uplink = uplink;
+    server->children.reserve(4);
+    if (uplink)
+        uplink->children.push_back(server);
+    server_dict.insert(std::string_view(server->name), std::move(record));
+    // A server introduced while the uplink bursts is part of that burst.
+    bool burst_running = services_server && server != services_server && server_in_burst(services_server);
+    if (burst_running && hops != 0)
+        server->bursting = true;
+    if (hops != 0 && !burst_running)
+        new_server_hooks.run(server);
+    return server;
+}
+
+void delete_server(irc_server* server, bool announce, std::string_view reason)
+{
+    if (!server)
+        return;
+    if (announce && services_server && server->uplink == services_server && server != services_server->uplink)
+        emit_squit_line(server->name, reason);
+    for (std::size_t i = server->children.size(); i-- > 0;) {
+        if (i >= server->children.size())
+            continue;
+        irc_server* child = server->children[i];
+        if (child == services_server)
+            continue;
+        delete_server(child, false, reason);
+    }
+    while (!server->users.empty())
+        remove_user(server->users.back(), nullptr, false, "server delinking");
+    if (server->uplink) {
+        auto& siblings = server->uplink->children;
+        auto it = std::find(siblings.begin(), siblings.end(), server);
+        if (it != siblings.end())
+            siblings.erase(it);
+    }
+    if (services_server && services_server->uplink == server)
+        services_server->uplink = nullptr;
+    if (server == services_server)
+        services_server = nullptr;
+    auto* entry = server_dict.find(server->name);
+    if (entry && entry->get() == server)
+        server_dict.remove(server->name);
+}
+
+void server_set_bursting(irc_server* server, bool bursting)
+{
+    if (server)
+        server->bursting = bursting;
+}
+
+void network_burst_begin()
+{
+    if (services_server && services_server->uplink)
+        services_server->uplink->bursting = true;
+}
+
+void network_burst_end()
+{
+    for (auto& node : server_dict)
+        node.data->bursting = false;
+}
+
+// ---------------------------------------------------------------------------
+// Users
+
+std::string user_mode_letters(const irc_user* user)
+{
+    static constexpr std::array<std::pair<std::uint32_t, char>, 8> order{{
+        {UMODE_OPER, 'o'}, {UMODE_INVISIBLE, 'i'}, {UMODE_WALLOP, 'w'}, {UMODE_SERVICE, 'k'},
+        {UMODE_SERVNOTICE, 's'}, {UMODE_DEAF, 'd'}, {UMODE_REGISTERED, 'r'}, {UMODE_GLOBAL, 'g'},
+    }};
+    std::string letters;
+    for (auto [bit, letter] : order)
+        if (user->modes & bit)
+            letters += letter;
+    return letters;
+}
+
+void send_user_intro(const irc_user* user)
+{
+    std::uint32_t ipv4 = 0;
+    if (user->address.is_ipv4()) {
+        const auto& b = user->address.bytes;
+        ipv4 = std::uint32_t{b[12]} << 24 | std::uint32_t{b[13]} << 16 | std::uint32_t{b[14]} << 8 | b[15];
+    }
+    emit_user_intro(user->nick(), user->server->hops + 2, user->timestamp, user_mode_letters(user), user->ident(),
+                    user->host(), user->server->name, ipv4, user->description());
+}
+
+irc_user* AddUser(irc_server* server, std::string_view nick, std::string_view ident, std::string_view host,
+                  std::string_view modes, std::string_view description, std::time_t timestamp,
+                  const ip_address& address, std::string_view stamp)
+{
+    std::string nick_text(nick);   // the caller's text may belong to a user removed below
+    if (!server) {
+        log_module(MAIN_LOG, LOG_WARNING, "AddUser(%p, %s, ...): server does not exist!",
+                   static_cast<void*>(server), nick_text.c_str());
+        return nullptr;
+    }
+    if (!nick_is_valid(nick_text)) {
+        log_module(MAIN_LOG, LOG_WARNING, "AddUser(%p, %s, ...): invalid nickname detected.",
+                   static_cast<void*>(server), nick_text.c_str());
+        return nullptr;
+    }
+    if (irc_user* holder = find_user(nick_text)) {
+        if (is_service_bot(holder)) {
+            // The bot always wins, by taking an older timestamp than the
+            // newcomer's (never a newer one than it had).
+            holder->timestamp = std::min(holder->timestamp, timestamp - 1);
+            send_user_intro(holder);
+            return nullptr;
+        }
+        if (timestamp >= holder->timestamp)
+            return nullptr;
+        remove_user(holder, nullptr, true, "Overruled by older nick");
+    }
+
+    auto record = std::make_unique<irc_user>();
+    irc_user* user = record.get();
+    user->set_texts(nick_text, ident, host, description, {});
+    user->server = server;
+    user->timestamp = timestamp;
+    user->address = address;
+    user->server_slot = static_cast<std::uint32_t>(server->users.size());
+    server->users.push_back(user);
+    user_dict.insert(user->nick(), std::move(record));
+    if (++server->user_count > server->max_users)
+        server->max_users = server->user_count;
+    if (user_dict.size() > max_users_seen) {
+        max_users_seen = user_dict.size();
+        max_users_time = current_time;
+    }
+
+    apply_user_modes(user, modes);
+    if (!stamp.empty() && account_stamp_handler)
+        account_stamp_handler(user, stamp);
+    if (user->is_dead)
+        return nullptr;
+    if (is_local_user(user))
+        send_user_intro(user);
+    if (new_user_hooks.run_until(user))
+        return nullptr;
+    return user;
+}
+
+void apply_user_modes(irc_user* user, std::string_view mode_text)
+{
+    if (!user)
+        return;
+    bool adding = true;
+    for (char c : mode_text) {
+        std::uint32_t bit = 0;
+        switch (c) {
+        case '+': adding = true; continue;
+        case '-': adding = false; continue;
+        case 'o': bit = UMODE_OPER; break;
+        case 'O': bit = UMODE_LOCOP; break;
+        case 'i': bit = UMODE_INVISIBLE; break;
+        case 'w': bit = UMODE_WALLOP; break;
+        case 's': bit = UMODE_SERVNOTICE; break;
+        case 'd': bit = UMODE_DEAF; break;
+        case 'k': bit = UMODE_SERVICE; break;
+        case 'g': bit = UMODE_GLOBAL; break;
+        case 'h': bit = UMODE_HELPER; break;
+        case 'r': bit = UMODE_REGISTERED; break;
+        default: continue;
+        }
+        bool had = user->modes & bit;
+        if (adding == had)
+            continue;   // no transition: nothing to count or announce
+        if (adding)
+            user->modes |= bit;
+        else
+            user->modes &= ~bit;
+        if (bit == UMODE_INVISIBLE) {
+            if (adding)
+                ++invisible_count;
+            else if (invisible_count)
+                --invisible_count;
+        } else if (bit == UMODE_OPER) {
+            if (adding) {
+                oper_list.push_back(user);
+                if (!is_local_user(user))
+                    oper_hooks.run(user);
+            } else {
+                oper_list_remove(user);
+            }
+        }
+    }
+}
+
+void remove_user(irc_user* user, irc_user* killer, bool announce, std::string_view reason)
+{
+    if (!user || user->is_dead)
+        return;
+    user->is_dead = true;   // guards against removal from inside the hooks
+    std::string reason_text(reason);
+    while (!user->channels.empty())
+        remove_member(user, user->channels.back()->channel, {}, false);
+    user_removed_hooks.run_reverse(user, killer, reason_text);
+    server_users_remove(user);
+    if (user->modes & UMODE_OPER)
+        oper_list_remove(user);
+    if ((user->modes & UMODE_INVISIBLE) && invisible_count)
+        --invisible_count;
+
+    std::unique_ptr<irc_user> owned;
+    if (auto* entry = user_dict.find(user->nick()); entry && entry->get() == user) {
+        auto taken = user_dict.take(user->nick());
+        owned = std::move(taken->second);
+    } else {
+        log_module(MAIN_LOG, LOG_ERROR, "Removed user %s was not in the users dictionary.", user->nick().data());
+    }
+
+    if (announce) {
+        if (is_local_user(user))
+            emit_quit(user->nick(), reason_text);
+        else
+            emit_kill(killer ? killer->nick() : std::string_view{}, user->nick(), reason_text);
+    }
+    user->channels.clear();
+    user->channels.shrink_to_fit();
+    if (owned)
+        free_or_queue(std::move(owned));
+}
+
+void change_nick(irc_user* user, std::string_view new_nick, bool quiet, std::time_t timestamp)
+{
+    if (!user || user->is_dead)
+        return;
+    std::string old_nick(user->nick());
+    if (cut(new_nick, NICK_COMPARE_LEN) == cut(std::string_view(old_nick), NICK_COMPARE_LEN))
+        return;
+    if (!nick_is_valid(new_nick)) {
+        log_module(MAIN_LOG, LOG_WARNING, "Refusing nick change of %s to invalid nick %.*s.", old_nick.c_str(),
+                   static_cast<int>(new_nick.size()), new_nick.data());
+        return;
+    }
+    irc_user* holder = find_user(new_nick);
+    if (holder && holder != user) {
+        log_module(MAIN_LOG, LOG_ERROR, "Nick change of %s to %.*s, which %s already holds; ignored.",
+                   old_nick.c_str(), static_cast<int>(new_nick.size()), new_nick.data(), holder->nick().data());
+        return;
+    }
+    auto entry = user_dict.take(old_nick);
+    if (!entry || entry->second.get() != user) {
+        log_module(MAIN_LOG, LOG_ERROR, "Nick change of %s: user missing from the users dictionary.",
+                   old_nick.c_str());
+        if (entry)
+            user_dict.insert(entry->second->nick(), std::move(entry->second));
+        return;
+    }
+    std::string ident(user->ident()), host(user->host()), desc(user->description()), fake(user->fake_host());
+    user->set_texts(new_nick, ident, host, desc, fake);
+    user_dict.insert(user->nick(), std::move(entry->second));
+
+    user->timestamp = timestamp ? timestamp : current_time;
+    bool local = is_local_user(user);
+    if (!local)
+        user->modes &= ~UMODE_REGISTERED;   // the hub drops +r on every nick change
+    nick_change_hooks.run(user, old_nick);
+    if (!quiet && local && !user->is_dead)
+        emit_nick_change(old_nick, user->nick(), user->timestamp);
+}
+
+void stamp_account(irc_user* user, std::string_view stamp)
+{
+    if (!user)
+        return;
+    emit_account_stamp(user->nick(), user->timestamp, user->modes & UMODE_REGISTERED,
+                       static_cast<unsigned long>(base64_decode_number(stamp, 6)));
+    user->modes |= UMODE_STAMPED;
+}
+
+void set_fake_host(irc_user* user, std::string_view host, bool)
+{
+    if (!user)
+        return;
+    std::string nick(user->nick()), ident(user->ident()), real(user->host()), desc(user->description());
+    std::string fake(cut(host, USER_HOST_LEN));
+    // The nick's key in the dictionary points into the text block; re-key.
+    auto entry = user_dict.take(nick);
+    user->set_texts(nick, ident, real, desc, fake);
+    if (entry)
+        user_dict.insert(entry->second->nick(), std::move(entry->second));
+}
+
+void reintroduce_bot(irc_user* bot)
+{
+    if (!bot || !bot->server)
+        return;
+    send_user_intro(bot);
+    for (chan_member* m : bot->channels) {
+        irc_channel* channel = m->channel;
+        emit_join(bot->nick(), channel->name, channel->timestamp, channel->members.size() == 1);
+        std::uint32_t kind = ((m->modes & MEMBER_OP) ? MCP_OP : 0u) | ((m->modes & MEMBER_VOICE) ? MCP_VOICE : 0u);
+        if (!kind)
+            continue;
+        mode_change change = mode_change_new(1);
+        change.add_member_change(m, kind);
+        announce_channel_modes(bot, channel, change);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Channels
+
+namespace {
+
+void add_bans_from_text(irc_channel* channel, std::string_view ban_text)
+{
+    while (!ban_text.empty()) {
+        std::size_t sp = ban_text.find(' ');
+        std::string_view mask = ban_text.substr(0, sp);
+        ban_text = sp == std::string_view::npos ? std::string_view{} : ban_text.substr(sp + 1);
+        if (mask.empty())
+            continue;
+        mask = cut(mask, BAN_MASK_LEN);
+        bool known = std::any_of(channel->bans.begin(), channel->bans.end(),
+                                 [&](const chan_ban& b) { return b.mask == mask; });
+        if (!known)
+            channel->bans.push_back(chan_ban{std::string(mask), "<unknown>", current_time});
+    }
+}
+
+// Parses the burst's mode text; on failure logs it and gives an empty change.
+mode_change parse_burst_modes(irc_channel* channel, std::string_view mode_text)
+{
+    mode_change change;
+    std::string text(cut(mode_text, CHANNEL_MODE_TEXT_LEN));
+    std::array<std::string_view, 64> words{};
+    std::size_t n = split_words(text, false, words.size(), words.data());
+    if (n == 0)
+        return change;
+    if (!parse_channel_modes(channel, std::span<const std::string_view>(words.data(), n), MODE_IGNORE_UNKNOWN,
+                             change)) {
+        log_module(MAIN_LOG, LOG_WARNING, "Ignoring unusable modes '%s' for channel %s.", text.c_str(),
+                   channel->name.c_str());
+        return mode_change{};
+    }
+    return change;
+}
+
+}  // namespace
+
+irc_channel* channel_create_or_merge(std::string_view name, std::time_t timestamp, std::string_view mode_text,
+                                     std::string_view ban_text)
+{
+    if (!channel_name_is_valid(name)) {
+        log_module(MAIN_LOG, LOG_ERROR, "Somebody asked to add channel '%.*s', which isn't a channel name!",
+                   static_cast<int>(name.size()), name.data());
+        return nullptr;
+    }
+    irc_channel* channel = find_channel(name);
+    if (!channel) {
+        auto record = std::make_unique<irc_channel>();
+        channel = record.get();
+        channel->name = std::string(name);
+        channel->members.reserve(8);
+        channel->timestamp = timestamp;
+        mode_change change = parse_burst_modes(channel, mode_text);
+        apply_channel_modes(nullptr, channel, change);
+        channel_dict.insert(std::string_view(channel->name), std::move(record));
+        std::uint64_t before = channel_deletions;
+        new_channel_hooks.run(channel);
+        if (!channel_alive(channel, before))
+            return nullptr;
+    } else if (timestamp > channel->timestamp) {
+        return channel;
+    } else if (timestamp == channel->timestamp) {
+        mode_change change = parse_burst_modes(channel, mode_text);
+        apply_channel_modes(nullptr, channel, change);
+    } else {
+        // Taken over by an older channel: parse first, so a bad text
+        // never leaves the channel half cleared.
+        mode_change change = parse_burst_modes(channel, mode_text);
+        channel->topic.clear();
+        channel->topic_setter.clear();
+        channel->topic_time = 0;
+        std::uint32_t old_modes = channel->modes;
+        std::uint32_t old_limit = channel->limit;
+        std::string old_key = channel->key;
+        channel->modes = 0;
+        apply_channel_modes(nullptr, channel, change);
+        channel->timestamp = timestamp;
+        channel->bans.clear();
+        // The older side's server strips every op and voice of ours.
+        irc_user* first_bot = nullptr;
+        mode_change giveback;
+        for (auto& m : channel->members) {
+            m->modes = 0;
+            if (is_service_bot(m->user)) {
+                if (!first_bot)
+                    first_bot = m->user;
+                giveback.add_member_change(m.get(), MCP_OP);
+            }
+        }
+        if (first_bot) {
+            giveback.add = old_modes & ~(MODE_KEY | MODE_LIMIT);
+            if ((old_modes & MODE_LIMIT) && old_limit) {
+                giveback.add |= MODE_LIMIT;
+                giveback.new_limit = old_limit;
+            }
+            if ((old_modes & MODE_KEY) && !old_key.empty()) {
+                giveback.add |= MODE_KEY;
+                giveback.new_key = old_key;
+            }
+            announce_channel_modes(first_bot, channel, giveback);
+        }
+        std::uint64_t before = channel_deletions;
+        new_channel_hooks.run(channel);
+        if (!channel_alive(channel, before))
+            return nullptr;
+    }
+    add_bans_from_text(channel, ban_text);
+    return channel;
+}
+
+chan_member* add_member(irc_user* user, irc_channel* channel, std::uint8_t initial_modes)
+{
+    if (!user || !channel || user->is_dead || channel->deleting)
+        return nullptr;
+    if (chan_member* existing = find_member(channel, user))
+        return existing;
+    auto record = std::make_unique<chan_member>();
+    chan_member* m = record.get();
+    m->channel = channel;
+    m->user = user;
+    m->idle_since = current_time;
+    m->modes = initial_modes & (MEMBER_OP | MEMBER_VOICE);
+    channel->members.push_back(std::move(record));
+    user->channels.push_back(m);
+    if (channel->members.size() == 1 && !(channel->modes & MODE_REGISTERED))
+        m->modes |= MEMBER_OP;
+    if (join_hooks.run_until(m))
+        return nullptr;
+    if (is_local_user(user))
+        emit_join(user->nick(), channel->name, channel->timestamp, channel->members.size() == 1);
+    return m;
+}
+
+void remove_member(irc_user* user, irc_channel* channel, std::string_view reason, bool keep_empty)
+{
+    if (!user || !channel)
+        return;
+    if (!reason.empty())
+        emit_part(user->nick(), channel->name, reason);
+    auto it = std::find_if(channel->members.begin(), channel->members.end(),
+                           [user](const std::unique_ptr<chan_member>& m) { return m->user == user; });
+    if (it == channel->members.end())
+        return;
+    std::unique_ptr<chan_member> m = std::move(*it);
+    channel->members.erase(it);
+    erase_first(user->channels, m.get());
+    std::uint64_t before = channel_deletions;
+    part_hooks.run(m.get(), reason);
+    m.reset();
+    if (keep_empty || !channel_alive(channel, before) || channel->deleting)
+        return;
+    if (channel->members.empty() && channel->locks == 0 && !(channel->modes & MODE_REGISTERED))
+        delete_channel(channel);
+}
+
+void kick_member(irc_user* victim, irc_channel* channel, irc_user* kicker, std::string_view reason)
+{
+    if (!victim || !channel || is_service_bot(victim) || !find_member(channel, victim))
+        return;
+    emit_kick(kicker ? kicker->nick() : std::string_view(self_name()), victim->nick(), channel->name, reason);
+    member_kicked(kicker, victim, channel);
+}
+
+void member_kicked(irc_user* kicker, irc_user* victim, irc_channel* channel)
+{
+    if (!victim || !channel || is_service_bot(victim) || !find_member(channel, victim))
+        return;
+    if (chan_member* km = find_member(channel, kicker))
+        km->idle_since = current_time;
+    std::uint64_t before = channel_deletions;
+    kick_hooks.run(kicker, victim, channel);
+    if (!channel_alive(channel, before))
+        return;
+    std::string name = channel->name;
+    remove_member(victim, channel, {}, false);
+    if (is_local_user(victim))
+        emit_part(victim->nick(), name, {});
+}
+
+void set_topic(irc_channel* channel, irc_user* user, std::string_view topic, bool announce)
+{
+    if (!channel)
+        return;
+    std::string previous = std::move(channel->topic);
+    channel->topic = std::string(cut(topic, TOPIC_LEN));
+    channel->topic_time = current_time;
+    if (user) {
+        channel->topic_setter = std::string(cut(user->nick(), SETTER_NICK_LEN));
+        if (chan_member* m = find_member(channel, user))
+            m->idle_since = current_time;
+    }
+    if (announce) {
+        emit_topic(user ? user->nick() : std::string_view(self_name()), channel->name, channel->topic);
+        return;
+    }
+    topic_hooks.run_until(user, channel, previous);
+}
+
+void lock_channel(irc_channel* channel)
+{
+    if (channel)
+        ++channel->locks;
+}
+
+void unlock_channel(irc_channel* channel)
+{
+    if (!channel || channel->locks == 0)
+        return;
+    if (--channel->locks == 0 && channel->members.empty() && !(channel->modes & MODE_REGISTERED)
+        && !channel->deleting)
+        delete_channel(channel);
+}
+
+void delete_channel(irc_channel* channel)
+{
+    if (!channel || channel->deleting)
+        return;
+    channel->deleting = true;
+    ++channel_deletions;
+    std::unique_ptr<irc_channel> owned;
+    if (auto* entry = channel_dict.find(channel->name); entry && entry->get() == channel) {
+        auto taken = channel_dict.take(channel->name);
+        owned = std::move(taken->second);
+    }
+    if (!channel->members.empty() || channel->locks)
+        log_module(MAIN_LOG, LOG_ERROR, "Warning: deleting channel %s with %d users and %d locks remaining.",
+                   channel->name.c_str(), static_cast<int>(channel->members.size()),
+                   static_cast<int>(channel->locks));
+    while (!channel->members.empty()) {
+        std::unique_ptr<chan_member> m = std::move(channel->members.back());
+        channel->members.pop_back();
+        erase_first(m->user->channels, m.get());
+        part_hooks.run(m.get(), {});
+    }
+    channel->bans.clear();
+    channel_deleted_hooks.run(channel);
+    // `owned` frees the record here (when it was in the dictionary).
+}
+
+// ---------------------------------------------------------------------------
+// Hook registration
+
+void on_new_server(new_server_hook::func fn, void* extra) { new_server_hooks.add(fn, extra); }
+void on_new_user(new_user_hook::func fn, void* extra) { new_user_hooks.add(fn, extra); }
+void on_nick_change(nick_change_hook::func fn, void* extra) { nick_change_hooks.add(fn, extra); }
+void on_user_removed(user_removed_hook::func fn, void* extra) { user_removed_hooks.add(fn, extra); }
+void off_user_removed(user_removed_hook::func fn) { user_removed_hooks.remove(fn); }
+void on_account_stamp(account_stamp_func fn)
+{
+    if (account_stamp_handler)
+        log_module(MAIN_LOG, LOG_WARNING, "Reregistering ACCOUNT handler.");
+    account_stamp_handler = fn;
+}
+void on_new_channel(new_channel_hook::func fn, void* extra) { new_channel_hooks.add(fn, extra); }
+void on_join(join_hook::func fn, void* extra) { join_hooks.add(fn, extra); }
+void on_channel_deleted(channel_deleted_hook::func fn, void* extra) { channel_deleted_hooks.add(fn, extra); }
+void on_part(part_hook::func fn, void* extra) { part_hooks.add(fn, extra); }
+void off_part(part_hook::func fn) { part_hooks.remove(fn); }
+void on_kick(kick_hook::func fn, void* extra) { kick_hooks.add(fn, extra); }
+void on_topic(topic_hook::func fn, void* extra) { topic_hooks.add(fn, extra); }
+void register_oper_hook(oper_hook::func fn, void* extra) { oper_hooks.add(fn, extra); }
+
+void network_hooks_clear()
+{
+    new_server_hooks.clear();
+    new_user_hooks.clear();
+    nick_change_hooks.clear();
+    user_removed_hooks.clear();
+    account_stamp_handler = nullptr;
+    new_channel_hooks.clear();
+    join_hooks.clear();
+    channel_deleted_hooks.clear();
+    part_hooks.clear();
+    kick_hooks.clear();
+    topic_hooks.clear();
+    oper_hooks.clear();
+}

@@ -1,0 +1,354 @@
+// Network state: every server, user, channel, membership and ban of the IRC
+// network as the daemon sees it, the three name dictionaries that hold them,
+// the operations that change them (which also send the protocol lines for
+// the services server's own users) and the hook lists that let the services
+// react to every change.
+//
+// Memory layout: a network holds about a million users, so a user record
+// keeps all its texts in one heap block (read them through nick(), ident(),
+// host(), description(), fake_host(); every view is NUL-terminated), refers
+// to its server by pointer, and keeps its memberships in a vector of
+// pointers. A membership (chan_member) is one small record shared by the
+// channel's and the user's lists.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/hooks.h"
+#include "core/policer.h"
+#include "irc/irc_text.h"
+#include "storage/dict.h"
+
+struct irc_server;
+struct irc_user;
+struct irc_channel;
+struct chan_member;
+struct account;            // account service (kept there)
+struct chan_registration;  // channel service (kept there)
+
+// ---------------------------------------------------------------------------
+// Limits of the record texts (longer texts are cut).
+
+constexpr std::size_t SERVER_NAME_LEN = 64;
+constexpr std::size_t SERVER_DESC_LEN = 128;
+constexpr std::size_t NICK_COMPARE_LEN = 30;   // nick changes compare this much
+constexpr std::size_t SETTER_NICK_LEN = 30;    // topic and ban setters
+constexpr std::size_t USER_IDENT_LEN = 10;
+constexpr std::size_t USER_DESC_LEN = 50;
+constexpr std::size_t USER_HOST_LEN = 63;
+constexpr std::size_t CHANNEL_KEY_LEN = 23;
+constexpr std::size_t TOPIC_LEN = 250;
+constexpr std::size_t BAN_MASK_LEN = 105;
+constexpr std::size_t CHANNEL_MODE_TEXT_LEN = 511;
+
+// ---------------------------------------------------------------------------
+// User mode bits (letters applied by apply_user_modes) and state bits.
+
+constexpr std::uint32_t UMODE_OPER = 0x0001;        // o
+constexpr std::uint32_t UMODE_LOCOP = 0x0002;       // O
+constexpr std::uint32_t UMODE_INVISIBLE = 0x0004;   // i
+constexpr std::uint32_t UMODE_WALLOP = 0x0008;      // w
+constexpr std::uint32_t UMODE_SERVNOTICE = 0x0010;  // s
+constexpr std::uint32_t UMODE_DEAF = 0x0020;        // d
+constexpr std::uint32_t UMODE_SERVICE = 0x0040;     // k
+constexpr std::uint32_t UMODE_GLOBAL = 0x0080;      // g
+constexpr std::uint32_t UMODE_HELPER = 0x0100;      // h
+constexpr std::uint32_t UMODE_REGISTERED = 0x0200;  // r (registered nick)
+// State bits kept by other modules.
+constexpr std::uint32_t UMODE_AWAY = 0x1000;          // protocol (AWAY)
+constexpr std::uint32_t UMODE_GAGGED = 0x2000;        // operator service
+constexpr std::uint32_t UMODE_RESERVED = 0x4000;      // operator service pseudo-user
+constexpr std::uint32_t UMODE_REGISTERING = 0x8000;   // account service
+constexpr std::uint32_t UMODE_STAMPED = 0x10000;      // account stamp sent
+
+// Channel mode bits; the same bits are used by mode_change (channel_modes.h).
+constexpr std::uint32_t MODE_PRIVATE = 0x4;       // p
+constexpr std::uint32_t MODE_SECRET = 0x8;        // s
+constexpr std::uint32_t MODE_MODERATED = 0x10;    // m
+constexpr std::uint32_t MODE_TOPICLIMIT = 0x20;   // t
+constexpr std::uint32_t MODE_INVITEONLY = 0x40;   // i
+constexpr std::uint32_t MODE_NOPRIVMSGS = 0x80;   // n
+constexpr std::uint32_t MODE_KEY = 0x100;         // k
+constexpr std::uint32_t MODE_LIMIT = 0x400;       // l
+constexpr std::uint32_t MODE_D = 0x800;           // D
+constexpr std::uint32_t MODE_REGONLY = 0x1000;    // R
+constexpr std::uint32_t MODE_NOCOLORS = 0x2000;   // c
+constexpr std::uint32_t MODE_REGISTERED = 0x8000; // r (registered channel)
+
+// Membership mode bits.
+constexpr std::uint8_t MEMBER_OP = 1;
+constexpr std::uint8_t MEMBER_VOICE = 2;
+
+// ---------------------------------------------------------------------------
+// Records
+
+struct irc_server {
+    std::string name;          // at most 64 characters
+    std::string description;   // at most 128 characters
+    int hops = 0;
+    std::time_t boot_time = 0;
+    std::time_t link_time = 0;
+    std::uint32_t user_count = 0;
+    std::uint32_t max_users = 0;
+    // The server it is linked behind. For the services server: its uplink
+    // (which is also one of its children), or nullptr before it is known.
+    irc_server* uplink = nullptr;
+    // Users on this server, in no particular order (walk user_dict for
+    // nick order). Each user knows its slot here.
+    std::vector<irc_user*> users;
+    std::vector<irc_server*> children;
+    // Set while the uplink's burst introduces this server (see
+    // network_burst_begin); server_in_burst gives the derived flag.
+    bool bursting = false;
+};
+
+struct irc_user {
+    irc_user() = default;
+    irc_user(const irc_user&) = delete;
+    irc_user& operator=(const irc_user&) = delete;
+
+    std::string_view nick() const { return {text_.get(), nick_len_}; }
+    std::string_view ident() const { return {text_.get() + ident_off(), ident_len_}; }
+    std::string_view host() const { return {text_.get() + host_off(), host_len_}; }
+    std::string_view description() const { return {text_.get() + desc_off(), desc_len_}; }
+    std::string_view fake_host() const { return {text_.get() + fake_off(), fake_len_}; }
+
+    // Replaces the texts (each cut to its limit; the nick is kept whole).
+    void set_texts(std::string_view nick, std::string_view ident, std::string_view host,
+                   std::string_view description, std::string_view fake_host);
+
+    irc_server* server = nullptr;
+    std::vector<chan_member*> channels;   // join order
+    struct account* account = nullptr;    // kept by the account service
+    irc_user* next_authed = nullptr;      // next user of the same account
+    // Password-guessing policer of the account service, made on first use.
+    std::unique_ptr<policer> auth_policer;
+    std::time_t timestamp = 0;            // nick timestamp
+    ip_address address{};                 // all zero when unknown
+    std::uint32_t modes = 0;              // UMODE_* bits
+    std::uint32_t server_slot = 0;        // index in server->users
+    bool is_dead = false;                 // removed, waiting to be freed
+
+private:
+    std::size_t ident_off() const { return nick_len_ + 1u; }
+    std::size_t host_off() const { return ident_off() + ident_len_ + 1u; }
+    std::size_t desc_off() const { return host_off() + host_len_ + 1u; }
+    std::size_t fake_off() const { return desc_off() + desc_len_ + 1u; }
+
+    // "nick\0ident\0host\0description\0fakehost\0"
+    std::unique_ptr<char[]> text_;
+    std::uint16_t nick_len_ = 0;
+    std::uint8_t ident_len_ = 0;
+    std::uint8_t host_len_ = 0;
+    std::uint8_t desc_len_ = 0;
+    std::uint8_t fake_len_ = 0;
+};
+
+struct chan_member {
+    irc_channel* channel = nullptr;
+    irc_user* user = nullptr;
+    // Time of the member's last message, mode change, kick or topic here.
+    std::int64_t idle_since : 56 = 0;
+    std::uint64_t modes : 8 = 0;   // MEMBER_OP, MEMBER_VOICE
+};
+
+struct chan_ban {
+    std::string mask;     // at most 105 characters
+    std::string setter;   // nick, at most 30 characters, or "<unknown>"
+    std::time_t set_time = 0;
+};
+
+struct irc_channel {
+    std::string name;
+    std::uint32_t modes = 0;   // MODE_* bits
+    std::uint32_t limit = 0;
+    std::string key;           // at most 23 characters
+    std::time_t timestamp = 0;
+    std::string topic;         // at most 250 characters
+    std::string topic_setter;  // at most 30 characters
+    std::time_t topic_time = 0;
+    // Join order. The channel owns its memberships; the users' lists
+    // point at the same records.
+    std::vector<std::unique_ptr<chan_member>> members;
+    std::vector<chan_ban> bans;          // oldest first
+    std::uint32_t locks = 0;
+    chan_registration* registration = nullptr;   // channel service
+    policer join_policer;                        // operator service (join floods)
+    std::uint32_t flags = 0;                     // operator service
+    bool deleting = false;                       // delete_channel under way
+};
+
+// ---------------------------------------------------------------------------
+// The state
+
+using server_dict_t = dict<std::unique_ptr<irc_server>, std::string_view>;
+using user_dict_t = dict<std::unique_ptr<irc_user>, std::string_view>;
+using channel_dict_t = dict<std::unique_ptr<irc_channel>, std::string_view>;
+
+extern server_dict_t server_dict;     // servers by name
+extern user_dict_t user_dict;         // users by nick
+extern channel_dict_t channel_dict;   // channels by name
+
+// The services server (root of the server tree), set by the protocol
+// start-up; nullptr before.
+extern irc_server* services_server;
+// Users with mode "o".
+extern std::vector<irc_user*> oper_list;
+// Users with mode "i".
+extern std::uint32_t invisible_count;
+// Highest number of users seen and when.
+extern std::uint32_t max_users_seen;
+extern std::time_t max_users_time;
+
+// Creates the dictionaries' exit routine. Safe to call more than once.
+void network_state_init();
+// Deletes every server, user and channel (the exit routine; tests use it to
+// start from an empty network). Hooks stay registered.
+void network_state_clear();
+
+// Removed users wait on the pending list until the current protocol line
+// has been handled. While the list is closed (before the protocol start-up
+// and after its exit) removed users are freed at once.
+void pending_users_open();
+void pending_users_close();   // frees what waits
+void free_pending_users();
+std::size_t pending_users_count();
+
+// ---------------------------------------------------------------------------
+// Predicates
+
+inline bool is_local_user(const irc_user* u) { return u && services_server && u->server == services_server; }
+// A service bot: a user of the services server with mode "k".
+inline bool is_service_bot(const irc_user* u) { return is_local_user(u) && (u->modes & UMODE_SERVICE); }
+inline bool is_oper(const irc_user* u) { return u->modes & UMODE_OPER; }
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+irc_server* find_server(std::string_view name);
+irc_user* find_user(std::string_view nick);
+irc_channel* find_channel(std::string_view name);
+// Searches the shorter of the channel's and the user's lists.
+chan_member* find_member(const irc_channel* channel, const irc_user* user);
+// True when some ban of the channel covers the mask.
+bool channel_ban_covers(const irc_channel* channel, std::string_view mask);
+
+// ---------------------------------------------------------------------------
+// Servers
+
+// Creates a server behind `uplink` (nullptr for the services server) and
+// runs the new-server hooks when hops is not 0 and the services server is
+// not inside a burst. Returns nullptr for a name already in use.
+irc_server* add_server(irc_server* uplink, std::string_view name, int hops, std::time_t boot_time,
+                       std::time_t link_time, std::string_view description);
+// Deletes the server, everything behind it (never the services server) and
+// their users ("server delinking"). With announce, an SQUIT is sent when the
+// server is behind the services server and is not its uplink.
+void delete_server(irc_server* server, bool announce, std::string_view reason);
+
+// Burst flags. network_burst_begin marks the uplink bursting (servers the
+// uplink introduces from then on are marked too); network_burst_end clears
+// every server's flag. server_set_bursting changes one server and
+// recomputes the derived flags of its subtree.
+void network_burst_begin();
+void network_burst_end();
+void server_set_bursting(irc_server* server, bool bursting);
+// The derived flag: the server's own flag or, unless its uplink is the
+// services server, its uplink's derived flag.
+bool server_in_burst(const irc_server* server);
+
+// ---------------------------------------------------------------------------
+// Users
+
+// Adds a user (nick collisions are decided here; see the .cpp). Returns the
+// user, or nullptr when it was refused or a new-user hook removed it.
+// An empty stamp means none.
+irc_user* AddUser(irc_server* server, std::string_view nick, std::string_view ident, std::string_view host,
+                  std::string_view modes, std::string_view description, std::time_t timestamp,
+                  const ip_address& address, std::string_view stamp);
+// Applies a user mode string ("+iw-o"); unknown characters are ignored.
+void apply_user_modes(irc_user* user, std::string_view mode_text);
+// Removes the user from every channel, runs the user-removed hooks (last
+// registered first) and, with announce, sends QUIT (services user) or KILL.
+// The record stays readable (is_dead set) until free_pending_users.
+void remove_user(irc_user* user, irc_user* killer, bool announce, std::string_view reason);
+// Renames the user. timestamp 0 means current_time; a remote rename clears
+// mode "r" (the hub does so without telling). Unless quiet, a services
+// user's change is announced. A new nick held by another user is refused
+// (logged at error).
+void change_nick(irc_user* user, std::string_view new_nick, bool quiet, std::time_t timestamp = 0);
+// Sends the account-stamp SVSMODE for the user and marks it stamped. The
+// stamp is the account's base64 identifier.
+void stamp_account(irc_user* user, std::string_view stamp);
+void set_fake_host(irc_user* user, std::string_view host, bool announce);
+// Sends a service bot's NICK line, then for each channel its SJOIN and a
+// MODE giving its operator and voice status back.
+void reintroduce_bot(irc_user* bot);
+// The user's mode letters in NICK-line order ("oiwksdrg", those set).
+std::string user_mode_letters(const irc_user* user);
+// Sends the user's NICK introduction line.
+void send_user_intro(const irc_user* user);
+
+// ---------------------------------------------------------------------------
+// Channels
+
+// Creates a channel or merges a burst into an existing one by timestamp
+// (older wins). Returns the channel, or nullptr for a bad channel name. A
+// mode text that does not parse is logged and left unapplied. An empty ban
+// text means none.
+irc_channel* channel_create_or_merge(std::string_view name, std::time_t timestamp, std::string_view mode_text,
+                                     std::string_view ban_text);
+// Joins the user (initial_modes: MEMBER_OP / MEMBER_VOICE from a burst, set
+// before the join hooks run). Returns the membership, or nullptr when a
+// join hook refused it.
+chan_member* add_member(irc_user* user, irc_channel* channel, std::uint8_t initial_modes = 0);
+// With a non-empty reason a PART is sent first. Deletes an emptied channel
+// unless keep_empty, locked or registered (mode "r").
+void remove_member(irc_user* user, irc_channel* channel, std::string_view reason, bool keep_empty);
+void kick_member(irc_user* victim, irc_channel* channel, irc_user* kicker, std::string_view reason);
+void member_kicked(irc_user* kicker, irc_user* victim, irc_channel* channel);
+void set_topic(irc_channel* channel, irc_user* user, std::string_view topic, bool announce);
+void lock_channel(irc_channel* channel);
+void unlock_channel(irc_channel* channel);
+void delete_channel(irc_channel* channel);
+
+// ---------------------------------------------------------------------------
+// Hooks. Every callback takes a trailing context pointer.
+
+using new_server_hook = hook_list<void(irc_server*)>;
+using new_user_hook = hook_list<int(irc_user*)>;               // non-zero: user was removed
+using nick_change_hook = hook_list<void(irc_user*, std::string_view old_nick)>;
+using user_removed_hook = hook_list<void(irc_user*, irc_user* killer, std::string_view reason)>;
+using new_channel_hook = hook_list<void(irc_channel*)>;
+using join_hook = hook_list<int(chan_member*)>;                 // non-zero: join refused
+using channel_deleted_hook = hook_list<void(irc_channel*)>;
+using part_hook = hook_list<void(chan_member*, std::string_view reason)>;   // empty: none
+using kick_hook = hook_list<void(irc_user* kicker, irc_user* victim, irc_channel*)>;
+using topic_hook = hook_list<int(irc_user*, irc_channel*, std::string_view old_topic)>;
+using oper_hook = hook_list<void(irc_user*)>;
+using account_stamp_func = void (*)(irc_user*, std::string_view stamp);
+
+void on_new_server(new_server_hook::func fn, void* extra = nullptr);
+void on_new_user(new_user_hook::func fn, void* extra = nullptr);
+void on_nick_change(nick_change_hook::func fn, void* extra = nullptr);
+void on_user_removed(user_removed_hook::func fn, void* extra = nullptr);
+void off_user_removed(user_removed_hook::func fn);
+// A single handler; a second registration replaces the first (logged).
+void on_account_stamp(account_stamp_func fn);
+void on_new_channel(new_channel_hook::func fn, void* extra = nullptr);
+void on_join(join_hook::func fn, void* extra = nullptr);
+void on_channel_deleted(channel_deleted_hook::func fn, void* extra = nullptr);
+void on_part(part_hook::func fn, void* extra = nullptr);
+void off_part(part_hook::func fn);
+void on_kick(kick_hook::func fn, void* extra = nullptr);
+void on_topic(topic_hook::func fn, void* extra = nullptr);
+// Called with a user of another server that gains mode "o".
+void register_oper_hook(oper_hook::func fn, void* extra = nullptr);
+
+// Removes every registered hook (tests).
+void network_hooks_clear();
