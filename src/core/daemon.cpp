@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include "core/config.h"
 #include "core/logging.h"
 #include "core/timeq.h"
+#include "irc/irc_text.h"
 
 std::FILE* replay_file = nullptr;
 bool debug_mode = false;
@@ -207,7 +209,7 @@ void main_cleanup()
 {
     // The socket layer closes here (ioset_cleanup).
     // The uplink list is released here (uplinks_cleanup).
-    // The text utilities release their tables here.
+    utilities_cleanup();
     conf_close();
     std::remove(PID_FILE);
     if (replay_file) {
@@ -316,20 +318,63 @@ std::string daemon_program_path(const char* argv0)
     return name;
 }
 
-std::vector<rlimit_request> rlimits_from_config(record_object*)
+std::vector<rlimit_request> rlimits_from_config(record_object* section)
 {
-    return {};
+    static const struct {
+        const char* name;
+        int resource;
+    } table[] = {
+        {"data", RLIMIT_DATA},
+        {"stack", RLIMIT_STACK},
+        {"vmem", RLIMIT_AS},
+    };
+    std::vector<rlimit_request> out;
+    if (!section)
+        return out;
+    for (auto& entry : *section) {
+        int resource = -1;
+        for (const auto& t : table)
+            if (fold_equal(entry.key, t.name))
+                resource = t.resource;
+        if (resource < 0) {
+            log_module(MAIN_LOG, LOG_ERROR, "Invalid rlimit \"%s\" in rlimits section.", entry.key.c_str());
+            continue;
+        }
+        std::uint64_t value = entry.data.kind == RECORD_STRING ? parse_size(entry.data.text) : 0;
+        if (value == 0 || value > static_cast<std::uint64_t>(RLIM_INFINITY)) {
+            log_module(MAIN_LOG, LOG_ERROR, "Missing or invalid parameter type for rlimit \"%s\".",
+                       entry.key.c_str());
+            continue;
+        }
+        out.push_back({entry.key, resource, static_cast<rlim_t>(value)});
+    }
+    return out;
 }
 
 void conf_rlimits()
 {
+    for (const auto& req : rlimits_from_config(conf_get_object("rlimits"))) {
+        struct rlimit limit;
+        if (getrlimit(req.resource, &limit) < 0) {
+            int e = errno;
+            log_module(MAIN_LOG, LOG_ERROR, "Couldn't get rlimit \"%s\": errno %d: %s", req.name.c_str(), e,
+                       std::strerror(e));
+            continue;
+        }
+        limit.rlim_cur = req.value;
+        if (setrlimit(req.resource, &limit) < 0) {
+            int e = errno;
+            log_module(MAIN_LOG, LOG_ERROR, "Couldn't set rlimit \"%s\": errno %d: %s", req.name.c_str(), e,
+                       std::strerror(e));
+        }
+    }
 }
 
 int vorn_main(int argc, char** argv)
 {
     // The case-folding table every dictionary depends on, and the text
     // utilities' tables.
-    fold_table_init();
+    utilities_init();
 
     install_signal_handlers();
 

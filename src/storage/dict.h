@@ -138,11 +138,11 @@ public:
             // Move the new pair in first so that replacing an entry with
             // itself (or with something the old value owns) never frees
             // what is being kept.
-            V new_data(std::forward<VV>(data));
             K new_key(std::forward<KK>(key));
+            V new_data(std::forward<VV>(data));
             std::swap(root_->data, new_data);
             std::swap(root_->key, new_key);
-            return root_->data;   // old value then old key die here
+            return root_->data;   // the old value, then the old key die here
         }
         node* n = make_node(std::forward<KK>(key), std::forward<VV>(data));
         if (cmp < 0) {

@@ -1,5 +1,6 @@
 #include "storage/record_db.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +66,15 @@ inline bool is_space(int c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
+
+// Bytes that end a run of ordinary string content.
+constexpr std::array<bool, 256> make_string_stops()
+{
+    std::array<bool, 256> t{};
+    t['"'] = t['\\'] = t['\n'] = true;
+    return t;
+}
+constexpr std::array<bool, 256> string_stops = make_string_stops();
 
 class record_parser {
 public:
@@ -198,25 +208,25 @@ private:
         return -1;
     }
 
-    // Reads a quoted string whose opening quote has been consumed.
-    std::string parse_string()
+    // Reads a quoted string whose opening quote has been consumed into out
+    // (which is cleared first).
+    void parse_string(std::string& out)
     {
         const int start_line = line_;
         const int start_column = column_;
-        std::string out;
+        out.clear();
+        bool nul = false;
         for (;;) {
             // Copy the run of ordinary bytes in one go.
-            std::size_t run = pos_;
-            while (run < len_) {
-                char ch = p_[run];
-                if (ch == '"' || ch == '\\' || ch == '\n')
-                    break;
-                ++run;
-            }
-            if (run > pos_) {
-                out.append(p_ + pos_, run - pos_);
-                column_ += static_cast<int>(run - pos_);
-                pos_ = run;
+            const char* run = p_ + pos_;
+            const char* end = p_ + len_;
+            const char* q = run;
+            while (q < end && !string_stops[static_cast<unsigned char>(*q)])
+                ++q;
+            if (q > run) {
+                out.append(run, q);
+                column_ += static_cast<int>(q - run);
+                pos_ += static_cast<std::size_t>(q - run);
             }
             int c = get();
             if (c == END)
@@ -253,10 +263,12 @@ private:
                 int v2 = hex_value(d2);
                 if (v2 < 0) {
                     unget(d2);
-                    out += static_cast<char>(v1);
+                    v2 = v1;
                 } else {
-                    out += static_cast<char>(v1 * 16 + v2);
+                    v2 += v1 * 16;
                 }
+                nul |= v2 == 0;
+                out += static_cast<char>(v2);
                 break;
             }
             default:
@@ -271,6 +283,7 @@ private:
                         }
                         value = value * 8 + (d - '0');
                     }
+                    nul |= value == 0;
                     out += static_cast<char>(value);
                 } else {
                     out += '\\';
@@ -280,9 +293,14 @@ private:
             }
         }
         // A NUL byte ends the text for every user of it.
-        std::size_t nul = out.find('\0');
-        if (nul != std::string::npos)
-            out.resize(nul);
+        if (nul)
+            out.resize(out.find('\0'));
+    }
+
+    std::string parse_string()
+    {
+        std::string out;
+        parse_string(out);
         return out;
     }
 
@@ -333,11 +351,8 @@ private:
         case END:
             fail("Premature end of file", END);
         case '{':
-            if (depth + 1 > RECORD_MAX_DEPTH) {
-                log_module(MAIN_LOG, LOG_WARNING, "Record nesting deeper than %d levels in %s.",
-                           RECORD_MAX_DEPTH, source_.c_str());
+            if (depth + 1 > RECORD_MAX_DEPTH)
                 fail("Nesting too deep", c);
-            }
             value.kind = RECORD_OBJECT;
             value.object = database_new();
             parse_object(*value.object, depth + 1);
@@ -392,13 +407,21 @@ public:
             ::close(fd);
             return e;
         }
-        std::size_t expect = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
-        buffer_.resize(expect > 0 ? expect : 65536);
+        // One byte more than the size, so that the read which sees the end
+        // of a file that did not grow needs no more room.
+        std::size_t capacity = (S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0) + 1;
+        if (capacity < 65536)
+            capacity = 65536;
+        buffer_ = std::make_unique_for_overwrite<char[]>(capacity);
         std::size_t have = 0;
         for (;;) {
-            if (have == buffer_.size())
-                buffer_.resize(buffer_.size() * 2);
-            ssize_t n = ::read(fd, buffer_.data() + have, buffer_.size() - have);
+            if (have == capacity) {
+                auto bigger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+                std::memcpy(bigger.get(), buffer_.get(), have);
+                buffer_ = std::move(bigger);
+                capacity *= 2;
+            }
+            ssize_t n = ::read(fd, buffer_.get() + have, capacity - have);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -413,14 +436,15 @@ public:
             have += static_cast<std::size_t>(n);
         }
         ::close(fd);
-        buffer_.resize(have);
+        size_ = have;
         return 0;
     }
 
-    std::string_view view() const { return buffer_; }
+    std::string_view view() const { return std::string_view(buffer_.get(), size_); }
 
 private:
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t size_ = 0;
 };
 
 } // namespace

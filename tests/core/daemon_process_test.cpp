@@ -172,4 +172,25 @@ TEST(DaemonStartup, DetachesIntoNewSession)
     EXPECT_TRUE(wait_until([&] { return !dir.exists("vorn.pid"); }));
 }
 
+TEST(DaemonStartup, AppliesResourceLimits)
+{
+    temp_dir dir;
+    dir.write("vorn.conf", "\"rlimits\" { \"stack\" \"8m\"; \"core\" \"1m\"; \"vmem\" \"\"; };\n");
+    child_process p({vorn, "-f", "-d", "-c", "vorn.conf"}, dir.path());
+    ASSERT_TRUE(wait_until([&] { return pid_in_file(dir) == p.pid(); }));
+    EXPECT_TRUE(p.wait_for_output("Invalid rlimit \"core\" in rlimits section."));
+    EXPECT_TRUE(p.wait_for_output("Missing or invalid parameter type for rlimit \"vmem\"."));
+    std::string stack_line;
+    ASSERT_TRUE(wait_until([&] {
+        std::ifstream limits("/proc/" + std::to_string(p.pid()) + "/limits");
+        for (std::string line; std::getline(limits, line);)
+            if (line.rfind("Max stack size", 0) == 0)
+                stack_line = line;
+        return stack_line.find(" 8388608 ") != std::string::npos;
+    })) << stack_line;
+    p.signal(SIGQUIT);
+    ASSERT_TRUE(p.wait());
+    EXPECT_EQ(p.exit_status(), 0);
+}
+
 } // namespace

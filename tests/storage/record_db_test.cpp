@@ -54,6 +54,15 @@ TEST(RecordDb, ValuesEscapesAndComments)
     EXPECT_EQ(*database_get_string(db.get(), "bs"), "a\\\nb");
 }
 
+TEST(RecordDb, NulEscapeEndsTheText)
+{
+    auto db = parse_record_text("\"hex\" \"ab\\x00cd\"; \"oct\" \"x\\0y\"; \"k\\0ey\" \"v\"; \"o\" \"\\101\\1010\\7\";", "t");
+    EXPECT_EQ(*database_get_string(db.get(), "hex"), "ab");
+    EXPECT_EQ(*database_get_string(db.get(), "oct"), "x");
+    EXPECT_EQ(*database_get_string(db.get(), "k"), "v");
+    EXPECT_EQ(*database_get_string(db.get(), "o"), "AA0\a");
+}
+
 TEST(RecordDb, DepthLimit)
 {
     std::string deep;

@@ -1,0 +1,105 @@
+// Parse speed of the record-database reader on a database the size of a
+// large network: 1M account-shaped records, about 100 MB, generated once
+// into the temporary directory.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "storage/record_db.h"
+
+namespace {
+
+constexpr int RECORDS = 1000000;
+
+std::string hex(unsigned long long v, int width)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out(width, '0');
+    for (int i = width - 1; i >= 0; --i, v >>= 4)
+        out[i] = digits[v & 15];
+    return out;
+}
+
+// The database file, written on first use and removed at exit.
+class account_file {
+public:
+    account_file()
+    {
+        path_ = (std::filesystem::temp_directory_path() / ("vorn-bench-accounts-" + std::to_string(getpid()) + ".db")).string();
+        std::ofstream out(path_, std::ios::binary);
+        std::string rec;
+        unsigned long long seed = 88172645463325252ull;
+        auto rnd = [&] { seed ^= seed << 13; seed ^= seed >> 7; seed ^= seed << 17; return seed; };
+        out << "\"NickServ\" {\n\"accounts\" {\n";
+        for (int i = 0; i < RECORDS; ++i) {
+            // Written in key order, as the database writer does.
+            std::string name = "acct" + std::to_string(10000000 + i);
+            rec.clear();
+            rec += "\"" + name + "\" { \"passwd\" \"$" + hex(rnd(), 8) + "$" + hex(rnd(), 16) + "\"; ";
+            rec += "\"register\" \"" + std::to_string(1600000000 + rnd() % 100000000) + "\"; ";
+            if (i % 2 == 0)
+                rec += "\"masks\" (\"*@" + hex(rnd(), 6) + ".example.net\"); ";
+            if (i % 4 == 0)
+                rec += "\"flags\" \"e\"; ";
+            if (i % 4 == 1)
+                rec += "\"email_addr\" \"" + name + "@example.org\"; ";
+            rec += "};\n";
+            out << rec;
+        }
+        out << "};\n};\n";
+        out.close();
+        bytes_ = static_cast<std::int64_t>(std::filesystem::file_size(path_));
+    }
+    ~account_file() { std::remove(path_.c_str()); }
+
+    const std::string& path() const { return path_; }
+    std::int64_t bytes() const { return bytes_; }
+
+private:
+    std::string path_;
+    std::int64_t bytes_ = 0;
+};
+
+const account_file& accounts()
+{
+    static account_file file;
+    return file;
+}
+
+void BM_ParseAccountDatabase(benchmark::State& state)
+{
+    const auto& file = accounts();
+    std::size_t count = 0;
+    for (auto _ : state) {
+        auto db = parse_database_checked(file.path());
+        count = database_get_object(db.get(), "NickServ/accounts")->size();
+        state.PauseTiming();
+        db.reset();   // freeing the tree is not parsing
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * file.bytes());
+    state.counters["records"] = static_cast<double>(count);
+    state.counters["MB"] = static_cast<double>(file.bytes()) / 1e6;
+}
+BENCHMARK(BM_ParseAccountDatabase)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same text parsed from memory: the parser alone, without reading.
+void BM_ParseAccountText(benchmark::State& state)
+{
+    std::ifstream in(accounts().path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (auto _ : state) {
+        auto db = parse_record_text(text, "accounts");
+        benchmark::DoNotOptimize(db.get());
+        state.PauseTiming();
+        db.reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseAccountText)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace
