@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include "core/config.h"
+#include "core/ioset.h"
 #include "core/logging.h"
 #include "core/timeq.h"
 #include "irc/irc_text.h"
+#include "storage/saxdb.h"
 
 std::FILE* replay_file = nullptr;
 bool debug_mode = false;
@@ -207,7 +209,7 @@ void write_pid_file()
 // The first exit routine registered, so it runs last.
 void main_cleanup()
 {
-    // The socket layer closes here (ioset_cleanup).
+    ioset_cleanup();
     // The uplink list is released here (uplinks_cleanup).
     utilities_cleanup();
     conf_close();
@@ -216,22 +218,6 @@ void main_cleanup()
         std::fclose(replay_file);
         replay_file = nullptr;
     }
-}
-
-// Stand-in for the event loop until the socket layer exists: sleeps until a
-// signal arrives and services the requests, until quit.
-void wait_for_signals()
-{
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGHUP);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGQUIT);
-    sigaddset(&block, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &block, &old);
-    while (daemon_service_requests())
-        sigsuspend(&old);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 } // namespace
@@ -421,6 +407,7 @@ int vorn_main(int argc, char** argv)
     //   server protocol
     //   command framework
     //   database writer (registers and loads the "mondo" database)
+    saxdb_init();
     //   G-lines ("gline" database)
     //   mail ("sendmail" database)
     //   message templates and discovery of the "languages" directory
@@ -436,16 +423,16 @@ int vorn_main(int argc, char** argv)
     // Command framework code modules are initialised here.
     // The common message table is registered here.
     // The command framework finishes: default bindings, "modcmd" database.
-    // The parsed "mondo" database is released here.
+    saxdb_release_mondo();
     // The languages found above are loaded here.
     // The command framework's code modules are finalised here.
     // Last exit routine: write every database (runs first at exit).
+    saxdb_finish_startup();
 
     if (!replay_file) {
         current_time = std::time(nullptr);
         std::srand(static_cast<unsigned>(current_time));
-        // The socket loop (ioset_loop) runs here until quit.
-        wait_for_signals();
+        ioset_loop();
     } else {
         log_module(MAIN_LOG, LOG_INFO, "Beginning replay...");
         std::srand(static_cast<unsigned>(current_time));

@@ -1,0 +1,448 @@
+#include "storage/saxdb.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/config.h"
+#include "core/daemon.h"
+#include "core/logging.h"
+#include "core/timeq.h"
+#include "irc/irc_text.h"
+
+// ---------------------------------------------------------------------------
+// The writer
+
+namespace {
+// Buffered output is written out once it grows past this.
+constexpr std::size_t FLUSH_AT = 256 * 1024;
+}
+
+saxdb_write_error::saxdb_write_error(int e) : std::runtime_error(std::strerror(e)), err(e) {}
+
+saxdb_context::saxdb_context(int fd) : fd_(fd)
+{
+    buffer_.reserve(FLUSH_AT + 4096);
+}
+
+saxdb_context::saxdb_context() = default;
+
+void saxdb_context::flush()
+{
+    if (fd_ < 0)
+        return;
+    const char* p = buffer_.data();
+    std::size_t left = buffer_.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw saxdb_write_error(errno);
+        }
+        if (n == 0)
+            throw saxdb_write_error(EIO);
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+}
+
+void saxdb_context::put_raw(std::string_view bytes)
+{
+    put(bytes);
+}
+
+void saxdb_context::put(std::string_view bytes)
+{
+    buffer_.append(bytes);
+    if (fd_ >= 0 && buffer_.size() >= FLUSH_AT)
+        flush();
+}
+
+void saxdb_context::put_quoted(std::string_view text)
+{
+    buffer_ += '"';
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char escape;
+        switch (static_cast<unsigned char>(text[i])) {
+        case 7: escape = 'a'; break;
+        case 8: escape = 'b'; break;
+        case 9: escape = 't'; break;
+        case 10: escape = 'n'; break;
+        case 11: escape = 'v'; break;
+        case 12: escape = 'f'; break;
+        case 13: escape = 'r'; break;
+        case '"': escape = '"'; break;
+        case '\\': escape = '\\'; break;
+        default: continue;
+        }
+        buffer_.append(text.data() + start, i - start);
+        buffer_ += '\\';
+        buffer_ += escape;
+        start = i + 1;
+    }
+    buffer_.append(text.data() + start, text.size() - start);
+    buffer_ += '"';
+}
+
+void saxdb_context::put_separator()
+{
+    put((complex_.empty() || complex_.back()) ? "\n" : " ");
+}
+
+void saxdb_start_record(saxdb_context& ctx, std::string_view name, bool complex)
+{
+    ctx.put_quoted(name);
+    ctx.put(" { ");
+    ctx.complex_.push_back(complex);
+    if (complex) {
+        ++ctx.depth_;
+        ctx.put("\n");
+    }
+}
+
+void saxdb_end_record(saxdb_context& ctx)
+{
+    // Closing a record that was never opened would write a file that does
+    // not read back.
+    if (ctx.complex_.empty())
+        throw saxdb_write_error(EINVAL);
+    if (ctx.complex_.back())
+        --ctx.depth_;
+    ctx.complex_.pop_back();
+    ctx.put("};");
+    ctx.put_separator();
+}
+
+void saxdb_write_string(saxdb_context& ctx, std::string_view name, std::string_view text)
+{
+    ctx.put_quoted(name);
+    ctx.buffer_ += ' ';
+    ctx.put_quoted(text);
+    ctx.buffer_ += ';';
+    ctx.put_separator();
+}
+
+void saxdb_write_string_list(saxdb_context& ctx, std::string_view name, const string_list& list)
+{
+    ctx.put_quoted(name);
+    ctx.buffer_ += " (";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i)
+            ctx.buffer_ += ", ";
+        ctx.put_quoted(list[i]);
+    }
+    ctx.buffer_ += ");";
+    ctx.put_separator();
+}
+
+void saxdb_write_int(saxdb_context& ctx, std::string_view name, unsigned long value)
+{
+    char digits[24];
+    int n = std::snprintf(digits, sizeof digits, "%lu", value);
+    saxdb_write_string(ctx, name, std::string_view(digits, static_cast<std::size_t>(n)));
+}
+
+std::unique_ptr<saxdb_context> saxdb_open_context(int fd)
+{
+    return std::make_unique<saxdb_context>(fd);
+}
+
+void saxdb_close_context(std::unique_ptr<saxdb_context> ctx)
+{
+    if (ctx)
+        ctx->flush();
+}
+
+// ---------------------------------------------------------------------------
+// The registry
+
+namespace {
+
+dict<std::unique_ptr<saxdb>> registry;
+std::vector<saxdb*> registration_order;
+// Parsed "mondo" contents, kept while start-up registers its sections.
+std::unique_ptr<record_object> mondo_contents;
+bool exit_routines_registered = false;
+bool startup_finished = false;
+bool exit_write_registered = false;
+bool emergency_done = false;
+
+bool is_mondo(const saxdb* db)
+{
+    return fold_equal(db->name, "mondo");
+}
+
+int mondo_writer(saxdb_context& ctx)
+{
+    for (saxdb* db : registration_order) {
+        if (!db->in_mondo() || is_mondo(db))
+            continue;
+        saxdb_start_record(ctx, db->mondo_section, true);
+        int rc = db->writer ? db->writer(ctx) : 0;
+        if (rc) {
+            log_module(MAIN_LOG, LOG_INFO, " mondo section write for %s failed: %d", db->mondo_section.c_str(), rc);
+            return rc;
+        }
+        saxdb_end_record(ctx);
+        ctx.put_raw("\n");
+    }
+    return 0;
+}
+
+void scheduled_write(void* data)
+{
+    auto* db = static_cast<saxdb*>(data);
+    saxdb_write(db);
+    timeq_schedule(current_time + static_cast<std::time_t>(db->frequency), scheduled_write, db);
+}
+
+void write_all_at_exit()
+{
+    saxdb_write_all();
+}
+
+void write_all_on_request()
+{
+    saxdb_write_all();
+}
+
+std::string default_filename(std::string_view name)
+{
+    std::string out;
+    out.reserve(name.size() + 3);
+    for (char c : name)
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out += ".db";
+    return out;
+}
+
+// Removes the temporary file of a failed write.
+void discard(int fd, const std::string& temp)
+{
+    if (fd >= 0)
+        ::close(fd);
+    ::unlink(temp.c_str());
+}
+
+// Makes the rename itself durable. Best effort: the data is already safe
+// under one of the two names.
+void sync_directory(const std::string& filename)
+{
+    std::size_t slash = filename.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : filename.substr(0, slash));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (::fsync(fd) < 0 && errno != EINVAL)
+        log_module(MAIN_LOG, LOG_WARNING, "Unable to sync directory %s: %s", dir.c_str(), std::strerror(errno));
+    ::close(fd);
+}
+
+} // namespace
+
+void saxdb_init()
+{
+    if (!exit_routines_registered) {
+        register_exit_func(saxdb_cleanup);
+        exit_routines_registered = true;
+    }
+    daemon_write_dbs_func = write_all_on_request;
+    saxdb_register("mondo", nullptr, mondo_writer);
+}
+
+saxdb* saxdb_register(std::string_view name, saxdb_reader_func reader, saxdb_writer_func writer)
+{
+    if (saxdb* old = saxdb_find(name)) {
+        log_module(MAIN_LOG, LOG_ERROR, "Database %.*s is already registered; keeping the first registration.",
+                   static_cast<int>(name.size()), name.data());
+        return old;
+    }
+    auto owned = std::make_unique<saxdb>();
+    saxdb* db = owned.get();
+    db->name = std::string(name);
+    db->reader = reader;
+    db->writer = writer;
+    db->frequency = SAXDB_DEFAULT_FREQUENCY;
+
+    std::string conf_path = "dbs/" + db->name;
+    if (record_object* conf = conf_get_object(conf_path)) {
+        if (const std::string* section = database_get_string(conf, "mondo_section"))
+            db->mondo_section = *section;
+        if (const std::string* freq = database_get_string(conf, "frequency")) {
+            std::int64_t seconds = parse_duration(*freq);
+            db->frequency = seconds > 0 ? static_cast<unsigned long>(seconds) : 0;
+        }
+        if (const std::string* file = database_get_string(conf, "filename"))
+            db->filename = *file;
+    }
+    if (is_mondo(db) && db->in_mondo()) {
+        log_module(MAIN_LOG, LOG_ERROR,
+                   "The mondo database cannot be a section of itself; ignoring its mondo_section \"%s\".",
+                   db->mondo_section.c_str());
+        db->mondo_section.clear();
+    }
+    if (!db->in_mondo() && db->frequency)
+        timeq_schedule(current_time + static_cast<std::time_t>(db->frequency), scheduled_write, db);
+    if (db->filename.empty())
+        db->filename = default_filename(db->name);
+
+    if (db->in_mondo()) {
+        if (mondo_contents && reader)
+            if (record_object* section = database_get_object(mondo_contents.get(), db->mondo_section))
+                reader(section);
+    } else {
+        int err = 0;
+        std::unique_ptr<record_object> data = parse_database(db->filename, &err);
+        if (!data) {
+            // Only a file that does not exist yet means "start empty": any
+            // other failure would later write an empty database over the
+            // real one.
+            if (err != ENOENT)
+                log_module(MAIN_LOG, LOG_FATAL, "Unable to read database %s from %s: %s", db->name.c_str(),
+                           db->filename.c_str(), std::strerror(err));
+        } else if (is_mondo(db)) {
+            mondo_contents = std::move(data);
+        } else if (reader) {
+            reader(data.get());
+        }
+    }
+
+    registry.insert(db->name, std::move(owned));
+    registration_order.push_back(db);
+    return db;
+}
+
+int saxdb_write(saxdb* db)
+{
+    std::string temp = db->filename + ".new";
+    // A stale temporary file (a failed rename, or someone else's) is
+    // replaced, never followed or reused with its old mode.
+    if (::unlink(temp.c_str()) < 0 && errno != ENOENT) {
+        int e = errno;
+        log_module(MAIN_LOG, LOG_ERROR, "Unable to write to %s: %s", temp.c_str(), std::strerror(e));
+        return SAXDB_WRITE_CANNOT_CREATE;
+    }
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        int e = errno;
+        log_module(MAIN_LOG, LOG_ERROR, "Unable to write to %s: %s", temp.c_str(), std::strerror(e));
+        return SAXDB_WRITE_CANNOT_CREATE;
+    }
+    std::time_t started = std::time(nullptr);
+    try {
+        saxdb_context ctx(fd);
+        int rc = db->writer ? db->writer(ctx) : 0;
+        if (rc == 0 && ctx.open_records() != 0)
+            rc = -1;  // a writer that left records open: the file would not read back
+        if (rc != 0) {
+            log_module(MAIN_LOG, LOG_ERROR, "Internal error %d while writing to %s", rc, temp.c_str());
+            discard(fd, temp);
+            return SAXDB_WRITE_FAILED;
+        }
+        ctx.flush();
+        if (::fsync(fd) < 0)
+            throw saxdb_write_error(errno);
+        int closed = ::close(fd);
+        fd = -1;
+        if (closed < 0)
+            throw saxdb_write_error(errno);
+    } catch (const saxdb_write_error& ex) {
+        log_module(MAIN_LOG, LOG_ERROR, "Error writing to %s: %s", temp.c_str(), std::strerror(ex.err));
+        discard(fd, temp);
+        return SAXDB_WRITE_FAILED;
+    } catch (const std::exception& ex) {
+        log_module(MAIN_LOG, LOG_ERROR, "Error writing to %s: %s", temp.c_str(), ex.what());
+        discard(fd, temp);
+        return SAXDB_WRITE_FAILED;
+    }
+    std::time_t finished = std::time(nullptr);
+    if (::rename(temp.c_str(), db->filename.c_str()) < 0) {
+        int e = errno;
+        // The complete new data stays under the temporary name.
+        log_module(MAIN_LOG, LOG_ERROR, "Unable to rename %s to %s: %s", temp.c_str(), db->filename.c_str(),
+                   std::strerror(e));
+        return SAXDB_WRITE_FAILED;
+    }
+    sync_directory(db->filename);
+    db->last_write = current_time;
+    db->last_duration = finished - started;
+    log_module(MAIN_LOG, LOG_INFO, "Wrote %s database to disk.", db->name.c_str());
+    return SAXDB_WRITE_OK;
+}
+
+int saxdb_write_all()
+{
+    int failed = 0;
+    for (auto& n : registry)
+        if (!n.data->in_mondo() && saxdb_write(n.data.get()) != SAXDB_WRITE_OK)
+            ++failed;
+    return failed;
+}
+
+saxdb* saxdb_find(std::string_view name)
+{
+    std::unique_ptr<saxdb>* db = registry.find(name);
+    return db ? db->get() : nullptr;
+}
+
+std::vector<saxdb*> saxdb_list()
+{
+    std::vector<saxdb*> out;
+    out.reserve(registry.size());
+    for (auto& n : registry)
+        out.push_back(n.data.get());
+    return out;
+}
+
+std::string saxdb_file_names()
+{
+    std::string out;
+    for (auto& n : registry) {
+        if (n.data->in_mondo())
+            continue;
+        if (!out.empty())
+            out += ", ";
+        out += n.data->name;
+    }
+    return out;
+}
+
+void saxdb_release_mondo()
+{
+    mondo_contents.reset();
+}
+
+void saxdb_finish_startup()
+{
+    saxdb_release_mondo();
+    if (!exit_write_registered) {
+        register_exit_func(write_all_at_exit);
+        exit_write_registered = true;
+    }
+    startup_finished = true;
+}
+
+void saxdb_emergency_write()
+{
+    if (!startup_finished || emergency_done)
+        return;
+    emergency_done = true;
+    saxdb_write_all();
+}
+
+void saxdb_cleanup()
+{
+    timeq_cancel(0, scheduled_write, nullptr, TIMEQ_ANY_TIME | TIMEQ_ANY_DATA);
+    registry.clear();
+    registration_order.clear();
+    mondo_contents.reset();
+    startup_finished = false;
+    emergency_done = false;
+    if (daemon_write_dbs_func == write_all_on_request)
+        daemon_write_dbs_func = nullptr;
+}

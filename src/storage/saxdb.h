@@ -1,0 +1,141 @@
+// Database registration and crash-safe writing: the registry of named
+// databases (each with a reader, a writer, its file or its section of the
+// combined "mondo" database, and a write schedule from "dbs"), reading at
+// registration, the streaming writer that produces the record-database
+// syntax, and whole-file replacement through a synced temporary file.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/record_db.h"
+
+// Thrown by the writer calls when the output cannot be written; carries the
+// system error number. saxdb_write catches it (writers need not).
+class saxdb_write_error : public std::runtime_error {
+public:
+    explicit saxdb_write_error(int err);
+    int err;
+};
+
+// One file (or stream) being written. Output is buffered and written with
+// every result checked; a failure throws saxdb_write_error.
+class saxdb_context {
+public:
+    // Writes to the descriptor (not owned).
+    explicit saxdb_context(int fd);
+    // Collects the output in memory (see text()).
+    saxdb_context();
+    saxdb_context(const saxdb_context&) = delete;
+    saxdb_context& operator=(const saxdb_context&) = delete;
+
+    // Writes out what is buffered (no-op in memory).
+    void flush();
+    // Appends bytes as they are (no quoting).
+    void put_raw(std::string_view bytes);
+    const std::string& text() const { return buffer_; }
+    // Records still open (complex ones only count toward depth()).
+    std::size_t open_records() const { return complex_.size(); }
+    unsigned depth() const { return depth_; }
+
+private:
+    friend void saxdb_start_record(saxdb_context&, std::string_view, bool);
+    friend void saxdb_end_record(saxdb_context&);
+    friend void saxdb_write_string(saxdb_context&, std::string_view, std::string_view);
+    friend void saxdb_write_string_list(saxdb_context&, std::string_view, const string_list&);
+    friend void saxdb_write_int(saxdb_context&, std::string_view, unsigned long);
+    void put(std::string_view bytes);
+    void put_quoted(std::string_view text);
+    void put_separator();
+
+    int fd_ = -1;
+    std::string buffer_;
+    unsigned depth_ = 0;
+    std::vector<bool> complex_;
+};
+
+// The writer API. Names and texts are quoted and escaped; a complex record
+// holds one entry per line, a simple one keeps its entries on one line.
+void saxdb_start_record(saxdb_context& ctx, std::string_view name, bool complex);
+void saxdb_end_record(saxdb_context& ctx);
+void saxdb_write_string(saxdb_context& ctx, std::string_view name, std::string_view text);
+void saxdb_write_string_list(saxdb_context& ctx, std::string_view name, const string_list& list);
+void saxdb_write_int(saxdb_context& ctx, std::string_view name, unsigned long value);
+
+// A context on an already open descriptor, for callers that write a file of
+// their own in this syntax; the caller catches saxdb_write_error.
+std::unique_ptr<saxdb_context> saxdb_open_context(int fd);
+// Flushes (may throw saxdb_write_error) and releases the context.
+void saxdb_close_context(std::unique_ptr<saxdb_context> ctx);
+
+// Reader: called with the parsed database (owned by the caller). Writer:
+// returns 0 on success, any other value is an error code.
+using saxdb_reader_func = int (*)(record_object* db);
+using saxdb_writer_func = int (*)(saxdb_context& ctx);
+
+struct saxdb {
+    std::string name;
+    std::string filename;
+    std::string mondo_section;  // empty: a file of its own
+    saxdb_reader_func reader = nullptr;
+    saxdb_writer_func writer = nullptr;
+    unsigned long frequency = 1800;  // seconds between scheduled writes; 0: never
+    std::time_t last_write = 0;      // current_time of the last successful write
+    std::time_t last_duration = 0;   // seconds that write took
+    bool in_mondo() const { return !mondo_section.empty(); }
+};
+
+constexpr unsigned long SAXDB_DEFAULT_FREQUENCY = 1800;
+
+// Results of saxdb_write.
+constexpr int SAXDB_WRITE_OK = 0;
+constexpr int SAXDB_WRITE_CANNOT_CREATE = 1;
+constexpr int SAXDB_WRITE_FAILED = 2;
+
+// Registers the combined "mondo" database and the routine that releases
+// the registry at exit. Start-up calls it before any other registration.
+void saxdb_init();
+
+// Registers a database, reads its settings from "dbs/<name>", schedules
+// its writes and reads its data at once. A file that exists but cannot be
+// read stops start-up (fatal): the database is never started empty over
+// real data. Only a missing file means "empty".
+saxdb* saxdb_register(std::string_view name, saxdb_reader_func reader, saxdb_writer_func writer);
+
+// Writes one database to its file through "<filename>.new": created 0600,
+// flushed, fsync'ed, closed and renamed over the old file, every step
+// checked. Returns SAXDB_WRITE_OK, SAXDB_WRITE_CANNOT_CREATE or
+// SAXDB_WRITE_FAILED; on failure the old file is untouched.
+int saxdb_write(saxdb* db);
+
+// Writes every database that has a file of its own ("mondo" among them), in
+// name order. Returns the number that failed.
+int saxdb_write_all();
+
+// Registered database by name (case-insensitive), or nullptr.
+saxdb* saxdb_find(std::string_view name);
+// Every registered database in name order.
+std::vector<saxdb*> saxdb_list();
+// Names of the databases with a file of their own, in name order,
+// separated by ", ".
+std::string saxdb_file_names();
+
+// Start-up step after every database is registered: releases the parsed
+// "mondo" contents.
+void saxdb_release_mondo();
+// Last start-up step: registers the exit routine that writes every
+// database, and from then on a fatal error writes them before the process
+// ends.
+void saxdb_finish_startup();
+
+// Writes all databases if start-up has finished (once; for the fatal path).
+void saxdb_emergency_write();
+
+// Releases the registry and cancels the scheduled writes (exit routine;
+// also used by tests).
+void saxdb_cleanup();
