@@ -1,0 +1,335 @@
+#include "storage/saxdb.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/config.h"
+#include "core/timeq.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text)
+{
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+TEST(SaxdbWriter, OutputIsPinnedByteForByte)
+{
+    saxdb_context ctx;
+    saxdb_start_record(ctx, "users", true);
+    saxdb_start_record(ctx, "joe", false);
+    saxdb_write_string(ctx, "pass", "x\"y");
+    saxdb_write_int(ctx, "seen", 1234567890UL);
+    saxdb_end_record(ctx);
+    saxdb_start_record(ctx, "ann", false);
+    saxdb_write_string_list(ctx, "masks", {"*@a", "b\\c"});
+    saxdb_write_string_list(ctx, "none", {});
+    saxdb_start_record(ctx, "inner", false);
+    saxdb_write_string(ctx, "k", "v");
+    saxdb_end_record(ctx);
+    saxdb_end_record(ctx);
+    saxdb_end_record(ctx);
+    saxdb_write_string(ctx, "top", "\a\b\t\n\v\f\r");
+    EXPECT_EQ(ctx.text(),
+              "\"users\" { \n"
+              "\"joe\" { \"pass\" \"x\\\"y\"; \"seen\" \"1234567890\"; };\n"
+              "\"ann\" { \"masks\" (\"*@a\", \"b\\\\c\"); \"none\" (); \"inner\" { \"k\" \"v\"; }; };\n"
+              "};\n"
+              "\"top\" \"\\a\\b\\t\\n\\v\\f\\r\";\n");
+    EXPECT_EQ(ctx.depth(), 0u);
+    EXPECT_EQ(ctx.open_records(), 0u);
+}
+
+TEST(SaxdbWriter, HostileStringsRoundTripThroughTheParser)
+{
+    std::string every_byte;
+    for (int c = 1; c < 256; ++c)
+        every_byte += static_cast<char>(c);
+    const std::vector<std::string> texts = {
+        "", "\"", "\\", "\\\\\"", "tail\\", "\\x41\\101\\q", "/* not a comment */", "// nor this",
+        "a\r\nb", "\x1b[31m\x01\x02\x7f", "\xff\xfe\x80 caf\xc3\xa9", "};\"x\" \"y\";", every_byte,
+    };
+    saxdb_context ctx;
+    saxdb_start_record(ctx, "strings", true);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        saxdb_write_string(ctx, "s" + std::to_string(i), texts[i]);
+    saxdb_end_record(ctx);
+    saxdb_start_record(ctx, "keys", false);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        if (!texts[i].empty())
+            saxdb_write_int(ctx, "k" + texts[i], i);
+    saxdb_end_record(ctx);
+    saxdb_write_string_list(ctx, "list", texts);
+
+    auto db = parse_record_text(ctx.text(), "round-trip");
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string* got = database_get_string(db.get(), "strings/s" + std::to_string(i));
+        ASSERT_NE(got, nullptr) << i;
+        EXPECT_EQ(*got, texts[i]) << i;
+    }
+    record_object* keys = database_get_object(db.get(), "keys");
+    ASSERT_NE(keys, nullptr);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i].empty())
+            continue;
+        record_data* v = keys->find("k" + texts[i]);
+        ASSERT_NE(v, nullptr) << i;
+        EXPECT_EQ(v->text, std::to_string(i));
+    }
+    EXPECT_EQ(*database_get_list(db.get(), "list"), texts);
+}
+
+TEST(SaxdbWriter, MisuseThrowsInsteadOfWritingAnUnreadableFile)
+{
+    saxdb_context ctx;
+    EXPECT_THROW(saxdb_end_record(ctx), saxdb_write_error);
+}
+
+// Each test runs in a fresh directory holding its configuration and
+// databases, with the registry started as the daemon starts it.
+class SaxdbFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        old_cwd_ = fs::current_path();
+        dir_ = fs::temp_directory_path() / ("saxdb-test-" + std::to_string(getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        fs::current_path(dir_);
+        current_time = 1000000;
+    }
+
+    void TearDown() override
+    {
+        saxdb_cleanup();
+        conf_close();
+        fs::current_path(old_cwd_);
+        fs::remove_all(dir_);
+    }
+
+    void start(const std::string& conf)
+    {
+        write_file(dir_ / "test.conf", conf);
+        ASSERT_TRUE(conf_read((dir_ / "test.conf").string()));
+        saxdb_init();
+    }
+
+    fs::path dir_;
+    fs::path old_cwd_;
+};
+
+// A small database: the reader keeps what it was given, the writer writes it
+// back, or fails as asked.
+struct sample_store {
+    static inline std::string value;
+    static inline int reads = 0;
+    static inline int fail_code = 0;
+    static inline std::size_t bulk = 0;  // extra bytes to write
+    static inline bool leave_open = false;
+
+    static void reset()
+    {
+        value.clear();
+        reads = 0;
+        fail_code = 0;
+        bulk = 0;
+        leave_open = false;
+    }
+    static int read(record_object* db)
+    {
+        ++reads;
+        if (const std::string* v = database_get_string(db, "data/value"))
+            value = *v;
+        return 1;
+    }
+    static int write(saxdb_context& ctx)
+    {
+        saxdb_start_record(ctx, "data", false);
+        saxdb_write_string(ctx, "value", value);
+        if (bulk)
+            saxdb_write_string(ctx, "bulk", std::string(bulk, 'x'));
+        if (leave_open)
+            return 0;
+        saxdb_end_record(ctx);
+        return fail_code;
+    }
+};
+
+TEST_F(SaxdbFixture, DefaultsReadAtRegistrationAndScheduledWrites)
+{
+    sample_store::reset();
+    write_file(dir_ / "nickserv.db", "\"data\" { \"value\" \"from disk\"; };\n");
+    start("\"dbs\" { \"Quick\" { \"frequency\" \"1h30m\"; \"filename\" \"q.data\"; };"
+          " \"Never\" { \"frequency\" \"0\"; }; };");
+
+    saxdb* ns = saxdb_register("NickServ", sample_store::read, sample_store::write);
+    EXPECT_EQ(ns->filename, "nickserv.db");
+    EXPECT_EQ(ns->frequency, 1800u);
+    EXPECT_EQ(sample_store::reads, 1);
+    EXPECT_EQ(sample_store::value, "from disk");
+
+    saxdb* quick = saxdb_register("Quick", sample_store::read, sample_store::write);
+    EXPECT_EQ(quick->filename, "q.data");
+    EXPECT_EQ(quick->frequency, 5400u);
+    saxdb* never = saxdb_register("Never", sample_store::read, sample_store::write);
+    EXPECT_EQ(never->frequency, 0u);
+    EXPECT_EQ(sample_store::reads, 1) << "missing files start empty without calling the reader";
+
+    // "mondo" and NickServ every 1800 s, Quick every 5400 s, Never not at all.
+    EXPECT_EQ(timeq_count(), 3u);
+    EXPECT_EQ(saxdb_find("nickserv"), ns);
+    EXPECT_EQ(saxdb_file_names(), "mondo, Never, NickServ, Quick");
+
+    sample_store::value = "updated";
+    current_time += 1800;
+    timeq_run_due();
+    EXPECT_EQ(read_file("nickserv.db"), "\"data\" { \"value\" \"updated\"; };\n");
+    EXPECT_TRUE(fs::exists("mondo.db"));
+    EXPECT_FALSE(fs::exists("q.data"));
+    EXPECT_EQ(ns->last_write, current_time);
+    EXPECT_EQ(timeq_count(), 3u) << "each scheduled write schedules the next";
+    EXPECT_EQ(timeq_next_time(), current_time + 1800);
+
+    struct stat st;
+    ASSERT_EQ(stat("nickserv.db", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SaxdbFixture, MondoSectionsAreReadFromAndWrittenToTheCombinedFile)
+{
+    sample_store::reset();
+    write_file(dir_ / "mondo.db", "\"CS\" { \"data\" { \"value\" \"in mondo\"; }; };\n");
+    write_file(dir_ / "chanserv.db", "\"data\" { \"value\" \"stale file\"; };\n");
+    start("\"dbs\" { \"ChanServ\" { \"mondo_section\" \"CS\"; }; };");
+    saxdb* cs = saxdb_register("ChanServ", sample_store::read, sample_store::write);
+    EXPECT_EQ(sample_store::value, "in mondo");
+    EXPECT_TRUE(cs->in_mondo());
+    EXPECT_EQ(timeq_count(), 1u) << "only mondo is scheduled";
+    EXPECT_EQ(saxdb_file_names(), "mondo");
+
+    saxdb_finish_startup();
+    sample_store::value = "new";
+    EXPECT_EQ(saxdb_write_all(), 0);
+    EXPECT_EQ(read_file("mondo.db"), "\"CS\" { \n\"data\" { \"value\" \"new\"; };\n};\n\n");
+    EXPECT_EQ(read_file("chanserv.db"), "\"data\" { \"value\" \"stale file\"; };\n");
+    EXPECT_EQ(cs->last_write, 0) << "a section is written as part of mondo";
+}
+
+TEST_F(SaxdbFixture, MondoCannotBeASectionOfItself)
+{
+    start("\"dbs\" { \"mondo\" { \"mondo_section\" \"mondo\"; }; };");
+    saxdb* mondo = saxdb_find("mondo");
+    ASSERT_NE(mondo, nullptr);
+    EXPECT_FALSE(mondo->in_mondo());
+    EXPECT_EQ(saxdb_write(mondo), SAXDB_WRITE_OK);
+    EXPECT_EQ(read_file("mondo.db"), "");
+}
+
+TEST_F(SaxdbFixture, FailedWritesLeaveTheOldFileAndNoTemporary)
+{
+    sample_store::reset();
+    const std::string old = "\"data\" { \"value\" \"precious\"; };\n";
+    write_file(dir_ / "store.db", old);
+    start("\"dbs\" { \"Store\" { \"frequency\" \"0\"; }; \"InMondo\" { \"mondo_section\" \"M\"; }; };");
+    saxdb* db = saxdb_register("Store", sample_store::read, sample_store::write);
+    write_file(dir_ / "mondo.db", "\"keep\" \"me\";\n");
+
+    struct failure {
+        const char* what;
+        void (*arrange)();
+    };
+    const failure cases[] = {
+        {"writer error code", [] { sample_store::fail_code = 7; }},
+        {"record left open", [] { sample_store::leave_open = true; }},
+        // The file size limit makes a write fail with EFBIG half-way.
+        {"write fails midway", [] { sample_store::bulk = 4 * 1024 * 1024; }},
+    };
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    for (const auto& c : cases) {
+        sample_store::fail_code = 0;
+        sample_store::leave_open = false;
+        sample_store::bulk = 0;
+        c.arrange();
+        rlimit small = saved;
+        small.rlim_cur = 1024 * 1024;
+        setrlimit(RLIMIT_FSIZE, &small);
+        int rc = saxdb_write(db);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_EQ(rc, SAXDB_WRITE_FAILED) << c.what;
+        EXPECT_EQ(read_file("store.db"), old) << c.what;
+        EXPECT_FALSE(fs::exists("store.db.new")) << c.what;
+        EXPECT_EQ(db->last_write, 0) << c.what;
+    }
+    std::signal(SIGXFSZ, SIG_DFL);
+
+    // A failing section discards the whole mondo file.
+    sample_store::reset();
+    sample_store::fail_code = 3;
+    saxdb_register("InMondo", sample_store::read, sample_store::write);
+    EXPECT_EQ(saxdb_write(saxdb_find("mondo")), SAXDB_WRITE_FAILED);
+    EXPECT_EQ(read_file("mondo.db"), "\"keep\" \"me\";\n");
+    EXPECT_FALSE(fs::exists("mondo.db.new"));
+}
+
+TEST_F(SaxdbFixture, UncreatableTemporaryAndFailedRename)
+{
+    sample_store::reset();
+    start("\"dbs\" { \"A\" { \"frequency\" \"0\"; }; \"B\" { \"frequency\" \"0\"; }; };");
+    saxdb* a = saxdb_register("A", sample_store::read, sample_store::write);
+    saxdb* b = saxdb_register("B", sample_store::read, sample_store::write);
+
+    fs::create_directories("a.db.new/sub");
+    EXPECT_EQ(saxdb_write(a), SAXDB_WRITE_CANNOT_CREATE);
+
+    // The target is a non-empty directory: rename fails, the write counts
+    // as failed and the complete new data stays under the temporary name.
+    fs::create_directories("b.db/sub");
+    sample_store::value = "complete";
+    EXPECT_EQ(saxdb_write(b), SAXDB_WRITE_FAILED);
+    EXPECT_EQ(b->last_write, 0);
+    EXPECT_EQ(read_file("b.db.new"), "\"data\" { \"value\" \"complete\"; };\n");
+    EXPECT_EQ(saxdb_write_all(), 2) << "A and B fail, mondo is written";
+}
+
+TEST_F(SaxdbFixture, UnreadableDatabaseStopsStartUp)
+{
+    fs::create_directories("nickserv.db");  // exists, but reading it fails
+    start("");
+    EXPECT_EXIT(saxdb_register("NickServ", sample_store::read, sample_store::write), ::testing::ExitedWithCode(1),
+                "Unable to read database NickServ from nickserv.db: Is a directory");
+}
+
+TEST_F(SaxdbFixture, EmergencyWriteOnlyAfterStartUp)
+{
+    sample_store::reset();
+    start("");
+    saxdb_register("Store", sample_store::read, sample_store::write);
+    saxdb_emergency_write();
+    EXPECT_FALSE(fs::exists("store.db")) << "during start-up the data may be incomplete";
+    saxdb_finish_startup();
+    saxdb_emergency_write();
+    EXPECT_TRUE(fs::exists("store.db"));
+    EXPECT_TRUE(fs::exists("mondo.db"));
+}
+
+} // namespace
