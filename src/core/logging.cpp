@@ -13,6 +13,7 @@
 #include "storage/dict.h"
 
 log_type* MAIN_LOG = nullptr;
+void (*log_fatal_hook)() = nullptr;
 const char* (*log_user_account_name)(const irc_user* user) = nullptr;
 
 namespace {
@@ -428,6 +429,10 @@ void log_module(log_type* type, log_severity severity, const char* format, ...)
     if (started && state)
         route(type, severity, text);
     if (severity == LOG_FATAL) {
+        if (void (*hook)() = log_fatal_hook) {
+            log_fatal_hook = nullptr;
+            hook();
+        }
         std::fflush(nullptr);
         _exit(1);
     }

@@ -92,6 +92,11 @@ int log_severity_parse(std::string_view text);
 void log_module(log_type* type, log_severity severity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Runs once, after a fatal message is logged and before the process ends
+// (the database writer sets it once start-up has finished, so that a fatal
+// error still writes every database). nullptr: nothing to do.
+extern void (*log_fatal_hook)();
+
 // Creates the types, the global type "*", reads the "logs" section now and
 // on every reload, and registers the clean-up exit routine.
 void log_init();

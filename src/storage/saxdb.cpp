@@ -425,6 +425,7 @@ void saxdb_finish_startup()
         exit_write_registered = true;
     }
     startup_finished = true;
+    log_fatal_hook = saxdb_emergency_write;
 }
 
 void saxdb_emergency_write()
@@ -443,6 +444,8 @@ void saxdb_cleanup()
     mondo_contents.reset();
     startup_finished = false;
     emergency_done = false;
+    if (log_fatal_hook == saxdb_emergency_write)
+        log_fatal_hook = nullptr;
     if (daemon_write_dbs_func == write_all_on_request)
         daemon_write_dbs_func = nullptr;
 }

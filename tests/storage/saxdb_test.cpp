@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/config.h"
+#include "core/logging.h"
 #include "core/timeq.h"
 
 namespace {
@@ -319,16 +320,18 @@ TEST_F(SaxdbFixture, UnreadableDatabaseStopsStartUp)
                 "Unable to read database NickServ from nickserv.db: Is a directory");
 }
 
-TEST_F(SaxdbFixture, EmergencyWriteOnlyAfterStartUp)
+TEST_F(SaxdbFixture, FatalErrorWritesEveryDatabaseOnlyAfterStartUp)
 {
     sample_store::reset();
     start("");
     saxdb_register("Store", sample_store::read, sample_store::write);
-    saxdb_emergency_write();
-    EXPECT_FALSE(fs::exists("store.db")) << "during start-up the data may be incomplete";
+    // During start-up the data may be incomplete: nothing is written.
+    EXPECT_EXIT(log_module(MAIN_LOG, LOG_FATAL, "early"), ::testing::ExitedWithCode(1), "early");
+    EXPECT_FALSE(fs::exists("store.db"));
     saxdb_finish_startup();
-    saxdb_emergency_write();
-    EXPECT_TRUE(fs::exists("store.db"));
+    sample_store::value = "saved";
+    EXPECT_EXIT(log_module(MAIN_LOG, LOG_FATAL, "gave up"), ::testing::ExitedWithCode(1), "gave up");
+    EXPECT_EQ(read_file("store.db"), "\"data\" { \"value\" \"saved\"; };\n");
     EXPECT_TRUE(fs::exists("mondo.db"));
 }
 
