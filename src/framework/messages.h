@@ -192,6 +192,9 @@ struct message_account_provider {
 };
 
 void messages_set_account_provider(const message_account_provider& provider);
+// Fills `out` for an account through the provider; false for nullptr or
+// without a provider.
+bool message_describe_account(const account* acct, message_account_info& out);
 
 // ---------------------------------------------------------------------------
 // Sending
