@@ -60,6 +60,7 @@ protected:
         alice = AddUser(hub, "alice", "a", "alice.example", "+i", "Alice", 1, ip_address{}, "");
         bob = AddUser(hub, "bob", "b", "bob.example", "+i", "Bob", 1, ip_address{}, "");
         ASSERT_TRUE(bot && alice && bob);
+        capture.take();  // the bot's introduction
         messages_set_account_provider({describe_fake});
         dir = std::filesystem::temp_directory_path() /
               ("vorn_messages_" + std::to_string(::getpid()) + "_" +

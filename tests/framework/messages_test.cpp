@@ -109,10 +109,11 @@ TEST_F(MessagesTest, ArgumentsAreFormattedThenCodesExpanded)
     EXPECT_EQ(texts(), std::vector<std::string>{"\x02" "bob\x02 owns #chan."});
     // A user's text naming an index twice gets one table at most.
     messages_set_module_expander_lookup(module_lookup);
-    message_user(alice, bot, "TMSG_HELLO", {"${mod:index} ${mod:index}"});
-    auto lines = texts();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "one"), 1);
-    EXPECT_EQ(lines.front(), "Hello ");
+    message_user_type(MSGT_MULTILINE, alice, bot, "TMSG_HELLO", {"${mod:index} ${mod:index}"});
+    EXPECT_EQ(texts(), (std::vector<std::string>{"Hello ", "one", "two", " ${mod:index}."}));
+    // Without multi-line the line before the table ends the message.
+    message_user(alice, bot, "TMSG_HELLO", {"${mod:index}"});
+    EXPECT_EQ(texts(), std::vector<std::string>{"Hello "});
 }
 
 TEST_F(MessagesTest, LineBreaking)
