@@ -1,61 +1,560 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/config.h"
 #include "irc/channel_modes.h"
 #include "irc/network_state.h"
 #include "irc/protocol.h"
+#include "net_fixture.h"
 
 namespace {
 
-class NetworkStateTest : public ::testing::Test {
+using lines = std::vector<std::string>;
+
+// ---------------------------------------------------------------------------
+// Users and nick collisions
+
+struct collision_case {
+    const char* name;
+    bool holder_is_bot;
+    std::time_t holder_ts;
+    std::time_t newcomer_ts;
+    bool newcomer_added;
+    std::time_t holder_ts_after;   // when the holder survives
+    lines sent;
+};
+
+class CollisionTest : public net_fixture, public ::testing::WithParamInterface<collision_case> {};
+
+TEST_P(CollisionTest, OlderNickWins)
+{
+    const collision_case& c = GetParam();
+    irc_user* holder = c.holder_is_bot ? bot("ChanServ", c.holder_ts) : remote("ChanServ", c.holder_ts);
+    ASSERT_NE(holder, nullptr);
+    cap.take();
+    irc_user* newcomer = remote("chanserv", c.newcomer_ts);
+    EXPECT_EQ(newcomer != nullptr, c.newcomer_added);
+    EXPECT_EQ(cap.take(), c.sent);
+    irc_user* found = find_user("CHANSERV");
+    ASSERT_NE(found, nullptr);
+    if (c.newcomer_added) {
+        EXPECT_EQ(found, newcomer);
+        EXPECT_TRUE(holder->is_dead);   // still readable until the line is done
+        EXPECT_EQ(found->nick(), "chanserv");
+    } else {
+        EXPECT_EQ(found, holder);
+        EXPECT_EQ(holder->timestamp, c.holder_ts_after);
+    }
+    EXPECT_EQ(user_dict.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CollisionTest,
+    ::testing::Values(
+        collision_case{"NewcomerOlder", false, 500, 400, true, 0,
+                       {":services.example.net KILL ChanServ :services.example.net (Overruled by older nick)"}},
+        collision_case{"NewcomerNewer", false, 500, 600, false, 500, {}},
+        collision_case{"EqualTimestamps", false, 500, 500, false, 500, {}},
+        collision_case{"BotHolderLowersItsTimestamp", true, 100, 50, false, 49,
+                       {"NICK ChanServ 2 49 +oikr ChanServ services.example.net services.example.net 0 0 :Bot"}},
+        collision_case{"BotHolderNeverRaisesItsTimestamp", true, 100, 500, false, 100,
+                       {"NICK ChanServ 2 100 +oikr ChanServ services.example.net services.example.net 0 0 :Bot"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(net_fixture, RefusesUsersWithoutServerOrWithBadNick)
+{
+    EXPECT_EQ(AddUser(nullptr, "Alice", "a", "h", "", "d", 1, ip_address{}, {}), nullptr);
+    EXPECT_EQ(AddUser(leaf, "1bad", "a", "h", "", "d", 1, ip_address{}, {}), nullptr);
+    EXPECT_EQ(AddUser(leaf, "", "a", "h", "", "d", 1, ip_address{}, {}), nullptr);
+    EXPECT_EQ(user_dict.size(), 0u);
+}
+
+TEST_F(net_fixture, CutsUserTextsAndIntroducesLocalUsers)
+{
+    std::string host(100, 'h');
+    ip_address addr{};
+    addr.bytes[12] = 10;
+    addr.bytes[13] = 1;
+    addr.bytes[14] = 2;
+    addr.bytes[15] = 3;
+    irc_user* u = AddUser(services_server, "Clone", "averyverylongident", host, "+iw", std::string(80, 'd'), 77, addr,
+                          {});
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->ident(), "averyveryl");
+    EXPECT_EQ(u->host().size(), 63u);
+    EXPECT_EQ(u->description().size(), 50u);
+    EXPECT_EQ(cap.take(), lines{"NICK Clone 2 77 +iw averyveryl " + std::string(63, 'h') +
+                                " services.example.net 0 167838211 :" + std::string(50, 'd')});
+    EXPECT_EQ(services_server->user_count, 1u);
+    EXPECT_EQ(max_users_seen, 1u);
+    EXPECT_EQ(max_users_time, 1000);
+}
+
+TEST_F(net_fixture, UserModeCountsChangeOnlyOnTransitions)
+{
+    int oper_calls = 0;
+    register_oper_hook([](irc_user*, void* n) { ++*static_cast<int*>(n); }, &oper_calls);
+    irc_user* a = remote("Alice", 10, "+i");
+    irc_user* b = remote("Bob", 10, "");
+    EXPECT_EQ(invisible_count, 1u);
+    apply_user_modes(a, "+i");
+    apply_user_modes(b, "-i");
+    EXPECT_EQ(invisible_count, 1u);
+    apply_user_modes(a, "+oo");
+    apply_user_modes(a, "+o");
+    EXPECT_EQ(oper_list.size(), 1u);
+    EXPECT_EQ(oper_calls, 1);
+    apply_user_modes(a, "-o-o-i");
+    EXPECT_TRUE(oper_list.empty());
+    EXPECT_EQ(invisible_count, 0u);
+    apply_user_modes(a, "-i");
+    EXPECT_EQ(invisible_count, 0u);
+    bot("Global");   // +o on the services server: no oper hook
+    EXPECT_EQ(oper_calls, 1);
+    EXPECT_EQ(oper_list.size(), 1u);
+    apply_user_modes(b, "+xyzr");
+    EXPECT_EQ(b->modes, UMODE_REGISTERED);
+}
+
+TEST_F(net_fixture, AccountStampHandlerAndStampLine)
+{
+    static std::string seen;
+    seen.clear();
+    on_account_stamp([](irc_user* u, std::string_view stamp) { seen = std::string(u->nick()) + "=" + std::string(stamp); });
+    irc_user* u = AddUser(leaf, "Alice", "a", "h", "+r", "d", 42, ip_address{}, "AAAABA");
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(seen, "Alice=AAAABA");
+    set_account_bot_nick("NickServ");
+    stamp_account(u, "AAAABA");
+    set_account_bot_nick("");
+    EXPECT_EQ(cap.take(), lines{":NickServ SVSMODE Alice 42 +rd 64"});
+    EXPECT_TRUE(u->modes & UMODE_STAMPED);
+}
+
+TEST_F(net_fixture, NewUserHookThatKillsStopsTheList)
+{
+    static int later_calls;
+    later_calls = 0;
+    on_new_user([](irc_user* u, void*) {
+        if (u->nick() == "Spammer") {
+            remove_user(u, nullptr, true, "go away");
+            return 1;
+        }
+        return 0;
+    });
+    on_new_user([](irc_user*, void*) { ++later_calls; return 0; });
+    EXPECT_EQ(remote("Spammer"), nullptr);
+    EXPECT_EQ(find_user("Spammer"), nullptr);
+    EXPECT_EQ(later_calls, 0);
+    EXPECT_EQ(cap.take(), lines{":services.example.net KILL Spammer :services.example.net (go away)"});
+    EXPECT_NE(remote("Friend"), nullptr);
+    EXPECT_EQ(later_calls, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Removal, pending list, hook order
+
+TEST_F(net_fixture, QuitRunsPartHooksLastJoinedFirstThenRemovedHooksInReverse)
+{
+    static std::vector<std::string> events;
+    events.clear();
+    on_part([](chan_member* m, std::string_view, void*) { events.push_back("part " + m->channel->name); });
+    on_user_removed([](irc_user*, irc_user*, std::string_view why, void*) { events.push_back("A " + std::string(why)); });
+    on_user_removed([](irc_user*, irc_user*, std::string_view why, void*) { events.push_back("B " + std::string(why)); });
+    irc_user* u = remote("Alice");
+    for (const char* name : {"#one", "#two", "#three"})
+        add_member(u, channel_create_or_merge(name, 10, "+nt", {}));
+    remove_user(u, nullptr, false, "Quit: bye");
+    EXPECT_EQ(events, (std::vector<std::string>{"part #three", "part #two", "part #one", "B Quit: bye", "A Quit: bye"}));
+    EXPECT_TRUE(channel_dict.empty());
+    EXPECT_TRUE(cap.take().empty());
+}
+
+TEST_F(net_fixture, RemovalAnnouncementLines)
+{
+    irc_user* killer = bot("RuVuzo");
+    irc_user* clone = AddUser(services_server, "Clone", "c", "h", "+i", "d", 5, ip_address{}, {});
+    irc_user* victim = remote("Victim");
+    cap.take();
+    remove_user(victim, killer, true, "flooding");
+    remove_user(clone, nullptr, true, "reserved nick released");
+    EXPECT_EQ(cap.take(), (lines{":RuVuzo KILL Victim :services.example.net!RuVuzo (flooding)",
+                                 ":Clone QUIT :reserved nick released"}));
+    EXPECT_EQ(services_server->user_count, 1u);
+    EXPECT_EQ(leaf->user_count, 0u);
+    EXPECT_EQ(invisible_count, 1u);   // the bot's
+}
+
+TEST_F(net_fixture, PendingUsersStayReadableUntilFreed)
+{
+    irc_user* a = remote("Alice");
+    irc_user* b = remote("Bob");
+    remove_user(a, nullptr, false, "x");
+    // A line that fails does not free the list: the next removal joins it.
+    remove_user(b, nullptr, false, "y");
+    remove_user(b, nullptr, false, "again");   // a second removal is ignored
+    EXPECT_EQ(pending_users_count(), 2u);
+    EXPECT_TRUE(a->is_dead);
+    EXPECT_EQ(a->nick(), "Alice");
+    EXPECT_EQ(b->host(), "host.example.com");
+    EXPECT_EQ(find_user("Alice"), nullptr);
+    free_pending_users();
+    EXPECT_EQ(pending_users_count(), 0u);
+    EXPECT_TRUE(user_dict.empty());
+}
+
+TEST_F(net_fixture, ServerDelinkingCascade)
+{
+    static std::vector<std::string> removed;
+    removed.clear();
+    on_user_removed([](irc_user* u, irc_user*, std::string_view why, void*) {
+        removed.push_back(std::string(u->nick()) + ":" + std::string(why));
+    });
+    irc_server* deep = add_server(leaf, "deep.example.net", 3, 0, 1, "Deep");
+    remote("OnLeaf");
+    AddUser(deep, "OnDeep", "d", "h", "", "d", 5, ip_address{}, {});
+    AddUser(hub, "OnHub", "d", "h", "", "d", 5, ip_address{}, {});
+    bot("ChanServ");
+    irc_server* jupe = add_server(services_server, "jupe.example.net", 1, 0, 1, "Juped");
+    cap.take();
+
+    delete_server(jupe, true, "unjuped");
+    EXPECT_EQ(cap.take(), lines{":services.example.net SQUIT jupe.example.net :unjuped"});
+
+    delete_server(leaf, true, "split");   // not behind the services server: no SQUIT
+    EXPECT_TRUE(cap.take().empty());
+    EXPECT_EQ(removed, (std::vector<std::string>{"OnDeep:server delinking", "OnLeaf:server delinking"}));
+    EXPECT_EQ(find_server("deep.example.net"), nullptr);
+    EXPECT_EQ(find_server("leaf.example.net"), nullptr);
+    EXPECT_TRUE(hub->children.empty());
+
+    delete_server(hub, true, "uplink lost");   // the uplink itself: no SQUIT either
+    EXPECT_TRUE(cap.take().empty());
+    EXPECT_EQ(services_server->uplink, nullptr);
+    EXPECT_TRUE(services_server->children.empty());
+    EXPECT_EQ(server_dict.size(), 1u);
+    EXPECT_EQ(user_dict.size(), 1u);   // the bot stays
+    EXPECT_NE(find_user("ChanServ"), nullptr);
+    leaf = nullptr;
+}
+
+TEST_F(net_fixture, DuplicateServerNameIsRefused)
+{
+    EXPECT_EQ(add_server(hub, "LEAF.example.net", 2, 0, 1, "again"), nullptr);
+    EXPECT_EQ(find_server("leaf.example.net"), leaf);
+}
+
+TEST_F(net_fixture, BurstFlags)
+{
+    static int new_servers;
+    new_servers = 0;
+    on_new_server([](irc_server*, void*) { ++new_servers; });
+    network_burst_begin();
+    EXPECT_TRUE(hub->bursting);
+    EXPECT_TRUE(server_in_burst(services_server));
+    EXPECT_TRUE(server_in_burst(leaf));
+    irc_server* during = add_server(leaf, "during.example.net", 3, 0, 1, "During");
+    EXPECT_TRUE(during->bursting);
+    EXPECT_EQ(new_servers, 0);
+    network_burst_end();
+    EXPECT_FALSE(server_in_burst(during));
+    EXPECT_FALSE(server_in_burst(services_server));
+    irc_server* after = add_server(leaf, "after.example.net", 3, 0, 1, "After");
+    EXPECT_FALSE(after->bursting);
+    EXPECT_EQ(new_servers, 1);
+    server_set_bursting(leaf, true);
+    EXPECT_TRUE(server_in_burst(after));
+    EXPECT_FALSE(server_in_burst(hub));
+}
+
+// ---------------------------------------------------------------------------
+// Nick changes
+
+TEST_F(net_fixture, NickChanges)
+{
+    static std::vector<std::string> seen;
+    seen.clear();
+    on_nick_change([](irc_user* u, std::string_view old, void*) {
+        seen.push_back(std::string(old) + ">" + std::string(u->nick()) + "@" + std::to_string(u->timestamp));
+    });
+    std::string long_nick = "N" + std::string(29, 'x');
+    irc_user* a = remote(long_nick + "A", 10, "+r");
+    irc_user* b = remote("Bob", 10);
+
+    change_nick(a, long_nick + "B", false);   // differs only after 30 characters
+    EXPECT_EQ(a->nick(), long_nick + "A");
+    EXPECT_TRUE(seen.empty());
+
+    change_nick(a, "Alice", false, 1234);     // remote: the line's timestamp, "r" dropped
+    EXPECT_EQ(find_user("alice"), a);
+    EXPECT_EQ(find_user(long_nick + "A"), nullptr);
+    EXPECT_EQ(a->timestamp, 1234);
+    EXPECT_FALSE(a->modes & UMODE_REGISTERED);
+
+    change_nick(a, "ALICE", false);           // case only: renamed, clock time
+    EXPECT_EQ(a->nick(), "ALICE");
+    EXPECT_EQ(a->timestamp, 1000);
+
+    change_nick(a, "bob", false);             // held by another user: refused
+    EXPECT_EQ(find_user("bob"), b);
+    EXPECT_EQ(find_user("alice"), a);
+    EXPECT_EQ(a->nick(), "ALICE");
+    EXPECT_EQ(user_dict.sanity_check(), std::nullopt);
+
+    EXPECT_EQ(seen, (std::vector<std::string>{long_nick + "A>Alice@1234", "Alice>ALICE@1000"}));
+    EXPECT_TRUE(cap.take().empty());          // remote changes are not announced
+
+    irc_user* c = bot("ChanServ");
+    cap.take();
+    change_nick(c, "CS", false);
+    change_nick(c, "CS2", true);
+    EXPECT_EQ(cap.take(), lines{":ChanServ NICK CS :1000"});
+    EXPECT_TRUE(c->modes & UMODE_REGISTERED);  // local users keep "r"
+}
+
+TEST_F(net_fixture, FakeHostKeepsTheUserReachable)
+{
+    irc_user* a = remote("Alice");
+    set_fake_host(a, "staff.example.net", true);
+    EXPECT_EQ(a->fake_host(), "staff.example.net");
+    EXPECT_EQ(find_user("alice"), a);
+    EXPECT_EQ(a->host(), "host.example.com");
+    set_fake_host(a, std::string(70, 'f'), false);
+    EXPECT_EQ(a->fake_host().size(), 63u);
+    EXPECT_TRUE(cap.take().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Channels and membership
+
+TEST_F(net_fixture, FirstMemberIsOppedUnlessChannelIsRegistered)
+{
+    struct row {
+        const char* modes;
+        bool opped;
+    };
+    for (row r : {row{"+nt", true}, row{"+ntr", false}}) {
+        irc_channel* c = channel_create_or_merge("#chan", 10, r.modes, {});
+        irc_user* a = remote("Alice");
+        irc_user* b = remote("Bob");
+        chan_member* ma = add_member(a, c);
+        chan_member* mb = add_member(b, c);
+        EXPECT_EQ((ma->modes & MEMBER_OP) != 0, r.opped) << r.modes;
+        EXPECT_EQ(mb->modes, 0u);
+        EXPECT_EQ(add_member(a, c), ma);   // joining twice gives the same membership
+        EXPECT_EQ(find_member(c, b), mb);
+        remove_user(a, nullptr, false, "");
+        remove_user(b, nullptr, false, "");
+        EXPECT_EQ(find_channel("#chan") != nullptr, r.modes == std::string("+ntr")) << r.modes;
+        if (irc_channel* left = find_channel("#chan"))
+            delete_channel(left);
+    }
+}
+
+TEST_F(net_fixture, JoinHooksSeeBurstFlagsAndMayRefuse)
+{
+    static std::vector<int> seen_modes;
+    seen_modes.clear();
+    on_join([](chan_member* m, void*) {
+        seen_modes.push_back(static_cast<int>(m->modes));
+        if (m->user->nick() == "Banned") {
+            kick_member(m->user, m->channel, find_user("ChanServ"), "banned");
+            return 1;
+        }
+        return 0;
+    });
+    irc_channel* c = channel_create_or_merge("#chan", 10, "+nt", {});
+    irc_user* cs = bot("ChanServ");
+    irc_user* a = remote("Alice");
+    cap.take();
+    ASSERT_NE(add_member(cs, c), nullptr);              // first member: opped, own SJOIN form
+    ASSERT_NE(add_member(a, c, MEMBER_VOICE), nullptr);
+    EXPECT_EQ(add_member(remote("Banned"), c), nullptr);
+    EXPECT_EQ(seen_modes, (std::vector<int>{MEMBER_OP, MEMBER_VOICE, 0}));
+    EXPECT_EQ(cap.take(), (lines{":services.example.net SJOIN 10 #chan + :@ChanServ",
+                                 ":ChanServ KICK #chan Banned :banned"}));
+    EXPECT_EQ(c->members.size(), 2u);
+    irc_user* cl = AddUser(services_server, "Clone", "c", "h", "", "d", 5, ip_address{}, {});
+    cap.take();
+    add_member(cl, c);
+    EXPECT_EQ(cap.take(), lines{":Clone SJOIN 10 #chan"});
+}
+
+TEST_F(net_fixture, PartsKicksAndLocks)
+{
+    static std::vector<std::string> events;
+    events.clear();
+    on_kick([](irc_user* k, irc_user* v, irc_channel* c, void*) {
+        events.push_back("kick " + std::string(k ? k->nick() : "-") + " " + std::string(v->nick()) + " " + c->name);
+    });
+    on_part([](chan_member* m, std::string_view why, void*) {
+        events.push_back("part " + std::string(m->user->nick()) + " " + std::string(why));
+    });
+    on_channel_deleted([](irc_channel* c, void*) { events.push_back("deleted " + c->name); });
+    irc_channel* c = channel_create_or_merge("#chan", 10, "", {});
+    irc_user* cs = bot("ChanServ");
+    irc_user* cl = AddUser(services_server, "Clone", "c", "h", "", "d", 5, ip_address{}, {});
+    irc_user* a = remote("Alice");
+    add_member(cs, c);
+    add_member(cl, c);
+    add_member(a, c);
+    lock_channel(c);
+    cap.take();
+
+    kick_member(cs, c, a, "bots stay");                 // service bots are never kicked
+    kick_member(a, c, cs, "out");
+    kick_member(a, c, cs, "again");                     // no longer a member
+    kick_member(cl, c, nullptr, "clone out");
+    remove_member(cs, c, "leaving", false);             // empty but locked: kept
+    EXPECT_EQ(find_channel("#chan"), c);
+    EXPECT_EQ(cap.take(), (lines{":ChanServ KICK #chan Alice :out", ":services.example.net KICK #chan Clone :clone out",
+                                 ":Clone PART #chan", ":ChanServ PART #chan :leaving"}));
+    lock_channel(c);
+    unlock_channel(c);
+    EXPECT_EQ(find_channel("#chan"), c);
+    unlock_channel(c);                                  // last lock of an empty channel
+    EXPECT_EQ(find_channel("#chan"), nullptr);
+    EXPECT_EQ(events, (std::vector<std::string>{"kick ChanServ Alice #chan", "part Alice ", "kick - Clone #chan",
+                                                "part Clone ", "part ChanServ leaving", "deleted #chan"}));
+    EXPECT_TRUE(cs->channels.empty());
+}
+
+TEST_F(net_fixture, DeletingAChannelWithMembersPartsThemAll)
+{
+    static int parts;
+    parts = 0;
+    on_part([](chan_member*, std::string_view, void*) { ++parts; });
+    irc_channel* c = channel_create_or_merge("#chan", 10, "", "a!b@c");
+    irc_user* a = remote("Alice");
+    irc_user* b = remote("Bob");
+    add_member(a, c);
+    add_member(b, c);
+    lock_channel(c);
+    delete_channel(c);
+    EXPECT_EQ(parts, 2);
+    EXPECT_TRUE(a->channels.empty());
+    EXPECT_TRUE(b->channels.empty());
+    EXPECT_EQ(find_channel("#chan"), nullptr);
+}
+
+TEST_F(net_fixture, Topics)
+{
+    static std::string previous;
+    on_topic([](irc_user*, irc_channel*, std::string_view old, void*) {
+        previous = std::string(old);
+        return 0;
+    });
+    irc_channel* c = channel_create_or_merge("#chan", 10, "", {});
+    irc_user* a = remote("N" + std::string(40, 'a'));
+    chan_member* m = add_member(a, c);
+    current_time = 2000;
+    set_topic(c, a, "first", false);
+    EXPECT_EQ(c->topic_setter, "N" + std::string(29, 'a'));
+    EXPECT_EQ(c->topic_time, 2000);
+    EXPECT_EQ(m->idle_since, 2000);
+    set_topic(c, bot("ChanServ"), std::string(300, 't'), true);
+    EXPECT_EQ(c->topic.size(), 250u);
+    EXPECT_EQ(previous, "");   // the announced change runs no hooks
+    EXPECT_EQ(cap.take().back(), ":ChanServ TOPIC #chan :" + std::string(250, 't'));
+    set_topic(c, nullptr, "third", false);
+    EXPECT_EQ(previous, std::string(250, 't'));
+    EXPECT_EQ(c->topic_setter, "ChanServ");
+}
+
+TEST_F(net_fixture, BadChannelNamesAreRefused)
+{
+    EXPECT_EQ(channel_create_or_merge("chan", 10, "", {}), nullptr);
+    EXPECT_EQ(channel_create_or_merge("#a b", 10, "", {}), nullptr);
+    EXPECT_TRUE(channel_dict.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Channel bursts and takeovers
+
+class TakeoverTest : public net_fixture {
 protected:
     void SetUp() override
     {
-        network_state_clear();
-        network_hooks_clear();
-        mode_change_hooks_clear();
-        current_time = 1000;
-        set_self_name("services.example.net");
-        services_server = add_server(nullptr, "services.example.net", 0, 1, 1, "Services");
-        hub = add_server(services_server, "hub.example.net", 1, 0, 1, "Hub");
-        services_server->uplink = hub;
-        leaf = add_server(hub, "leaf.example.net", 2, 0, 1, "Leaf");
-        pending_users_open();
+        net_fixture::SetUp();
+        c = channel_create_or_merge("#chan", 1000, "+ntlk 5 secret", "*!*@old.example.net a!b@c");
+        cs = bot("ChanServ");
+        alice = remote("Alice");
+        add_member(cs, c);
+        add_member(alice, c, MEMBER_OP | MEMBER_VOICE);
+        current_time = 1500;
+        set_topic(c, alice, "old topic", false);
         cap.take();
     }
-    void TearDown() override
-    {
-        network_state_clear();
-        pending_users_close();
-        network_hooks_clear();
-        mode_change_hooks_clear();
-    }
-
-    irc_user* remote(std::string_view nick, std::time_t ts = 500, std::string_view modes = "+i")
-    {
-        return AddUser(leaf, nick, "~joe", "host.example.com", modes, "Joe", ts, ip_address{}, {});
-    }
-    irc_user* bot(std::string_view nick, std::time_t ts = 100)
-    {
-        return AddUser(services_server, nick, nick, "services.example.net", "+oikr", "Bot", ts, ip_address{}, {});
-    }
-
-    emit_capture cap;
-    irc_server* hub = nullptr;
-    irc_server* leaf = nullptr;
+    irc_channel* c = nullptr;
+    irc_user* cs = nullptr;
+    irc_user* alice = nullptr;
 };
 
-TEST_F(NetworkStateTest, AddsAndFindsUsersCaseInsensitively)
+TEST_F(TakeoverTest, OlderTimestampTakesTheChannelOver)
 {
-    irc_user* u = remote("Alice");
-    ASSERT_NE(u, nullptr);
-    EXPECT_EQ(find_user("alice"), u);
-    EXPECT_EQ(u->nick(), "Alice");
-    EXPECT_EQ(u->ident(), "~joe");
-    EXPECT_EQ(u->host(), "host.example.com");
-    EXPECT_EQ(leaf->user_count, 1u);
-    EXPECT_EQ(invisible_count, 1u);
+    static int new_channel_calls;
+    new_channel_calls = 0;
+    on_new_channel([](irc_channel*, void*) { ++new_channel_calls; });
+    EXPECT_EQ(channel_create_or_merge("#CHAN", 900, "+sX", "new!*@*"), c);
+    EXPECT_EQ(c->timestamp, 900);
+    EXPECT_EQ(c->topic, "");
+    EXPECT_EQ(c->topic_setter, "");
+    EXPECT_EQ(c->topic_time, 0);
+    ASSERT_EQ(c->bans.size(), 1u);
+    EXPECT_EQ(c->bans[0].mask, "new!*@*");
+    EXPECT_EQ(c->bans[0].setter, "<unknown>");
+    EXPECT_EQ(cap.take(), lines{":ChanServ MODE #chan 900 +tnklo secret 5 ChanServ"});
+    // The bot's giveback is applied; the new "s" stays; the remote op is gone.
+    EXPECT_EQ(c->modes, MODE_SECRET | MODE_NOPRIVMSGS | MODE_TOPICLIMIT | MODE_KEY | MODE_LIMIT);
+    EXPECT_EQ(find_member(c, cs)->modes, MEMBER_OP);
+    EXPECT_EQ(find_member(c, alice)->modes, 0u);
+    EXPECT_EQ(new_channel_calls, 1);
+    EXPECT_EQ(c->members.size(), 2u);
+}
+
+TEST_F(TakeoverTest, NewerTimestampChangesNothing)
+{
+    EXPECT_EQ(channel_create_or_merge("#chan", 1100, "+m", "x!y@z"), c);
+    EXPECT_EQ(c->timestamp, 1000);
+    EXPECT_EQ(c->topic, "old topic");
+    EXPECT_EQ(c->bans.size(), 2u);
+    EXPECT_FALSE(c->modes & MODE_MODERATED);
     EXPECT_TRUE(cap.take().empty());
+}
+
+TEST_F(TakeoverTest, EqualTimestampMergesModesAndBans)
+{
+    EXPECT_EQ(channel_create_or_merge("#chan", 1000, "+m", "x!y@z a!b@c"), c);
+    EXPECT_TRUE(c->modes & MODE_MODERATED);
+    EXPECT_TRUE(c->modes & MODE_KEY);
+    EXPECT_EQ(c->topic, "old topic");
+    EXPECT_EQ(c->bans.size(), 3u);   // the known ban is not doubled
+    EXPECT_EQ(find_member(c, alice)->modes, MEMBER_OP | MEMBER_VOICE);
+}
+
+TEST_F(TakeoverTest, UnusableModeTextStillKeepsTheMembers)
+{
+    EXPECT_EQ(channel_create_or_merge("#chan", 900, "+b", {}), c);
+    EXPECT_EQ(c->timestamp, 900);
+    EXPECT_EQ(c->members.size(), 2u);
+    EXPECT_EQ(cap.take(), lines{":ChanServ MODE #chan 900 +tnklo secret 5 ChanServ"});
+}
+
+TEST_F(net_fixture, ReintroducedBotRejoinsWithItsStatus)
+{
+    irc_user* cs = bot("ChanServ");
+    irc_channel* a = channel_create_or_merge("#a", 10, "", {});
+    irc_channel* b = channel_create_or_merge("#b", 20, "", {});
+    add_member(remote("Alice"), b);
+    add_member(cs, a);
+    add_member(cs, b, MEMBER_VOICE);
+    cap.take();
+    reintroduce_bot(cs);
+    EXPECT_EQ(cap.take(), (lines{"NICK ChanServ 2 100 +oikr ChanServ services.example.net services.example.net 0 0 :Bot",
+                                 ":services.example.net SJOIN 10 #a + :@ChanServ", ":ChanServ MODE #a 10 +o ChanServ",
+                                 ":ChanServ SJOIN 20 #b", ":ChanServ MODE #b 20 +v ChanServ"}));
 }
 
 }  // namespace
