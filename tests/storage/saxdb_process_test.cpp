@@ -1,0 +1,72 @@
+// Databases as an operator meets them: the running daemon writes them on
+// SIGINT and when it quits, never when it is terminated, and refuses to start
+// over a database it cannot read.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/process.h"
+
+namespace {
+
+using test_support::child_process;
+using test_support::run_process;
+using test_support::temp_dir;
+using test_support::wait_until;
+
+const std::string vorn = VORN_BINARY;
+const char* const conf = "\"services\" { };\n\"dbs\" { \"mondo\" { \"frequency\" \"0\"; }; };\n";
+
+bool started(const temp_dir& dir, const child_process& p)
+{
+    return wait_until([&] { return dir.read("vorn.pid") == std::to_string(p.pid()) + "\n"; });
+}
+
+TEST(DatabaseSignals, InterruptWritesAndQuitWritesAndExits)
+{
+    temp_dir dir;
+    dir.write("vorn.conf", conf);
+    child_process p({vorn, "-f", "-c", "vorn.conf"}, dir.path());
+    ASSERT_TRUE(started(dir, p)) << p.stderr_text();
+    EXPECT_FALSE(dir.exists("mondo.db"));
+
+    p.signal(SIGINT);
+    EXPECT_TRUE(wait_until([&] { return dir.exists("mondo.db"); }));
+    EXPECT_TRUE(p.running());
+    EXPECT_FALSE(dir.exists("mondo.db.new"));
+
+    std::filesystem::remove(dir / "mondo.db");
+    p.signal(SIGQUIT);
+    ASSERT_TRUE(p.wait());
+    EXPECT_EQ(p.exit_status(), 0);
+    EXPECT_TRUE(dir.exists("mondo.db"));
+    EXPECT_FALSE(dir.exists("vorn.pid"));
+}
+
+TEST(DatabaseSignals, TerminateWritesNothing)
+{
+    temp_dir dir;
+    dir.write("vorn.conf", conf);
+    child_process p({vorn, "-f", "-c", "vorn.conf"}, dir.path());
+    ASSERT_TRUE(started(dir, p)) << p.stderr_text();
+    p.signal(SIGTERM);
+    ASSERT_TRUE(p.wait());
+    EXPECT_EQ(p.term_signal(), SIGTERM);
+    EXPECT_FALSE(dir.exists("mondo.db"));
+    EXPECT_TRUE(dir.exists("vorn.pid"));
+}
+
+TEST(DatabaseStartup, UnreadableDatabaseStopsStartUp)
+{
+    temp_dir dir;
+    dir.write("vorn.conf", conf);
+    std::filesystem::create_directory(dir / "mondo.db");  // exists, cannot be read
+    auto p = run_process({vorn, "-f", "-c", "vorn.conf"}, dir.path());
+    EXPECT_EQ(p->exit_status(), 1);
+    EXPECT_NE(dir.read("main.log").find("Unable to read database mondo from mondo.db: Is a directory"),
+              std::string::npos)
+        << dir.read("main.log");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "mondo.db")) << "nothing written over it";
+}
+
+} // namespace
