@@ -1,6 +1,8 @@
 #include "storage/saxdb.h"
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,30 +64,39 @@ void saxdb_context::put(std::string_view bytes)
         flush();
 }
 
+namespace {
+// The escape letter of each byte that needs one, 0 for the others.
+constexpr std::array<char, 256> escape_table = [] {
+    std::array<char, 256> t{};
+    t[7] = 'a';
+    t[8] = 'b';
+    t[9] = 't';
+    t[10] = 'n';
+    t[11] = 'v';
+    t[12] = 'f';
+    t[13] = 'r';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    return t;
+}();
+}
+
 void saxdb_context::put_quoted(std::string_view text)
 {
     buffer_ += '"';
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char escape;
-        switch (static_cast<unsigned char>(text[i])) {
-        case 7: escape = 'a'; break;
-        case 8: escape = 'b'; break;
-        case 9: escape = 't'; break;
-        case 10: escape = 'n'; break;
-        case 11: escape = 'v'; break;
-        case 12: escape = 'f'; break;
-        case 13: escape = 'r'; break;
-        case '"': escape = '"'; break;
-        case '\\': escape = '\\'; break;
-        default: continue;
-        }
-        buffer_.append(text.data() + start, i - start);
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const char* run = p;
+    for (; p != end; ++p) {
+        char escape = escape_table[static_cast<unsigned char>(*p)];
+        if (!escape)
+            continue;
+        buffer_.append(run, static_cast<std::size_t>(p - run));
         buffer_ += '\\';
         buffer_ += escape;
-        start = i + 1;
+        run = p + 1;
     }
-    buffer_.append(text.data() + start, text.size() - start);
+    buffer_.append(run, static_cast<std::size_t>(end - run));
     buffer_ += '"';
 }
 
@@ -143,8 +154,8 @@ void saxdb_write_string_list(saxdb_context& ctx, std::string_view name, const st
 void saxdb_write_int(saxdb_context& ctx, std::string_view name, unsigned long value)
 {
     char digits[24];
-    int n = std::snprintf(digits, sizeof digits, "%lu", value);
-    saxdb_write_string(ctx, name, std::string_view(digits, static_cast<std::size_t>(n)));
+    auto result = std::to_chars(digits, digits + sizeof digits, value);
+    saxdb_write_string(ctx, name, std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
 }
 
 std::unique_ptr<saxdb_context> saxdb_open_context(int fd)
