@@ -10,10 +10,13 @@ int compare_times(const std::time_t& a, const std::time_t& b)
     return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+// At namespace scope, so that it is built before main and released only
+// after every exit routine (which may still cancel events) has run.
+binheap<std::time_t, timed_event> the_queue(compare_times);
+
 binheap<std::time_t, timed_event>& queue()
 {
-    static binheap<std::time_t, timed_event> q(compare_times);
-    return q;
+    return the_queue;
 }
 
 struct cancel_request {
