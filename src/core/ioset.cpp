@@ -319,7 +319,9 @@ int wait_timeout_ms()
 {
     if (timeq_count() == 0)
         return -1;
-    std::time_t delta = timeq_next_time() - current_time;
+    // Measured against the system clock: the pass that just ended may have
+    // taken a while (a database write) since current_time was set.
+    std::time_t delta = timeq_next_time() - std::time(nullptr);
     if (delta <= 0)
         return 0;
     if (delta > INT_MAX / 1000)
