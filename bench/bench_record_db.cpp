@@ -40,11 +40,11 @@ public:
             rec.clear();
             rec += "\"" + name + "\" { \"passwd\" \"$" + hex(rnd(), 8) + "$" + hex(rnd(), 16) + "\"; ";
             rec += "\"register\" \"" + std::to_string(1600000000 + rnd() % 100000000) + "\"; ";
-            if (i % 2 == 0)
+            if (i % 3 == 0)
                 rec += "\"masks\" (\"*@" + hex(rnd(), 6) + ".example.net\"); ";
             if (i % 4 == 0)
                 rec += "\"flags\" \"e\"; ";
-            if (i % 4 == 1)
+            if (i % 5 == 1)
                 rec += "\"email_addr\" \"" + name + "@example.org\"; ";
             rec += "};\n";
             out << rec;
