@@ -441,5 +441,10 @@ int vorn_main(int argc, char** argv)
         // insanity: %s", "Channels insanity: %s", "Servers insanity: %s").
         quit_services = 1;
     }
+    // The exit routines run here rather than from the at-exit handler, so
+    // that they run before the destructors of function-local statics made
+    // after the handler was installed (those would run first otherwise).
+    // The handler then finds an empty list.
+    run_exit_funcs();
     return 0;
 }
