@@ -112,3 +112,72 @@ void emit_numeric(std::string_view nick, int number, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 // "PING :own"
 void emit_ping();
+
+// ---------------------------------------------------------------------------
+// The link: start-up, handshake, burst, bots
+
+struct irc_server;
+struct irc_user;
+struct irc_channel;
+
+// Protocol start-up: reads "server/hostname", "server/description" (both
+// required: the process exits with status 1 without them) and the ping
+// settings, creates the services server, the command table and the pending
+// list of removed users, and registers the exit routine.
+void protocol_init();
+
+// The four link lines (PASS, CAPAB, SERVER, SVINFO), then the keep-alive
+// starts and the burst statistics reset.
+void emit_handshake(std::string_view password);
+// The services server's burst: juped servers, BURST, our users, our
+// channel memberships (SJOIN) with their bans, BURST 0. Sent once per link.
+void emit_burst();
+// When the uplink's burst began and how long it took (0 until it ended).
+extern std::time_t burst_begin;
+extern std::time_t burst_length;
+
+// A service bot on the services server ("+oikr" when modes is null; host
+// defaults to the services server's name). An existing user of that nick on
+// the services server is returned as it is.
+irc_user* create_service_bot(std::string_view nick, const char* modes, std::string_view description,
+                             std::string_view host = {});
+// An ordinary pseudo-user of the operator service ("+ir").
+irc_user* create_clone_user(std::string_view nick, std::string_view ident, std::string_view host,
+                            std::string_view description);
+
+// SQUIT of a server. For the services server: once the uplink's burst is
+// done every services user QUITs first (quit_message, else the reason),
+// then the SQUIT goes out and the link is dropped.
+void emit_squit(irc_server* server, std::string_view reason, const char* quit_message);
+// The same for the services server.
+void squit_services(const char* reason, const char* quit_message);
+
+// ---------------------------------------------------------------------------
+// Parsing and dispatch
+
+// Parses and dispatches one line (no line end). Returns the handler's
+// result, or 0 (then "PARSE ERROR on line: ..." is logged). Unless
+// injected, users removed while the line was handled are freed after a
+// successful line.
+int parse_line(std::string_view line, bool injected);
+
+using bot_message_func = void (*)(irc_user* sender, irc_user* bot, std::string_view text, bool server_qualified);
+using trigger_func = void (*)(irc_user* sender, irc_channel* channel, std::string_view text, irc_user* bot);
+
+// Private messages (and notices) to a bot of the services server. The entry
+// follows the bot's nick changes.
+void register_bot_handler(irc_user* bot, bot_message_func handler);
+void register_bot_notice_handler(irc_user* bot, bot_message_func handler);
+// Channel messages that start with `c`, for channels with mode "r" or in
+// which the bot sits.
+void register_trigger(unsigned char c, irc_user* bot, trigger_func handler);
+irc_user* trigger_bot(unsigned char c);
+
+// ---------------------------------------------------------------------------
+// Replay mode
+
+// Reads the next recorded entry into the replay buffer (setting
+// current_time from its time stamp); at end of file sets the quit flag.
+void replay_read();
+// The main loop in replay mode.
+void replay_loop();

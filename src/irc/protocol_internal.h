@@ -1,4 +1,5 @@
-// Internal seams of the protocol module shared between its source files.
+// Internal seams of the protocol module shared between its source files
+// (senders, parser, handshake and burst, uplinks, replay).
 #pragma once
 
 #include <string_view>
@@ -6,3 +7,16 @@
 // Hands one finished line (cut, no line feed) to the replay checker or the
 // uplink; drops it when the link is down.
 void protocol_send_line(std::string_view line);
+
+// Removes the uplink server and everything behind it from the network
+// state without sending anything.
+void protocol_forget_uplink_server();
+
+// Replay driver state.
+// Fills the command table (protocol start-up).
+void protocol_commands_init();
+
+bool replay_is_connected();
+void replay_disconnect();
+// Compares a line the daemon is about to send with the next recorded one.
+void replay_check_output(std::string_view line);

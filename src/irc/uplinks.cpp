@@ -1,15 +1,349 @@
 #include "irc/uplinks.h"
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <netdb.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/config.h"
+#include "core/daemon.h"
+#include "core/ioset.h"
+#include "core/logging.h"
+#include "core/timeq.h"
+#include "irc/irc_text.h"
+#include "irc/protocol.h"
 #include "irc/protocol_internal.h"
+#include "storage/dict.h"
+
+void (*uplink_sleep)(unsigned seconds) = [](unsigned seconds) {
+    // A signal may cut the sleep short; the pause is a courtesy, not a
+    // guarantee, so that is fine.
+    if (seconds)
+        ::sleep(seconds);
+};
 
 namespace {
+
+// The list in selection order: the reverse of the section's key order.
+std::vector<std::unique_ptr<uplink_entry>> uplink_list;
 uplink_entry* cur_uplink = nullptr;
+io_descriptor* uplink_fd = nullptr;
+int enabled_count = 0;
+unsigned cycle_counter = 0;
+unsigned max_cycles = 30;
+std::time_t ping_freq = 120;
+std::time_t ping_timeout = 30;
+std::uint64_t lines_processed = 0;
+// Set while the rest of an over-long line is being skipped.
+bool skipping_tail = false;
+
+std::size_t index_of(const uplink_entry* entry)
+{
+    for (std::size_t i = 0; i < uplink_list.size(); ++i)
+        if (uplink_list[i].get() == entry)
+            return i;
+    return uplink_list.size();
 }
 
-uplink_entry* current_uplink() { return cur_uplink; }
-
-void protocol_send_line(std::string_view)
+const std::string* entry_string(record_object& obj, const char* key)
 {
-    if (!cur_uplink || cur_uplink->state == LINK_DOWN)
+    record_data* d = obj.find(key);
+    return d && d->kind == RECORD_STRING ? &d->text : nullptr;
+}
+
+std::unique_ptr<uplink_entry> build_entry(const std::string& name, record_object& obj, int& enabled)
+{
+    auto e = std::make_unique<uplink_entry>();
+    e->name = name;
+    if (const std::string* s = entry_string(obj, "address"))
+        e->host = *s;
+    if (const std::string* s = entry_string(obj, "port"))
+        e->port = std::atoi(s->c_str());
+    if (const std::string* s = entry_string(obj, "password"))
+        e->password = *s;
+    if (const std::string* s = entry_string(obj, "uplink_password"))
+        e->uplink_password = *s;
+    enabled = 1;
+    if (const std::string* s = entry_string(obj, "enabled")) {
+        enabled = conf_switch_value(s, false) ? 1 : 0;
+        e->is_disabled = !enabled;
+    }
+    if (const std::string* s = entry_string(obj, "max_tries"))
+        e->max_tries = std::atoi(s->c_str());
+    if (const std::string* s = entry_string(obj, "bind_address")) {
+        addrinfo hints{};
+        hints.ai_flags = AI_PASSIVE;
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        if (getaddrinfo(s->c_str(), nullptr, &hints, &res) == 0 && res) {
+            std::memcpy(&e->bind_address, res->ai_addr, res->ai_addrlen);
+            e->bind_address_length = res->ai_addrlen;
+        }
+        if (res)
+            freeaddrinfo(res);
+    }
+    return e;
+}
+
+void ping_timeout_event(void*)
+{
+    squit_services("Ping timeout.", nullptr);
+}
+
+void ping_event(void*)
+{
+    emit_ping();
+    timeq_schedule(current_time + ping_timeout, ping_timeout_event, nullptr);
+}
+
+void uplink_readable(io_descriptor* fd)
+{
+    std::string line;
+    std::size_t n = ioset_read_line(fd, line, 512);
+    if (n == 0) {
+        if (fd->at_eof)
+            ioset_close(fd, true);
         return;
+    }
+    ++lines_processed;
+    bool complete = !line.empty() && line.back() == '\n';
+    if (skipping_tail) {
+        // The rest of a line that was too long: never a line of its own.
+        if (complete)
+            skipping_tail = false;
+        return;
+    }
+    if (!complete) {
+        skipping_tail = true;
+        log_module(MAIN_LOG, LOG_WARNING, "Truncated an over-long line from the uplink (more than 512 bytes).");
+    }
+    std::size_t end = line.find_first_of("\r\n");
+    if (end != std::string::npos)
+        line.resize(end);
+    log_replay(MAIN_LOG, false, line);
+    if (cur_uplink && cur_uplink->state != LINK_DOWN)
+        parse_line(line, false);
+}
+
+void uplink_destroyed(io_descriptor* fd)
+{
+    if (fd->at_eof)
+        log_module(MAIN_LOG, LOG_ERROR, "Connection to server lost.");
+    uplink_lost();
+}
+
+} // namespace
+
+uplink_entry* current_uplink() { return cur_uplink; }
+std::uint64_t uplink_lines_processed() { return lines_processed; }
+std::time_t uplink_ping_freq() { return ping_freq; }
+std::time_t uplink_ping_timeout() { return ping_timeout; }
+
+void uplink_read_ping_settings()
+{
+    const std::string* s = conf_get_string("server/ping_freq");
+    ping_freq = s ? parse_duration(*s) : 120;
+    s = conf_get_string("server/ping_timeout");
+    ping_timeout = s ? parse_duration(*s) : 30;
+}
+
+void uplinks_load()
+{
+    const std::string* cycles = conf_get_string("server/max_cycles");
+    max_cycles = cycles ? static_cast<unsigned>(std::strtoul(cycles->c_str(), nullptr, 10)) : 30;
+    uplink_read_ping_settings();
+
+    record_object* section = conf_get_object("uplinks");
+    if (!section)
+        log_module(MAIN_LOG, LOG_FATAL, "No uplinks configured; giving up.");
+
+    std::vector<std::unique_ptr<uplink_entry>> fresh;
+    uplink_entry* carried = nullptr;
+    enabled_count = 0;
+    for (auto it = section->begin(); it != section->end(); ++it) {
+        record_data& value = it->data;
+        if (value.kind != RECORD_OBJECT || !value.object)
+            continue;
+        int enabled = 0;
+        auto e = build_entry(std::string(it->key), *value.object, enabled);
+        enabled_count += enabled;
+        if (enabled && cur_uplink && !carried && fold_equal(e->host, cur_uplink->host) && e->port == cur_uplink->port) {
+            e->state = cur_uplink->state;
+            e->tries = cur_uplink->tries;
+            carried = e.get();
+        }
+        fresh.insert(fresh.begin(), std::move(e));
+    }
+
+    if (carried) {
+        cur_uplink = carried;
+        uplink_list = std::move(fresh);
+        return;
+    }
+    if (cur_uplink && cur_uplink->state != LINK_DOWN)
+        squit_services("Uplinks updated; selecting new uplink.", nullptr);
+    cur_uplink = nullptr;
+    uplink_list = std::move(fresh);
+    uplink_select(nullptr);
+}
+
+void uplink_select(const char* name)
+{
+    if (enabled_count == 0)
+        log_module(MAIN_LOG, LOG_FATAL, "No uplinks enabled; giving up.");
+    if (uplink_list.empty()) {
+        log_module(MAIN_LOG, LOG_FATAL, "All available uplinks exhausted; giving up.");
+        return;
+    }
+    std::size_t count = uplink_list.size();
+    std::size_t start = 0;
+    if (cur_uplink) {
+        std::size_t i = index_of(cur_uplink);
+        if (i + 1 < count)
+            start = i + 1;
+    }
+    bool paused = false;
+    for (std::size_t k = 0; k < count; ++k) {
+        std::size_t i = (start + k) % count;
+        if (!paused && (i + 1) % count == start) {
+            paused = true;
+            uplink_sleep(5 * (cycle_counter / 2));
+            ++cycle_counter;
+            if (max_cycles && cycle_counter >= max_cycles)
+                log_module(MAIN_LOG, LOG_FATAL, "Maximum uplink list cycles exceeded; giving up.");
+        }
+        uplink_entry* e = uplink_list[i].get();
+        if (!e->is_disabled && (!name || fold_equal(e->name, name))) {
+            cur_uplink = e;
+            return;
+        }
+    }
+    if (cur_uplink && !cur_uplink->is_disabled)
+        return;
+    log_module(MAIN_LOG, LOG_FATAL, "All available uplinks exhausted; giving up.");
+}
+
+uplink_entry* uplink_find(std::string_view name)
+{
+    if (enabled_count == 0)
+        return nullptr;
+    for (auto& e : uplink_list)
+        if (fold_equal(e->name, name))
+            return e.get();
+    return nullptr;
+}
+
+bool uplink_connected()
+{
+    if (replay_file)
+        return replay_is_connected();
+    return uplink_fd != nullptr;
+}
+
+int uplink_connect()
+{
+    if (!cur_uplink)
+        uplink_select(nullptr);
+    if (!cur_uplink || cur_uplink->state != LINK_DOWN)
+        return 0;
+    if (cur_uplink->is_disabled)
+        uplink_select(nullptr);
+    uplink_entry* e = cur_uplink;
+    if (e->tries)
+        uplink_sleep(2);
+    if (uplink_fd) {
+        log_module(MAIN_LOG, LOG_ERROR, "Refusing to create second connection to %s:%d.", e->host.c_str(), e->port);
+        return 0;
+    }
+    log_module(MAIN_LOG, LOG_INFO, "Connecting to %s:%i...", e->host.c_str(), e->port);
+    errno = 0;
+    io_descriptor* fd = ioset_connect_host(e->bind_address_length ? reinterpret_cast<const sockaddr*>(&e->bind_address) : nullptr,
+                                           e->bind_address_length, e->host.c_str(), static_cast<unsigned>(e->port), true,
+                                           nullptr, nullptr);
+    if (!fd) {
+        int err = errno;
+        log_module(MAIN_LOG, LOG_ERROR, "Connection to uplink failed: %s (%d)", std::strerror(err), err);
+        e->state = LINK_DOWN;
+        ++e->tries;
+        if (e->max_tries && e->tries >= e->max_tries) {
+            e->is_disabled = true;
+            uplink_select(nullptr);
+        }
+        return 0;
+    }
+    uplink_fd = fd;
+    skipping_tail = false;
+    fd->on_readable = uplink_readable;
+    fd->on_destroy = uplink_destroyed;
+    fd->reads_wanted = true;
+    fd->reads_by_line = true;
+    log_module(MAIN_LOG, LOG_INFO, "Connection to server established.");
+    e->state = LINK_CONNECTING;
+    e->tries = 0;
+    emit_handshake(e->password);
+    return 1;
+}
+
+void uplink_drop()
+{
+    if (replay_file) {
+        replay_disconnect();
+        return;
+    }
+    if (uplink_fd)
+        ioset_close(uplink_fd, true);
+    else
+        uplink_lost();
+}
+
+void uplink_lost()
+{
+    uplink_fd = nullptr;
+    uplink_ping_stop();
+    if (cur_uplink) {
+        // A link that ends before the uplink's burst is done counts as a
+        // failed try, so a hub that refuses us is not hammered.
+        if (cur_uplink->state != LINK_BURST_DONE && cur_uplink->state != LINK_DOWN && !replay_file) {
+            ++cur_uplink->tries;
+            if (cur_uplink->max_tries && cur_uplink->tries >= cur_uplink->max_tries)
+                cur_uplink->is_disabled = true;
+        }
+        cur_uplink->state = LINK_DOWN;
+    }
+    protocol_forget_uplink_server();
+}
+
+void uplink_reset_cycles() { cycle_counter = 0; }
+
+void uplink_write_line(std::string_view line)
+{
+    if (!uplink_fd)
+        return;
+    log_replay(MAIN_LOG, true, line);
+    std::string bytes;
+    bytes.reserve(line.size() + 1);
+    bytes.append(line);
+    bytes.push_back('\n');
+    ioset_queue_write(uplink_fd, bytes);
+}
+
+void uplink_ping_stop()
+{
+    timeq_cancel(0, ping_event, nullptr, TIMEQ_ANY_TIME | TIMEQ_ANY_DATA);
+    timeq_cancel(0, ping_timeout_event, nullptr, TIMEQ_ANY_TIME | TIMEQ_ANY_DATA);
+}
+
+void uplink_ping_reset()
+{
+    uplink_ping_stop();
+    timeq_schedule(current_time + ping_freq, ping_event, nullptr);
+}
+
+void uplinks_cleanup()
+{
+    cur_uplink = nullptr;
+    uplink_list.clear();
 }

@@ -1,0 +1,240 @@
+// The link: protocol start-up, the handshake, the services server's burst,
+// service bots and the squit of the services server.
+#include <cstdio>
+#include <string>
+
+#include "core/config.h"
+#include "core/daemon.h"
+#include "core/logging.h"
+#include "irc/channel_modes.h"
+#include "irc/network_state.h"
+#include "irc/protocol.h"
+#include "irc/protocol_internal.h"
+#include "irc/uplinks.h"
+
+std::time_t burst_begin = 0;
+std::time_t burst_length = 0;
+
+namespace {
+
+bool burst_sent = false;
+
+// True for servers that hang behind the services server by a path that
+// does not pass through its uplink (juped servers).
+bool is_our_server(const irc_server* server)
+{
+    if (!services_server)
+        return false;
+    for (const irc_server* s = server; s; s = s->uplink) {
+        if (s == services_server)
+            return true;
+        if (s == services_server->uplink)
+            return false;
+    }
+    return false;
+}
+
+void burst_sjoin_lines(const irc_channel* channel)
+{
+    std::string prefix = ":" + self_name() + " SJOIN " + std::to_string(channel->timestamp) + " " + channel->name + " ";
+    std::string modes = format_channel_modes(channel);
+    if (modes.empty())
+        modes = "+";
+    std::string line = prefix + modes + " :";
+    std::size_t fresh_length = line.size();
+    bool any = false;
+    for (const auto& member : channel->members) {
+        if (!is_our_server(member->user->server))
+            continue;
+        std::string entry;
+        if (member->modes & MEMBER_OP)
+            entry += '@';
+        if (member->modes & MEMBER_VOICE)
+            entry += '+';
+        entry += member->user->nick();
+        if (line.size() > fresh_length && line.size() + entry.size() > 500) {
+            line.pop_back();   // a full line loses its final space
+            emit_text(line);
+            line = prefix + "0 :";
+            fresh_length = line.size();
+        }
+        line += entry;
+        line += ' ';
+        any = true;
+    }
+    if (any)
+        emit_text(line);
+}
+
+void burst_ban_lines(const irc_channel* channel)
+{
+    if (channel->bans.empty())
+        return;
+    std::string prefix = ":" + self_name() + " MODE " + channel->name + " " + std::to_string(channel->timestamp) + " +";
+    std::string letters, masks;
+    auto flush = [&] {
+        if (letters.empty())
+            return;
+        emit_text(prefix + letters + masks);
+        letters.clear();
+        masks.clear();
+    };
+    for (auto it = channel->bans.rbegin(); it != channel->bans.rend(); ++it) {
+        const std::string& mask = it->mask;
+        if (!letters.empty() && prefix.size() + letters.size() + 1 + masks.size() + 1 + mask.size() > MAX_EMIT_LINE)
+            flush();
+        letters += 'b';
+        masks += ' ';
+        masks += mask;
+    }
+    flush();
+}
+
+bool channel_has_our_member(const irc_channel* channel)
+{
+    for (const auto& member : channel->members)
+        if (is_our_server(member->user->server))
+            return true;
+    return false;
+}
+
+void protocol_cleanup()
+{
+    pending_users_close();
+}
+
+irc_user* create_pseudo_user(std::string_view nick, std::string_view ident, std::string_view modes,
+                             std::string_view description, std::string_view host)
+{
+    if (irc_user* existing = find_user(nick)) {
+        if (existing->server == services_server)
+            return existing;
+    }
+    std::time_t ts = current_time;
+    if (irc_user* holder = find_user(nick))
+        ts = holder->timestamp - 1;
+    return AddUser(services_server, nick, ident, host.empty() ? std::string_view(self_name()) : host, modes,
+                   description, ts, ip_address{}, {});
+}
+
+void squit_on_signal(const char* reason) { squit_services(reason, nullptr); }
+
+} // namespace
+
+void protocol_init()
+{
+    const std::string* hostname = conf_get_string("server/hostname");
+    const std::string* description = conf_get_string("server/description");
+    if (!hostname || !description) {
+        log_module(MAIN_LOG, LOG_ERROR, "No server/hostname entry in config file.");
+        std::exit(1);
+    }
+    set_self_name(*hostname);
+    uplink_read_ping_settings();
+    network_state_init();
+    if (!services_server)
+        services_server = add_server(nullptr, *hostname, 0, boot_time, current_time, *description);
+    pending_users_open();
+    protocol_commands_init();
+    daemon_squit_func = squit_on_signal;
+    register_exit_func(protocol_cleanup);
+}
+
+void emit_handshake(std::string_view password)
+{
+    emit_line("PASS %.*s :TS", static_cast<int>(password.size()), password.data());
+    emit_line("CAPAB TS3 NOQUIT SSJOIN BURST UNCONNECT NICKIP TSMODE");
+    // Hop count 1: a hub reads 0 as part of the description.
+    emit_line("SERVER %s 1 :%s", self_name().c_str(), services_server ? services_server->description.c_str() : "");
+    emit_line("SVINFO 3 3 0 :%lld", static_cast<long long>(current_time));
+    burst_length = 0;
+    burst_begin = current_time;
+    burst_sent = false;
+    uplink_ping_reset();
+}
+
+void emit_burst()
+{
+    if (burst_sent)
+        return;
+    burst_sent = true;
+    for (auto it = server_dict.begin(); it != server_dict.end(); ++it) {
+        irc_server* s = it->data.get();
+        if (s == services_server || !is_our_server(s))
+            continue;
+        emit_server(s->name, s->hops, s->description, false);
+    }
+    emit_line("BURST");
+    for (auto it = user_dict.begin(); it != user_dict.end(); ++it) {
+        irc_user* u = it->data.get();
+        if (is_our_server(u->server))
+            send_user_intro(u);
+    }
+    for (auto it = channel_dict.begin(); it != channel_dict.end(); ++it) {
+        irc_channel* c = it->data.get();
+        if (c->members.empty() || !channel_has_our_member(c))
+            continue;
+        burst_sjoin_lines(c);
+        burst_ban_lines(c);
+    }
+    emit_line("BURST 0");
+}
+
+irc_user* create_service_bot(std::string_view nick, const char* modes, std::string_view description,
+                             std::string_view host)
+{
+    return create_pseudo_user(nick, nick, modes ? modes : "+oikr", description, host);
+}
+
+irc_user* create_clone_user(std::string_view nick, std::string_view ident, std::string_view host,
+                            std::string_view description)
+{
+    return create_pseudo_user(nick, ident, "+ir", description, host);
+}
+
+void emit_squit(irc_server* server, std::string_view reason, const char* quit_message)
+{
+    if (!server)
+        return;
+    if (server != services_server) {
+        emit_squit_line(server->name, reason);
+        return;
+    }
+    uplink_entry* up = current_uplink();
+    if (up && up->state == LINK_BURST_DONE) {
+        std::string_view msg = quit_message ? std::string_view(quit_message) : reason;
+        for (irc_user* u : server->users)
+            emit_quit(u->nick(), msg);
+    }
+    emit_squit_line(server->name, reason);
+    if (up)
+        up->tries = 0;
+    log_module(MAIN_LOG, LOG_INFO, "Squitting from uplink: %.*s", static_cast<int>(reason.size()), reason.data());
+    uplink_drop();
+}
+
+void squit_services(const char* reason, const char* quit_message)
+{
+    if (services_server)
+        emit_squit(services_server, reason ? reason : "", quit_message);
+    else
+        uplink_drop();
+}
+
+void protocol_forget_uplink_server()
+{
+    if (services_server && services_server->uplink)
+        delete_server(services_server->uplink, false, {});
+}
+
+void protocol_send_line(std::string_view line)
+{
+    uplink_entry* up = current_uplink();
+    if (!up || up->state == LINK_DOWN)
+        return;
+    if (replay_file) {
+        replay_check_output(line);
+        return;
+    }
+    uplink_write_line(line);
+}

@@ -1,0 +1,759 @@
+// Incoming lines: splitting, the command table and every handler, message
+// routing to the bots and trigger characters.
+#include <array>
+#include <cstdlib>
+#include <string>
+
+#include "core/config.h"
+#include "core/daemon.h"
+#include "core/logging.h"
+#include "irc/channel_modes.h"
+#include "irc/irc_text.h"
+#include "irc/network_state.h"
+#include "irc/protocol.h"
+#include "irc/protocol_internal.h"
+#include "irc/uplinks.h"
+#include "storage/dict.h"
+
+namespace {
+
+constexpr std::size_t MAX_WORDS = 200;
+
+// A handler gets the origin (empty for none), the word count and the words
+// from the command on.
+using cmd_func = int (*)(std::string_view origin, std::size_t argc, std::string_view* argv);
+
+dict<cmd_func> command_table;
+
+struct bot_handlers {
+    irc_user* bot = nullptr;
+    bot_message_func privmsg = nullptr;
+    bot_message_func notice = nullptr;
+};
+dict<bot_handlers> bot_table;
+
+struct trigger_entry {
+    trigger_func handler = nullptr;
+    irc_user* bot = nullptr;
+};
+std::array<trigger_entry, 256> triggers{};
+
+std::string_view sv_cut(std::string_view s, std::size_t n) { return s.substr(0, n); }
+
+#define SVF(s) static_cast<int>((s).size()), (s).data()
+
+// Numbers from the network: garbage reads as 0, never undefined.
+long long to_number(std::string_view s)
+{
+    std::string tmp(s.substr(0, 32));
+    return std::strtoll(tmp.c_str(), nullptr, 10);
+}
+
+irc_server* uplink_server() { return services_server ? services_server->uplink : nullptr; }
+
+// Before a correct PASS, a link that requires one ends here.
+bool link_authorised()
+{
+    uplink_entry* up = current_uplink();
+    if (up && !up->uplink_password.empty() && up->state == LINK_CONNECTING) {
+        squit_services("Incorrect password received.", nullptr);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Link-level commands
+
+int cmd_pass(std::string_view, std::size_t argc, std::string_view* argv)
+{
+    if (argc < 2)
+        return 0;
+    uplink_entry* up = current_uplink();
+    if (!up || up->state != LINK_CONNECTING)
+        return 1;   // only the first PASS of a link counts
+    if (!up->uplink_password.empty() && argv[1] != up->uplink_password) {
+        squit_services("Incorrect password received.", nullptr);
+        return 1;
+    }
+    up->state = LINK_PASSWORD_OK;
+    return 1;
+}
+
+int cmd_capab(std::string_view, std::size_t argc, std::string_view* argv)
+{
+    static const char* const known[] = {"TS3", "NOQUIT", "SSJOIN", "BURST", "UNCONNECT", "NICKIP", "NICKIPSTR", "TSMODE", "ZIP"};
+    for (std::size_t i = 1; i < argc; ++i) {
+        bool found = false;
+        for (const char* k : known)
+            if (fold_equal(argv[i], k))
+                found = true;
+        if (!found)
+            log_module(MAIN_LOG, LOG_INFO,
+                       "Saw unrecognized/unhandled capability %.*s.  Please notify vorn developers so they can add it.",
+                       SVF(argv[i]));
+    }
+    return 1;
+}
+
+int cmd_error(std::string_view, std::size_t argc, std::string_view* argv)
+{
+    if (argc > 1)
+        log_module(MAIN_LOG, LOG_ERROR, "Error: %.*s", SVF(argv[1]));
+    log_module(MAIN_LOG, LOG_ERROR, "Error received from uplink, squitting.");
+    uplink_entry* up = current_uplink();
+    if (up && up->state != LINK_BURST_DONE) {
+        up->is_disabled = true;
+        log_module(MAIN_LOG, LOG_ERROR, "Disabling uplink.");
+    }
+    uplink_drop();
+    return 1;
+}
+
+int cmd_ping(std::string_view origin, std::size_t argc, std::string_view* argv)
+{
+    if (argc < 2)
+        return 0;
+    (void)origin;
+    emit_line(":%s PONG %s :%.*s", self_name().c_str(), self_name().c_str(), SVF(argv[1]));
+    uplink_ping_reset();
+    uplink_reset_cycles();
+    return 1;
+}
+
+int cmd_pong(std::string_view, std::size_t argc, std::string_view* argv)
+{
+    if (argc < 3)
+        return 0;
+    if (argv[2] == self_name()) {
+        uplink_ping_reset();
+        uplink_reset_cycles();
+    }
+    return 1;
+}
+
+int cmd_server(std::string_view origin, std::size_t argc, std::string_view* argv)
+{
+    if (argc < 4)
+        return 0;
+    if (!link_authorised())
+        return 1;
+    if (find_server(argv[1]))
+        return 0;
+    int hops = static_cast<int>(to_number(argv[2]));
+    if (!origin.empty()) {
+        irc_server* behind = find_server(origin);
+        if (!behind)
+            return 0;
+        return add_server(behind, argv[1], hops, 0, current_time, argv[3]) ? 1 : 0;
+    }
+    if (!services_server || services_server->uplink)
+        return 0;
+    irc_server* s = add_server(services_server, argv[1], hops, 0, current_time, argv[3]);
+    if (!s)
+        return 0;
+    services_server->uplink = s;
+    return 1;
+}
+
+int cmd_svinfo(std::string_view, std::size_t argc, std::string_view* argv)
+{
+    if (argc < 5 || to_number(argv[1]) < 3 || to_number(argv[2]) > 3)
+        return 0;
+    if (!link_authorised())
+        return 1;
+    emit_burst();
+    return 1;
+}
+
+int cmd_burst(std::string_view origin, std::size_t argc, std::string_view*)
+{
+    if (!link_authorised())
+        return 1;
+    irc_server* s = find_server(origin);
+    if (!s)
+        return 0;
+    if (s != uplink_server())
+        return 1;
+    if (argc < 2) {
+        network_burst_begin();
+        return 1;
+    }
+    uplink_entry* up = current_uplink();
+    if (up)
+        up->state = LINK_BURST_DONE;
+    burst_length = current_time - burst_begin;
+    network_burst_end();
+    return 1;
+}
+
+int cmd_squit(std::string_view, std::size_t argc, std::string_view* argv)
+{
+    if (argc < 3)
+        return 0;
+    irc_server* s = find_server(argv[1]);
+    if (!s)
+        return 0;
+    if (s == uplink_server() || s == services_server) {
+        // A squit of ourselves ends the link like one of the uplink.
+        if (uplink_entry* up = current_uplink())
+            up->tries = 0;
+        log_module(MAIN_LOG, LOG_INFO, "Squitting from uplink: %.*s", SVF(argv[2]));
+        uplink_drop();
+        return 1;
+    }
+    delete_server(s, false, argv[2]);
+    return 1;
+}
+
+int cmd_ignored(std::string_view, std::size_t, std::string_view*) { return 1; }
+
+// ---------------------------------------------------------------------------
+// Users
+
+int cmd_nick(std::string_view origin, std::size_t argc, std::string_view* argv)
+{
+    irc_user* user = origin.empty() ? nullptr : find_user(origin);
+    if (user) {
+        if (argc < 2)
+            return 0;
+        std::time_t ts = argc > 2 ? static_cast<std::time_t>(to_number(argv[2])) : 0;
+        change_nick(user, argv[1], true, ts);
+        return 1;
+    }
+    if (argc < 10)
+        return 0;
+    // NICK nick hops ts modes ident host server stamp [ip] :description
+    std::string stamp_text(argv[8].substr(0, 32));
+    unsigned long long stamp = std::strtoull(stamp_text.c_str(), nullptr, 0);
+    std::string stamp_b64 = stamp ? base64_encode_number(stamp, 6) : std::string();
+    ip_address address{};
+    if (argc >= 11) {
+        std::string ip_text(argv[9].substr(0, 32));
+        address = ip_from_ipv4(static_cast<std::uint32_t>(std::strtoul(ip_text.c_str(), nullptr, 10)), false);
+    }
+    irc_server* server = find_server(argv[7]);
+    AddUser(server, argv[1], argv[5], argv[6], argv[4], argv[argc - 1], static_cast<std::time_t>(to_number(argv[3])),
+            address, stamp_b64);
+    return 1;
+}
+
+int cmd_quit(std::string_view origin, std::size_t argc, std::string_view* argv)
+{
+    if (argc < 2)
+        return 0;
+    if (irc_user* user = find_user(origin))
+        remove_user(user, nullptr, false, argv[1]);
+    return 1;
+}
+
+int cmd_kill(std::string_view origin, std::size_t argc, std::string_view* argv)
+{
+    if (argc < 3)
+        return 0;
+    irc_user* victim = find_user(argv[1]);
+    if (!victim) {
+        log_module(MAIN_LOG, LOG_ERROR, "Unable to find kill victim %.*s", SVF(argv[1]));
+        return 0;
+    }
+    if (is_service_bot(victim)) {
+        reintroduce_bot(victim);
+        return 1;
+    }
+    irc_user* killer = origin.empty() ? nullptr : find_user(origin);
+    remove_user(victim, killer, false, argv[2]);
+    return 1;
+}
+
+int cmd_away(std::string_view origin, std::size_t argc, std::string_view*)
+{
+    irc_user* user = find_user(origin);
+    if (!user) {
+        log_module(MAIN_LOG, LOG_ERROR, "Unable to find user %.*s sending AWAY", SVF(origin));
+        return 0;
+    }
+    if (argc > 1)
+        user->modes |= UMODE_AWAY;
+    else
+        user->modes &= ~UMODE_AWAY;
+    return 1;
+}
+
+int cmd_svsnick(std::string_view, std::size_t argc, std::string_view* argv)
+{
+    if (argc < 4)
+        return 0;
+    irc_user* user = find_user(argv[1]);
+    if (!user || !is_local_user(user) || find_user(argv[2]))
+        return 0;
+    change_nick(user, argv[2], false);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Channels
+
+int cmd_sjoin(std::string_view origin, std::size_t argc, std::string_view* argv)
+{
+    if (argc == 3) {
+        irc_user* user = find_user(origin);
+        if (!user)
+            return 0;
+        irc_channel* channel = find_channel(argv[2]);
+        if (!channel) {
+            log_module(MAIN_LOG, LOG_ERROR, "Unable to find SJOIN target %.*s", SVF(argv[2]));
+            return 0;
+        }
+        add_member(user, channel);
+        return 1;
+    }
+    if (argc < 5)
+        return 0;
+    std::string_view mode_field = argv[3];
+    irc_channel* channel = nullptr;
+    std::size_t next = 4;
+    if (mode_field.empty()) {
+        log_module(MAIN_LOG, LOG_ERROR, "Unsure how to handle SJOIN when arg 3 is %.*s", SVF(mode_field));
+        return 0;
+    }
+    if (mode_field[0] == '0') {
+        channel = find_channel(argv[2]);
+    } else if (mode_field[0] == '+') {
+        std::string mode_text(mode_field);
+        for (char c : mode_field) {
+            if (c != 'k' && c != 'l')
+                continue;
+            if (next >= argc)
+                return 0;
+            mode_text += ' ';
+            mode_text += argv[next++];
+        }
+        if (next >= argc)
+            return 0;   // no member list
+        channel = channel_create_or_merge(argv[2], static_cast<std::time_t>(to_number(argv[1])), mode_text, {});
+    } else {
+        log_module(MAIN_LOG, LOG_ERROR, "Unsure how to handle SJOIN when arg 3 is %.*s", SVF(mode_field));
+        return 0;
+    }
+    if (!channel)
+        return 1;
+    std::string_view list = argv[next];
+    while (!list.empty()) {
+        std::size_t sp = list.find(' ');
+        std::string_view entry = list.substr(0, sp);
+        list = sp == std::string_view::npos ? std::string_view() : list.substr(sp + 1);
+        std::uint8_t modes = 0;
+        if (!entry.empty() && entry[0] == '@') {
+            modes |= MEMBER_OP;
+            entry.remove_prefix(1);
+        }
+        if (!entry.empty() && entry[0] == '+') {
+            modes |= MEMBER_VOICE;
+            entry.remove_prefix(1);
+        }
+        if (entry.empty())
+            continue;
+        irc_user* user = find_user(entry);
+        if (!user)
+            continue;
+        if (chan_member* m = add_member(user, channel, modes))
+            m->modes = modes;
+        if (!find_channel(argv[2]))
+            break;   // a join hook emptied and deleted the channel
+    }
+    return 1;
+}
+
+int cmd_part(std::string_view origin, std::size_t argc, std::string_view* argv)
+{
+    if (argc < 2)
+        return 0;
+    irc_user* user = find_user(origin);
+    std::string_view list = argv[1];
+    while (user && !list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view name = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (irc_channel* channel = find_channel(name))
+            remove_member(user, channel, {}, false);
+    }
+    return 1;
+}
+
+int cmd_kick(std::string_view origin, std::size_t argc, std::string_view* argv)
+{
+    if (argc < 3)
+        return 0;
+    irc_user* kicker = origin.empty() ? nullptr : find_user(origin);
+    irc_user* victim = find_user(argv[2]);
+    irc_channel* channel = find_channel(argv[1]);
+    if (victim && channel && is_service_bot(victim) && find_member(channel, victim)) {
+        // The hub has the bot out of the channel: bring it back, with the
+        // status our state still gives it.
+        chan_member* m = find_member(channel, victim);
+        emit_join(victim->nick(), channel->name, channel->timestamp, false);
+        std::string modes = "+";
+        std::string args;
+        if (m->modes & MEMBER_OP) {
+            modes += 'o';
+            args += ' ';
+            args += victim->nick();
+        }
+        if (m->modes & MEMBER_VOICE) {
+            modes += 'v';
+            args += ' ';
+            args += victim->nick();
+        }
+        if (modes.size() > 1)
+            emit_mode(victim->nick(), channel->name, channel->timestamp, modes + args);
+        return 1;
+    }
+    member_kicked(kicker, victim, channel);
+    return 1;
+}
+
+int cmd_mode(std::string_view origin, std::size_t argc, std::string_view* argv)
+{
+    if (argc < 2) {
+        log_module(MAIN_LOG, LOG_ERROR, "Illegal MODE from %.*s (no arguments).", SVF(origin));
+        return 0;
+    }
+    if (!channel_name_is_valid(argv[1])) {
+        irc_user* target = find_user(argv[1]);
+        if (!target) {
+            log_module(MAIN_LOG, LOG_ERROR, "Not sure what MODE %.*s is affecting (not a channel name and no such user)",
+                       SVF(argv[1]));
+            return 0;
+        }
+        if (argc < 3)
+            return 0;
+        apply_user_modes(target, argv[2]);
+        return 1;
+    }
+    irc_channel* channel = find_channel(argv[1]);
+    if (!channel) {
+        log_module(MAIN_LOG, LOG_ERROR, "Unable to find channel %.*s whose mode is changing", SVF(argv[1]));
+        return 0;
+    }
+    if (argc < 4)
+        return 0;
+    irc_user* who = origin.empty() ? nullptr : find_user(origin);
+    if (who) {
+        if (chan_member* m = find_member(channel, who))
+            m->idle_since = current_time;
+    } else {
+        channel->timestamp = static_cast<std::time_t>(to_number(argv[2]));
+    }
+    int options = MODE_ALLOW_LISTS | MODE_IGNORE_UNKNOWN;
+    if (who)
+        options |= MODE_NOTIFY;
+    return change_channel_modes(who, channel, argv + 3, argc - 3, options) ? 1 : 0;
+}
+
+int cmd_topic(std::string_view origin, std::size_t argc, std::string_view* argv)
+{
+    if (argc < 5)
+        return 0;
+    irc_channel* channel = find_channel(argv[1]);
+    if (!channel) {
+        log_module(MAIN_LOG, LOG_ERROR, "Unable to find channel %.*s whose topic is being set", SVF(argv[1]));
+        return 0;
+    }
+    irc_user* setter = fold_equal(origin, argv[2]) ? find_user(origin) : nullptr;
+    if (setter) {
+        set_topic(channel, setter, argv[4], false);
+        return 1;
+    }
+    channel->topic = std::string(sv_cut(argv[4], TOPIC_LEN));
+    channel->topic_setter = std::string(sv_cut(argv[2], SETTER_NICK_LEN));
+    channel->topic_time = static_cast<std::time_t>(to_number(argv[3]));
+    return 1;
+}
+
+int cmd_topic_reply(std::string_view, std::size_t argc, std::string_view* argv)
+{
+    if (argc < 3)
+        return 0;
+    irc_channel* channel = find_channel(argv[2]);
+    if (!channel) {
+        log_module(MAIN_LOG, LOG_ERROR, "Unable to find channel %.*s in topic reply", SVF(argv[2]));
+        return 0;
+    }
+    if (argv[0] == "333" && argc >= 5) {
+        channel->topic_setter = std::string(sv_cut(argv[3], SETTER_NICK_LEN));
+        channel->topic_time = static_cast<std::time_t>(to_number(argv[4]));
+        return 1;
+    }
+    if (argv[0] == "332" && argc >= 4) {
+        std::string topic = join_words(std::span<const std::string_view>(argv + 3, argc - 3));
+        if (topic.size() > TOPIC_LEN)
+            topic.resize(TOPIC_LEN);
+        channel->topic = std::move(topic);
+        return 1;
+    }
+    if (argv[0] == "331") {
+        channel->topic_time = 0;
+        return 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+irc_user* query_origin(std::string_view origin, const char* what)
+{
+    irc_user* user = origin.empty() ? nullptr : find_user(origin);
+    if (!user)
+        log_module(MAIN_LOG, LOG_ERROR, "Could not find %s origin user %.*s", what, SVF(origin));
+    return user;
+}
+
+int cmd_admin(std::string_view origin, std::size_t, std::string_view*)
+{
+    irc_user* user = query_origin(origin, "ADMIN");
+    if (!user)
+        return 0;
+    const string_list* lines = conf_get_list("server/admin");
+    if (lines && !lines->empty()) {
+        emit_numeric(user->nick(), 256, ":Administrative info about %s", self_name().c_str());
+        for (std::size_t i = 0; i < lines->size() && i < 3; ++i)
+            emit_numeric(user->nick(), static_cast<int>(257 + i), ":%s", (*lines)[i].c_str());
+    } else {
+        emit_numeric(user->nick(), 423, ":No administrative info available");
+    }
+    return 1;
+}
+
+int cmd_version(std::string_view origin, std::size_t, std::string_view*)
+{
+    irc_user* user = query_origin(origin, "VERSION");
+    if (!user)
+        return 0;
+    emit_numeric(user->nick(), 351, "%s.%s %s :%s", "vorn", VORN_VERSION, self_name().c_str(), "brisk");
+    return 1;
+}
+
+int cmd_stats(std::string_view origin, std::size_t argc, std::string_view* argv)
+{
+    if (argc < 2)
+        return 0;
+    irc_user* user = origin.empty() ? nullptr : find_user(origin);
+    if (!user)
+        return 0;
+    if (!argv[1].empty() && argv[1][0] == 'u') {
+        long long up = static_cast<long long>(current_time - boot_time);
+        if (up < 0)
+            up = 0;
+        emit_numeric(user->nick(), 242, ":Server Up %lld days %lld:%02lld:%02lld", up / 86400, (up / 3600) % 24,
+                     (up / 60) % 60, up % 60);
+        unsigned max_users = services_server ? services_server->max_users : 0;
+        emit_numeric(user->nick(), 250, ":Highest connection count: %u (%u clients)", max_users + 1, max_users);
+    }
+    emit_numeric(user->nick(), 219, "%.*s :End of /STATS report", SVF(argv[1]));
+    return 1;
+}
+
+int cmd_whois(std::string_view origin, std::size_t argc, std::string_view* argv)
+{
+    if (argc < 3)
+        return 0;
+    irc_user* user = query_origin(origin, "WHOIS");
+    if (!user)
+        return 0;
+    irc_user* target = find_user(argv[2]);
+    if (!target) {
+        emit_numeric(user->nick(), 401, "%.*s@%s :No such nick", SVF(argv[2]), self_name().c_str());
+        return 1;
+    }
+    emit_numeric(user->nick(), 311, "%.*s %.*s %.*s * :%.*s", SVF(target->nick()), SVF(target->ident()),
+                 SVF(target->host()), SVF(target->description()));
+    emit_numeric(user->nick(), 312, "%.*s %s :%s", SVF(target->nick()), target->server->name.c_str(),
+                 target->server->description.c_str());
+    if (target->modes & UMODE_OPER)
+        emit_numeric(user->nick(), 313, "%.*s :is a megalomaniacal power hungry tyrant", SVF(target->nick()));
+    emit_numeric(user->nick(), 318, "%.*s :End of /WHOIS list", SVF(target->nick()));
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+int route_message(std::string_view origin, std::size_t argc, std::string_view* argv, bool is_notice)
+{
+    if (argc < 3 || origin.empty())
+        return 0;
+    irc_user* sender = find_user(origin);
+    if (!sender || ((sender->modes & UMODE_GAGGED) && !(sender->modes & UMODE_OPER)))
+        return 1;
+    std::string_view text = argv[2];
+    std::string_view targets = argv[1];
+    while (!targets.empty()) {
+        std::size_t comma = targets.find(',');
+        std::string_view target = targets.substr(0, comma);
+        targets = comma == std::string_view::npos ? std::string_view() : targets.substr(comma + 1);
+        if (target.empty())
+            continue;
+        if (channel_name_is_valid(target)) {
+            irc_channel* channel = find_channel(target);
+            if (!channel)
+                continue;
+            if (chan_member* m = find_member(channel, sender))
+                m->idle_since = current_time;
+            if (is_notice || text.empty())
+                continue;
+            const trigger_entry& t = triggers[static_cast<unsigned char>(text[0])];
+            if (t.handler && ((channel->modes & MODE_REGISTERED) || (t.bot && find_member(channel, t.bot))))
+                t.handler(sender, channel, text.substr(1), t.bot);
+            if (sender->is_dead)
+                return 1;
+            continue;
+        }
+        irc_user* bot = nullptr;
+        bool qualified = false;
+        if (target[0] != '@') {
+            std::size_t at = target.find('@');
+            if (at != std::string_view::npos) {
+                irc_user* u = find_user(target.substr(0, at));
+                if (u && fold_equal(u->server->name, target.substr(at + 1))) {
+                    bot = u;
+                    qualified = true;
+                }
+            } else {
+                bot = find_user(target);
+            }
+        }
+        bot_handlers* h = bot ? bot_table.find(bot->nick()) : nullptr;
+        if (h && h->bot == bot) {
+            bot_message_func fn = is_notice ? h->notice : h->privmsg;
+            if (fn)
+                fn(sender, bot, text, qualified);
+            if (sender->is_dead)
+                return 1;
+            continue;
+        }
+        if (target[0] != '$')
+            emit_numeric(sender->nick(), 401, "%.*s@%s :No such nick", SVF(target), self_name().c_str());
+    }
+    return 1;
+}
+
+int cmd_privmsg(std::string_view origin, std::size_t argc, std::string_view* argv)
+{
+    return route_message(origin, argc, argv, false);
+}
+
+int cmd_notice(std::string_view origin, std::size_t argc, std::string_view* argv)
+{
+    return route_message(origin, argc, argv, true);
+}
+
+// The bot-handler entry follows its bot.
+void follow_bot_nick(irc_user* user, std::string_view old_nick, void*)
+{
+    auto taken = bot_table.take(old_nick);
+    if (!taken)
+        return;
+    if (taken->second.bot != user) {
+        bot_table.insert(std::string(old_nick), std::move(taken->second));
+        return;
+    }
+    bot_table.insert(std::string(user->nick()), std::move(taken->second));
+}
+
+void forget_bot(irc_user* user, irc_user*, std::string_view, void*)
+{
+    bot_handlers* h = bot_table.find(user->nick());
+    if (h && h->bot == user)
+        bot_table.remove(user->nick());
+    for (auto& t : triggers)
+        if (t.bot == user)
+            t.bot = nullptr;
+}
+
+bot_handlers& bot_entry(irc_user* bot)
+{
+    bot_handlers* h = bot_table.find(bot->nick());
+    if (!h || h->bot != bot) {
+        bot_handlers fresh;
+        fresh.bot = bot;
+        return bot_table.insert(std::string(bot->nick()), fresh);
+    }
+    return *h;
+}
+
+} // namespace
+
+void protocol_commands_init()
+{
+    if (!command_table.empty())
+        return;
+    struct {
+        const char* name;
+        cmd_func fn;
+    } const table[] = {
+        {"ADMIN", cmd_admin},     {"AWAY", cmd_away},         {"BURST", cmd_burst},    {"CAPAB", cmd_capab},
+        {"ERROR", cmd_error},     {"GNOTICE", cmd_ignored},   {"INVITE", cmd_ignored}, {"LUSERSLOCK", cmd_ignored},
+        {"KICK", cmd_kick},       {"KILL", cmd_kill},         {"MODE", cmd_mode},      {"NICK", cmd_nick},
+        {"NOTICE", cmd_notice},   {"PRIVMSG", cmd_privmsg},   {"PART", cmd_part},      {"PASS", cmd_pass},
+        {"PING", cmd_ping},       {"PONG", cmd_pong},         {"QUIT", cmd_quit},      {"SERVER", cmd_server},
+        {"SJOIN", cmd_sjoin},     {"SQUIT", cmd_squit},       {"STATS", cmd_stats},    {"SVINFO", cmd_svinfo},
+        {"SVSNICK", cmd_svsnick}, {"TOPIC", cmd_topic},       {"VERSION", cmd_version}, {"WHOIS", cmd_whois},
+        {"331", cmd_topic_reply}, {"332", cmd_topic_reply},   {"333", cmd_topic_reply}, {"413", cmd_topic_reply},
+    };
+    for (const auto& row : table)
+        command_table.insert(std::string(row.name), row.fn);
+    on_nick_change(follow_bot_nick);
+    on_user_removed(forget_bot);
+}
+
+int parse_line(std::string_view line, bool injected)
+{
+    std::array<std::string_view, MAX_WORDS> words;
+    std::size_t count = split_words(line, true, MAX_WORDS, words.data());
+    std::string_view origin;
+    std::size_t first = 0;
+    int result = 0;
+    if (count > 0 && !words[0].empty() && words[0][0] == ':') {
+        origin = words[0].substr(1);
+        first = 1;
+    } else if (irc_server* up = uplink_server()) {
+        origin = up->name;
+    }
+    if (count > first) {
+        cmd_func* fn = command_table.find(words[first]);
+        if (fn)
+            result = (*fn)(origin, count - first, words.data() + first);
+    }
+    if (!result) {
+        std::string joined = join_words(std::span<const std::string_view>(words.data(), count));
+        log_module(MAIN_LOG, LOG_ERROR, "PARSE ERROR on line: %s", joined.c_str());
+        return 0;
+    }
+    if (!injected)
+        free_pending_users();
+    return result;
+}
+
+void register_bot_handler(irc_user* bot, bot_message_func handler)
+{
+    if (bot)
+        bot_entry(bot).privmsg = handler;
+}
+
+void register_bot_notice_handler(irc_user* bot, bot_message_func handler)
+{
+    if (bot)
+        bot_entry(bot).notice = handler;
+}
+
+void register_trigger(unsigned char c, irc_user* bot, trigger_func handler)
+{
+    trigger_entry& t = triggers[c];
+    if (t.handler)
+        log_module(MAIN_LOG, LOG_WARNING, "Re-registering new chanmsg handler for character `%c'.", c);
+    t.handler = handler;
+    t.bot = bot;
+}
+
+irc_user* trigger_bot(unsigned char c) { return triggers[c].bot; }

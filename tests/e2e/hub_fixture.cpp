@@ -1,0 +1,383 @@
+#include "e2e/hub_fixture.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace e2e {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int ms_until(clock_type::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+} // namespace
+
+hub_fixture::hub_fixture(hub_options options) : options_(std::move(options))
+{
+    std::string templ = (std::filesystem::temp_directory_path() / "vorn-e2e-XXXXXX").string();
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+    dir_ = buf.data();
+
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = 0;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(listener_, 4) != 0) {
+        std::perror("bind/listen");
+        std::abort();
+    }
+    socklen_t len = sizeof sin;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&sin), &len);
+    port_ = ntohs(sin.sin_port);
+}
+
+hub_fixture::~hub_fixture()
+{
+    if (pid_ > 0) {
+        if (running()) {
+            ::kill(pid_, SIGTERM);
+            if (!wait_exit(3s)) {
+                ::kill(pid_, SIGKILL);
+                wait_exit(5s);
+            }
+        }
+    }
+    close_link();
+    if (listener_ >= 0)
+        ::close(listener_);
+    const char* keep = std::getenv("VORN_KEEP_E2E");
+    if (!keep || !*keep) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    } else {
+        std::fprintf(stderr, "e2e directory kept: %s\n", dir_.c_str());
+    }
+}
+
+std::string hub_fixture::config_text() const
+{
+    std::ostringstream out;
+    out << "\"server\" {\n"
+        << "    \"hostname\" \"" << options_.services_name << "\";\n"
+        << "    \"description\" \"Test services\";\n"
+        << "    \"ping_freq\" \"" << options_.ping_freq << "\";\n"
+        << "    \"ping_timeout\" \"" << options_.ping_timeout << "\";\n"
+        << "    \"max_cycles\" \"0\";\n"
+        << "    \"admin\" (\"Test network\", \"Admin line two\", \"admin@example.test\");\n"
+        << "};\n"
+        << "\"uplinks\" {\n"
+        << "    \"hub\" {\n"
+        << "        \"address\" \"127.0.0.1\";\n"
+        << "        \"port\" \"" << port_ << "\";\n"
+        << "        \"password\" \"" << options_.link_password << "\";\n";
+    if (options_.check_hub_password)
+        out << "        \"uplink_password\" \"" << options_.hub_password << "\";\n";
+    out << "        \"max_tries\" \"" << options_.max_tries << "\";\n"
+        << "    };\n"
+        << "};\n"
+        << "\"logs\" {\n"
+        << "    \"*\" \"file:vorn.log\";\n"
+        << "    \"*.replay\" \"file:traffic.log\";\n"
+        << "};\n"
+        << options_.extra_config;
+    return out.str();
+}
+
+void hub_fixture::write_config() { write_config(config_text()); }
+
+void hub_fixture::write_config(const std::string& text) { write_file("vorn.conf", text); }
+
+void hub_fixture::write_file(std::string_view name, std::string_view text) const
+{
+    std::ofstream f(path(name), std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+std::string hub_fixture::read_file(std::string_view name) const
+{
+    std::ifstream f(path(name), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void hub_fixture::start(const std::vector<std::string>& extra_args)
+{
+    std::vector<std::string> args = {VORN_BINARY, "-f", "-d", "-c", "vorn.conf"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::string out_path = path("vorn.out");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (::chdir(dir_.c_str()) != 0)
+            _exit(126);
+        int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            ::close(fd);
+        }
+        int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0) {
+            dup2(devnull, STDIN_FILENO);
+            ::close(devnull);
+        }
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    exit_status_ = -1;
+}
+
+bool hub_fixture::running()
+{
+    if (pid_ <= 0 || exit_status_ >= 0)
+        return false;
+    return !wait_exit(0ms).has_value();
+}
+
+void hub_fixture::signal(int sig)
+{
+    if (pid_ > 0 && exit_status_ < 0)
+        ::kill(pid_, sig);
+}
+
+std::optional<int> hub_fixture::wait_exit(std::chrono::milliseconds timeout)
+{
+    if (pid_ <= 0)
+        return std::nullopt;
+    if (exit_status_ >= 0)
+        return exit_status_;
+    auto deadline = clock_type::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return exit_status_;
+        }
+        if (clock_type::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+bool hub_fixture::wait_output(std::string_view text, std::chrono::milliseconds timeout)
+{
+    auto deadline = clock_type::now() + timeout;
+    for (;;) {
+        if (output().find(text) != std::string::npos)
+            return true;
+        if (clock_type::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+bool hub_fixture::accept(std::chrono::milliseconds timeout)
+{
+    close_link();
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+        return false;
+    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    eof_ = false;
+    inbuf_.clear();
+    return conn_ >= 0;
+}
+
+bool hub_fixture::accept_link(const std::vector<std::string>& burst, std::chrono::milliseconds timeout)
+{
+    auto deadline = clock_type::now() + timeout;
+    if (!accept(timeout))
+        return false;
+    const char* handshake[] = {"PASS ", "CAPAB ", "SERVER ", "SVINFO "};
+    for (const char* word : handshake) {
+        auto line = read_line(deadline);
+        if (!line || line->rfind(word, 0) != 0)
+            return false;
+    }
+    send("PASS " + options_.hub_password + " :TS");
+    send("CAPAB TS3 NOQUIT SSJOIN BURST UNCONNECT NICKIP TSMODE");
+    send("SERVER " + options_.hub_name + " 1 :Test hub");
+    send("SVINFO 3 3 0 :" + std::to_string(std::time(nullptr)));
+    send("BURST");
+    for (const auto& line : burst)
+        send(line);
+    send("PING :" + options_.hub_name);
+    std::string pong = ":" + options_.services_name + " PONG " + options_.services_name + " :" + options_.hub_name;
+    if (!expect_line(pong, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now())))
+        return false;
+    send("BURST 0");
+    return true;
+}
+
+void hub_fixture::close_link()
+{
+    if (conn_ >= 0)
+        ::close(conn_);
+    conn_ = -1;
+}
+
+void hub_fixture::send(std::string_view line)
+{
+    std::string bytes(line);
+    bytes += '\n';
+    send_raw(bytes);
+}
+
+void hub_fixture::send_raw(std::string_view bytes)
+{
+    while (conn_ >= 0 && !bytes.empty()) {
+        ssize_t n = ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN) {
+                pollfd p{conn_, POLLOUT, 0};
+                ::poll(&p, 1, 1000);
+                continue;
+            }
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<std::string> hub_fixture::read_line(clock_type::time_point deadline)
+{
+    for (;;) {
+        std::size_t nl = inbuf_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = inbuf_.substr(0, nl);
+            inbuf_.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            received_.push_back(line);
+            return line;
+        }
+        if (conn_ < 0 || eof_)
+            return std::nullopt;
+        pollfd p{conn_, POLLIN, 0};
+        int r = ::poll(&p, 1, ms_until(deadline));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return std::nullopt;
+        char buf[65536];
+        ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            eof_ = true;
+            return std::nullopt;
+        }
+        inbuf_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<std::string> hub_fixture::expect(const std::function<bool(const std::string&)>& match,
+                                               std::chrono::milliseconds timeout)
+{
+    auto deadline = clock_type::now() + timeout;
+    for (;;) {
+        auto line = read_line(deadline);
+        if (!line)
+            return std::nullopt;
+        if (match(*line))
+            return line;
+    }
+}
+
+std::optional<std::string> hub_fixture::expect_line(std::string_view exact, std::chrono::milliseconds timeout)
+{
+    return expect([&](const std::string& l) { return l == exact; }, timeout);
+}
+
+std::optional<std::string> hub_fixture::expect_prefix(std::string_view prefix, std::chrono::milliseconds timeout)
+{
+    return expect([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, timeout);
+}
+
+std::optional<std::string> hub_fixture::expect_contains(std::string_view text, std::chrono::milliseconds timeout)
+{
+    return expect([&](const std::string& l) { return l.find(text) != std::string::npos; }, timeout);
+}
+
+std::vector<std::string> hub_fixture::collect(std::chrono::milliseconds duration)
+{
+    std::vector<std::string> out;
+    auto deadline = clock_type::now() + duration;
+    while (auto line = read_line(deadline))
+        out.push_back(*line);
+    return out;
+}
+
+std::optional<std::vector<std::string>> hub_fixture::sync(std::chrono::milliseconds timeout)
+{
+    std::string token = "sync" + std::to_string(++sync_counter_);
+    send("PING :" + token);
+    std::string pong = ":" + options_.services_name + " PONG " + options_.services_name + " :" + token;
+    std::vector<std::string> seen;
+    auto deadline = clock_type::now() + timeout;
+    while (auto line = read_line(deadline)) {
+        if (*line == pong)
+            return seen;
+        seen.push_back(*line);
+    }
+    return std::nullopt;
+}
+
+bool hub_fixture::wait_closed(std::chrono::milliseconds timeout)
+{
+    auto deadline = clock_type::now() + timeout;
+    while (!eof_) {
+        if (!read_line(deadline) && !eof_)
+            return false;
+    }
+    return true;
+}
+
+std::vector<std::string> small_network_burst(const hub_options& o)
+{
+    std::string hub = o.hub_name;
+    return {
+        ":" + hub + " SERVER leaf.test 2 :Leaf server",
+        "NICK alice 2 1000 +i alice alice.example leaf.test 0 2130706433 :Alice",
+        "NICK bob 2 1001 +i bob bob.example leaf.test 0 2130706434 :Bob",
+        "NICK carol 1 1002 +o carol carol.example " + hub + " 0 2130706435 :Carol",
+        ":" + hub + " SJOIN 900 #chan +nt :@alice +bob carol",
+    };
+}
+
+} // namespace e2e
