@@ -444,10 +444,10 @@ int cmd_mode(std::string_view origin, std::size_t argc, std::string_view* argv)
     } else {
         channel->timestamp = static_cast<std::time_t>(to_number(argv[2]));
     }
-    int options = MODE_ALLOW_LISTS | MODE_IGNORE_UNKNOWN;
+    unsigned options = MODE_ALLOW_LISTS | MODE_IGNORE_UNKNOWN;
     if (who)
         options |= MODE_NOTIFY;
-    return change_channel_modes(who, channel, argv + 3, argc - 3, options) ? 1 : 0;
+    return change_channel_modes(who, channel, std::span<const std::string_view>(argv + 3, argc - 3), options) ? 1 : 0;
 }
 
 int cmd_topic(std::string_view origin, std::size_t argc, std::string_view* argv)
@@ -703,6 +703,11 @@ void protocol_commands_init()
     };
     for (const auto& row : table)
         command_table.insert(std::string(row.name), row.fn);
+    protocol_register_hooks();
+}
+
+void protocol_register_hooks()
+{
     on_nick_change(follow_bot_nick);
     on_user_removed(forget_bot);
 }

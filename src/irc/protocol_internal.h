@@ -15,6 +15,10 @@ void protocol_forget_uplink_server();
 // Replay driver state.
 // Fills the command table (protocol start-up).
 void protocol_commands_init();
+// The network-state hooks the dispatcher relies on (bot entries follow
+// their bots). Run by protocol_commands_init; tests that clear every hook
+// run it again.
+void protocol_register_hooks();
 
 bool replay_is_connected();
 void replay_disconnect();
