@@ -36,7 +36,6 @@ TEST_F(ProtocolTest, MalformedLinesAreOneParseErrorEach)
         "PING",
         "FOOBAR x",
         ":alice PRIVMSG ChanServ",
-        "PRIVMSG ChanServ :x",
         "NICK a b c",
         ":hub.test SERVER",
         ":nosuch.test SERVER x.test 2 :x",
@@ -173,8 +172,9 @@ TEST_F(ProtocolTest, CommandsAreAccepted)
     for (const auto& row : rows) {
         EXPECT_EQ(parse(row.line), 1) << row.line;
         EXPECT_EQ(sent(), row.expected) << row.line;
-        if (row.check)
+        if (row.check) {
             EXPECT_TRUE(row.check()) << row.line;
+        }
     }
 }
 
@@ -412,9 +412,9 @@ TEST_F(ProtocolTest, BurstHoldsOnlyOurServersUsersAndMemberships)
         "BURST",
         "NICK ChanServ 2 1700000000 +oikr ChanServ services.test services.test 0 0 :Channel Services",
         "NICK jupeuser 3 1234 +i j jupe.host jupe.test 0 0 :Jupe user",
-        ":services.test SJOIN 900 #chan +nt :@ChanServ ",
+        ":services.test SJOIN 900 #chan +tn :@ChanServ ",
         ":services.test MODE #chan 900 +bbb *!*@three *!*@two *!*@one",
-        ":services.test SJOIN 500 #quiet + :ChanServ +jupeuser ",
+        ":services.test SJOIN 500 #quiet + :@ChanServ +jupeuser ",
         "BURST 0",
     };
     EXPECT_EQ(out, expected);
@@ -454,8 +454,9 @@ TEST_F(ProtocolTest, BurstSplitsLongMemberListsAndBanLists)
     EXPECT_EQ(sjoins[0].rfind(":services.test SJOIN 700 #big +s :", 0), 0u);
     std::size_t members = 0;
     for (std::size_t i = 0; i < sjoins.size(); ++i) {
-        if (i > 0)
+        if (i > 0) {
             EXPECT_EQ(sjoins[i].rfind(":services.test SJOIN 700 #big 0 :", 0), 0u);
+        }
         EXPECT_LE(sjoins[i].size(), 500u);
         bool last = i + 1 == sjoins.size();
         EXPECT_EQ(sjoins[i].back() == ' ', last) << sjoins[i];

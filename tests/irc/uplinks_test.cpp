@@ -38,6 +38,7 @@ protected:
     void SetUp() override
     {
         sleeps.clear();
+        uplink_reset_cycles();
         saved_sleep = uplink_sleep;
         uplink_sleep = [](unsigned s) { sleeps.push_back(s); };
         path = (std::filesystem::temp_directory_path() / ("vorn-uplinks-" + std::to_string(::getpid()) + ".conf")).string();
