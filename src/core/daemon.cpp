@@ -16,6 +16,9 @@
 #include "core/config.h"
 #include "core/ioset.h"
 #include "core/logging.h"
+#include "irc/network_state.h"
+#include "irc/protocol.h"
+#include "irc/uplinks.h"
 #include "core/timeq.h"
 #include "irc/irc_text.h"
 #include "storage/saxdb.h"
@@ -210,7 +213,7 @@ void write_pid_file()
 void main_cleanup()
 {
     ioset_cleanup();
-    // The uplink list is released here (uplinks_cleanup).
+    uplinks_cleanup();
     utilities_cleanup();
     conf_close();
     std::remove(PID_FILE);
@@ -369,9 +372,10 @@ int vorn_main(int argc, char** argv)
 
     print_version();
 
-    // Replay mode: the replay driver sets the clock from the first time
-    // stamp of the replay file here.
+    // Replay mode: the clock starts at the first time stamp of the file.
     current_time = std::time(nullptr);
+    if (replay_file)
+        replay_read();
     boot_time = current_time;
 
     log_module(MAIN_LOG, LOG_INFO, "Initializing daemon...");
@@ -382,8 +386,8 @@ int vorn_main(int argc, char** argv)
         config_syntax_exit(ex);
     }
 
-    // The uplink list reader is the first reload callback:
-    // conf_register_reload(uplinks_read_conf).
+    // The uplink list reader is the first reload callback.
+    conf_register_reload(uplinks_load);
 
     if (!foreground_mode)
         detach();
@@ -403,8 +407,13 @@ int vorn_main(int argc, char** argv)
 
     // Subsystems, in this order:
     timeq_init();
-    //   network state
-    //   server protocol
+    network_state_init();
+    protocol_init();
+    ioset_set_uplink_handler({
+        [] { return !replay_file && !uplink_connected(); },
+        [] { uplink_connect(); },
+        [] { uplink_drop(); },
+    });
     //   command framework
     //   database writer (registers and loads the "mondo" database)
     saxdb_init();
@@ -436,9 +445,13 @@ int vorn_main(int argc, char** argv)
     } else {
         log_module(MAIN_LOG, LOG_INFO, "Beginning replay...");
         std::srand(static_cast<unsigned>(current_time));
-        // The replay driver runs here to the end of the file, followed by
-        // the sanity checks of the network state's dictionaries ("Clients
-        // insanity: %s", "Channels insanity: %s", "Servers insanity: %s").
+        replay_loop();
+        if (auto problem = user_dict.sanity_check())
+            log_module(MAIN_LOG, LOG_ERROR, "Clients insanity: %s", problem->c_str());
+        if (auto problem = channel_dict.sanity_check())
+            log_module(MAIN_LOG, LOG_ERROR, "Channels insanity: %s", problem->c_str());
+        if (auto problem = server_dict.sanity_check())
+            log_module(MAIN_LOG, LOG_ERROR, "Servers insanity: %s", problem->c_str());
         quit_services = 1;
     }
     // The exit routines run here rather than from the at-exit handler, so
