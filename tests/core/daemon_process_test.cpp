@@ -17,8 +17,8 @@ using test_support::wait_until;
 
 const std::string vorn = VORN_BINARY;
 
-// A configuration that starts without doing anything else.
-const char* const quiet_conf = "// test\n\"services\" { };\n";
+// A configuration that starts and links to an uplink that never answers.
+std::string quiet_conf_text() { return "// test\n\"services\" { };\n" + test_support::idle_uplink_conf(); }
 
 std::string usage_text(const std::string& argv0)
 {
@@ -68,7 +68,7 @@ TEST(DaemonCommandLine, ReplayFileMissing)
 TEST(DaemonCommandLine, CheckConfiguration)
 {
     temp_dir dir;
-    dir.write("ok.conf", quiet_conf);
+    dir.write("ok.conf", quiet_conf_text());
     dir.write("bad.conf", "\"a\" \"x\ny\";\n");
 
     auto ok = run_process({vorn, "-c", "ok.conf", "-k"}, dir.path());
@@ -111,7 +111,7 @@ TEST(DaemonStartup, ConfigurationProblemsEndStartup)
 TEST(DaemonSignals, RehashKeepsOldConfigurationAndQuitRemovesPidFile)
 {
     temp_dir dir;
-    dir.write("vorn.conf", quiet_conf);
+    dir.write("vorn.conf", quiet_conf_text());
     child_process p({vorn, "-f", "-d", "-c", "vorn.conf"}, dir.path());
     ASSERT_TRUE(wait_until([&] { return pid_in_file(dir) == p.pid(); })) << p.stderr_text();
 
@@ -140,7 +140,7 @@ TEST(DaemonSignals, RehashKeepsOldConfigurationAndQuitRemovesPidFile)
 TEST(DaemonSignals, TerminateLeavesPidFile)
 {
     temp_dir dir;
-    dir.write("vorn.conf", quiet_conf);
+    dir.write("vorn.conf", quiet_conf_text());
     child_process p({vorn, "-f", "-c", "vorn.conf"}, dir.path());
     ASSERT_TRUE(wait_until([&] { return pid_in_file(dir) == p.pid(); }));
     p.signal(SIGTERM);
@@ -152,7 +152,7 @@ TEST(DaemonSignals, TerminateLeavesPidFile)
 TEST(DaemonStartup, DetachesIntoNewSession)
 {
     temp_dir dir;
-    dir.write("vorn.conf", quiet_conf);
+    dir.write("vorn.conf", quiet_conf_text());
     auto parent = run_process({vorn, "-c", "vorn.conf"}, dir.path());
     ASSERT_EQ(parent->exit_status(), 0) << parent->stderr_text();
     EXPECT_NE(parent->stderr_text().find("Forking into the background (pid: "), std::string::npos);
@@ -175,7 +175,7 @@ TEST(DaemonStartup, DetachesIntoNewSession)
 TEST(DaemonStartup, AppliesResourceLimits)
 {
     temp_dir dir;
-    dir.write("vorn.conf", "\"rlimits\" { \"stack\" \"8m\"; \"core\" \"1m\"; \"vmem\" \"\"; };\n");
+    dir.write("vorn.conf", "\"rlimits\" { \"stack\" \"8m\"; \"core\" \"1m\"; \"vmem\" \"\"; };\n" + test_support::idle_uplink_conf());
     child_process p({vorn, "-f", "-d", "-c", "vorn.conf"}, dir.path());
     ASSERT_TRUE(wait_until([&] { return pid_in_file(dir) == p.pid(); }));
     EXPECT_TRUE(p.wait_for_output("Invalid rlimit \"core\" in rlimits section."));

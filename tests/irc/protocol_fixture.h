@@ -13,6 +13,7 @@
 #include "irc/network_state.h"
 #include "irc/protocol.h"
 #include "irc/protocol_internal.h"
+#include "irc/uplinks.h"
 
 class ProtocolTest : public ::testing::Test {
 protected:
@@ -43,6 +44,7 @@ protected:
 
     void TearDown() override
     {
+        uplink_ping_stop();
         network_state_clear();
         network_hooks_clear();
         pending_users_close();

@@ -20,6 +20,9 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <vector>
 
 namespace test_support {
@@ -218,6 +221,28 @@ inline std::unique_ptr<child_process> run_process(const std::vector<std::string>
     auto p = std::make_unique<child_process>(argv, cwd);
     p->wait(timeout);
     return p;
+}
+
+// The "server" and "uplinks" sections for daemon tests that do not care
+// about the link: the uplink is a socket on 127.0.0.1 that listens but
+// never accepts, so vorn connects, sends its handshake and waits (no hub
+// answers, so nothing else happens for the ping interval of 120 seconds).
+inline std::string idle_uplink_conf()
+{
+    static int port = [] {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sin;
+        if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(s, 128) != 0 ||
+            getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
+            throw std::runtime_error("idle uplink socket");
+        return static_cast<int>(ntohs(sin.sin_port));   // the socket stays open for the whole run
+    }();
+    return "\"server\" { \"hostname\" \"services.test\"; \"description\" \"Test services\"; };\n"
+           "\"uplinks\" { \"idle\" { \"address\" \"127.0.0.1\"; \"port\" \"" +
+           std::to_string(port) + "\"; }; };\n";
 }
 
 } // namespace test_support
