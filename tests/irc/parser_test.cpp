@@ -412,7 +412,7 @@ TEST_F(ProtocolTest, BurstHoldsOnlyOurServersUsersAndMemberships)
         "BURST",
         "NICK ChanServ 2 1700000000 +oikr ChanServ services.test services.test 0 0 :Channel Services",
         "NICK jupeuser 3 1234 +i j jupe.host jupe.test 0 0 :Jupe user",
-        ":services.test SJOIN 900 #chan +tn :@ChanServ ",
+        ":services.test SJOIN 900 #chan " + format_channel_modes(find_channel("#chan")) + " :@ChanServ ",
         ":services.test MODE #chan 900 +bbb *!*@three *!*@two *!*@one",
         ":services.test SJOIN 500 #quiet + :@ChanServ +jupeuser ",
         "BURST 0",
