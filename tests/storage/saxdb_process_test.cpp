@@ -15,7 +15,7 @@ using test_support::temp_dir;
 using test_support::wait_until;
 
 const std::string vorn = VORN_BINARY;
-const char* const conf = "\"services\" { };\n\"dbs\" { \"mondo\" { \"frequency\" \"0\"; }; };\n";
+const std::string conf = std::string("\"services\" { };\n\"dbs\" { \"mondo\" { \"frequency\" \"0\"; }; };\n") + test_support::idle_uplink_conf();
 
 bool started(const temp_dir& dir, const child_process& p)
 {
