@@ -62,10 +62,43 @@ std::size_t fold_find(std::string_view haystack, std::string_view needle)
 bool glob_match(std::string_view text, std::string_view pattern)
 {
     constexpr std::size_t none = std::string_view::npos;
+
+    // The plain characters that end the pattern each take exactly one
+    // character at the end of the text. Checking them first (from the end,
+    // where masks differ most) rejects most texts at once, and leaves the
+    // general matcher only the rest. When a backslash stands before that
+    // run, its first character stays with the rest, so that no escape is
+    // cut in two.
+    std::size_t tail = 0;
+    while (tail < pattern.size()) {
+        char c = pattern[pattern.size() - 1 - tail];
+        if (c == '*' || c == '?' || c == '\\')
+            break;
+        if (tail == text.size() || fc(c) != fc(text[text.size() - 1 - tail]))
+            return false;
+        ++tail;
+    }
+    if (tail && tail < pattern.size() && pattern[pattern.size() - 1 - tail] == '\\')
+        --tail;
+    text.remove_suffix(tail);
+    pattern.remove_suffix(tail);
+
     std::size_t t = 0;
     std::size_t p = 0;
     std::size_t star_p = none;  // pattern position just after the last "*" run
     std::size_t star_t = 0;     // text position that "*" run starts absorbing from
+
+    // The "*" can only stop where the text has the plain character that
+    // follows it in the pattern: jump to the next such place.
+    auto skip_to = [&](std::size_t from) {
+        char next = pattern[star_p];
+        if (next == '?' || next == '\\')
+            return from;
+        unsigned char want = fc(next);
+        while (from < text.size() && fc(text[from]) != want)
+            ++from;
+        return from;
+    };
 
     while (t < text.size()) {
         if (p < pattern.size()) {
@@ -77,6 +110,7 @@ bool glob_match(std::string_view text, std::string_view pattern)
                     return true;
                 star_p = p;
                 star_t = t;
+                t = star_t = skip_to(star_t);
                 continue;
             }
             if (pc == '?') {
@@ -106,7 +140,7 @@ bool glob_match(std::string_view text, std::string_view pattern)
         if (star_p == none)
             return false;
         p = star_p;
-        t = ++star_t;
+        t = star_t = skip_to(star_t + 1);
     }
     while (p < pattern.size() && pattern[p] == '*')
         ++p;

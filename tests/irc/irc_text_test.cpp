@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +33,69 @@ TEST(GlobMatch, Table)
         {"mississippi", "*sip*", true},
         {"mississippi", "m*iss*ppi", true},
         {"mississippi", "m*iss*ppx", false},
+        {"abC", "a\\bc", true},
+        {"aBc", "a\\bc", false},
+        {"x*yz", "*\\*yz", true},
+        {"xyz", "*\\*yz", false},
+        {"a\\b", "a\\\\b", true},   // an escaped backslash before a plain tail
+        {"host.EXAMPLE.org", "*.example.ORG", true},
+        {"org", "*.example.org", false},
     };
     for (const C& c : cases)
         EXPECT_EQ(glob_match(c.text, c.pattern), c.want) << c.text << " vs " << c.pattern;
+}
+
+// The matching rules written out plainly, by dynamic programming over
+// pattern tokens, to check the fast matcher against.
+bool reference_glob(std::string_view text, std::string_view pattern)
+{
+    struct tok { char c; int kind; };   // 0 folded, 1 exact, 2 "?", 3 "*"
+    std::vector<tok> toks;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        char c = pattern[i];
+        if (c == '\\' && i + 1 < pattern.size())
+            toks.push_back({pattern[++i], 1});
+        else if (c == '\\')
+            toks.push_back({c, 1});
+        else if (c == '?')
+            toks.push_back({c, 2});
+        else if (c == '*')
+            toks.push_back({c, 3});
+        else
+            toks.push_back({c, 0});
+    }
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    std::vector<std::vector<char>> m(toks.size() + 1, std::vector<char>(text.size() + 1, 0));
+    m[toks.size()][text.size()] = 1;
+    for (std::size_t p = toks.size(); p-- > 0;) {
+        for (std::size_t t = text.size() + 1; t-- > 0;) {
+            const tok& k = toks[p];
+            bool r = false;
+            if (k.kind == 3)
+                r = m[p + 1][t] || (t < text.size() && m[p][t + 1]);
+            else if (t < text.size()) {
+                bool one = k.kind == 2 || (k.kind == 1 && k.c == text[t]) || (k.kind == 0 && lower(k.c) == lower(text[t]));
+                r = one && m[p + 1][t + 1];
+            }
+            m[p][t] = r;
+        }
+    }
+    return m[0][0];
+}
+
+TEST(GlobMatch, AgreesWithReference)
+{
+    std::mt19937 rng(7);
+    const char pchars[] = "aAb*?\\";
+    const char tchars[] = "aAb*\\";
+    for (int round = 0; round < 20000; ++round) {
+        std::string pattern, text;
+        for (std::size_t i = rng() % 8; i > 0; --i)
+            pattern += pchars[rng() % (sizeof pchars - 1)];
+        for (std::size_t i = rng() % 10; i > 0; --i)
+            text += tchars[rng() % (sizeof tchars - 1)];
+        ASSERT_EQ(glob_match(text, pattern), reference_glob(text, pattern)) << text << " vs " << pattern;
+    }
 }
 
 TEST(GlobMatch, HostilePatternsFinish)
