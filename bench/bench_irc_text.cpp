@@ -3,12 +3,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "irc/irc_text.h"
+#include "irc/network_state.h"
 
 namespace {
 
@@ -132,6 +134,43 @@ void BM_GlobMatchGlineList(benchmark::State& state)
                                                        benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GlobMatchGlineList)->Unit(benchmark::kMicrosecond);
+
+// The same million users as network records.
+const irc_user* user_records()
+{
+    static const std::unique_ptr<irc_user[]> records = [] {
+        const auto& us = users();
+        auto r = std::make_unique<irc_user[]>(us.size());
+        for (std::size_t i = 0; i < us.size(); ++i) {
+            r[i].set_texts(us[i].nick, us[i].ident, us[i].host, "Real Name", {});
+            r[i].address = us[i].ip;
+        }
+        return r;
+    }();
+    return records.get();
+}
+
+// One iteration: one user record checked against the whole G-line list,
+// as a new user is checked on connect.
+void BM_UserMatchesGlobGlineList(benchmark::State& state)
+{
+    const irc_user* records = user_records();
+    const auto& masks = gline_masks();
+    std::size_t next = 0;
+    std::size_t hits = 0;
+    for (auto _ : state) {
+        const irc_user& u = records[next];
+        next = next + 1 == USER_COUNT ? 0 : next + 1;
+        for (const std::string& m : masks)
+            hits += user_matches_glob(u, m, 0);
+        benchmark::DoNotOptimize(hits);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * masks.size()));
+    state.counters["users_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate);
+    state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_UserMatchesGlobGlineList)->Unit(benchmark::kMicrosecond);
 
 std::vector<std::string> burst_nick_lines()
 {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/logging.h"
+#include "irc/network_state.h"
 #include "storage/dict.h"
 
 namespace {
@@ -358,6 +360,61 @@ int mask_covers(std::string_view general, std::string_view specific)
         if (!restart())
             return 1;
     }
+}
+
+// ---------------------------------------------------------------------------
+// user_matches_glob
+
+bool user_matches_glob(const irc_user& user, std::string_view glob, int flags)
+{
+    std::string_view rest = glob;
+    std::string_view nick_glob;
+    if (flags & MATCH_USENICK) {
+        std::size_t bang = rest.find('!');
+        if (bang == std::string_view::npos) {
+            log_module(MAIN_LOG, LOG_ERROR,
+                       "user_matches_glob(\"%s\", \"%.*s\", %d) called, and glob doesn't include a '!'",
+                       user.nick().data(), static_cast<int>(glob.size()), glob.data(), flags);
+            return false;
+        }
+        nick_glob = rest.substr(0, bang);
+        rest.remove_prefix(bang + 1);
+    }
+    std::size_t at = rest.find('@');
+    if (at == std::string_view::npos) {
+        log_module(MAIN_LOG, LOG_ERROR,
+                   "user_matches_glob(\"%s\", \"%.*s\", %d) called, and glob doesn't include an '@'",
+                   user.nick().data(), static_cast<int>(glob.size()), glob.data(), flags);
+        return false;
+    }
+    if ((flags & MATCH_USENICK) && !glob_match(user.nick(), nick_glob))
+        return false;
+    if (!glob_match(user.ident(), rest.substr(0, at)))
+        return false;
+    std::string_view host_glob = rest.substr(at + 1);
+    if (!user.fake_host().empty() && glob_match(user.fake_host(), host_glob))
+        return true;
+    bool address_glob = true;
+    for (char c : host_glob) {
+        if (!is_digit(c) && c != '.' && c != '/' && c != '*' && c != '?') {
+            address_glob = false;
+            break;
+        }
+    }
+    if (address_glob) {
+        // A ban list checks one user against many masks in a row: keep the
+        // text of the last address formatted.
+        static ip_address last_address;
+        static char last_text[IP_TEXT_SIZE];
+        static std::size_t last_len = ip_format(last_text, sizeof last_text, last_address);
+        if (!(user.address == last_address)) {
+            last_address = user.address;
+            last_len = ip_format(last_text, sizeof last_text, last_address);
+        }
+        if (glob_match(std::string_view(last_text, last_len), host_glob))
+            return true;
+    }
+    return glob_match(user.host(), host_glob);
 }
 
 // ---------------------------------------------------------------------------
@@ -740,8 +797,16 @@ std::size_t ip_format(char* buffer, std::size_t size, const ip_address& a)
     char text[IP_TEXT_SIZE];
     std::size_t len = 0;
     if (a.is_ipv4()) {
-        len = static_cast<std::size_t>(std::snprintf(text, sizeof text, "%u.%u.%u.%u", a.bytes[12], a.bytes[13],
-                                                     a.bytes[14], a.bytes[15]));
+        for (int k = 12; k < 16; ++k) {
+            unsigned v = a.bytes[k];
+            if (v >= 100)
+                text[len++] = static_cast<char>('0' + v / 100);
+            if (v >= 10)
+                text[len++] = static_cast<char>('0' + v / 10 % 10);
+            text[len++] = static_cast<char>('0' + v % 10);
+            text[len++] = k < 15 ? '.' : '\0';
+        }
+        --len;
     } else {
         int best = -1, best_len = 0;
         for (int k = 0; k < 8;) {

@@ -481,3 +481,61 @@ TEST(TextBuffer, Appends)
 }
 
 } // namespace
+
+#include "core/logging.h"
+#include "irc/network_state.h"
+
+namespace {
+
+class UserMatchesGlob : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        plain.set_texts("Alice", "~alice", "host-1.example.org", "Alice A.", {});
+        plain.address = ip_from_ipv4(0xC0A80105, false);   // 192.168.1.5 as NICK lines give it
+        cloaked.set_texts("Bob", "bob", "10.9.8.7", "", "staff.example.net");
+        ip_parse(cloaked.address, nullptr, "10.9.8.7");
+    }
+    irc_user plain;
+    irc_user cloaked;
+};
+
+TEST_F(UserMatchesGlob, Table)
+{
+    struct C { const irc_user* user; const char* glob; int flags; bool want; };
+    const C cases[] = {
+        {&plain, "*!*@*.example.org", MATCH_USENICK, true},
+        {&plain, "alice!~ALICE@host-1.example.org", MATCH_USENICK, true},
+        {&plain, "bob!*@*", MATCH_USENICK, false},
+        {&plain, "*@*.example.org", 0, true},
+        {&plain, "~alice@*", 0, true},
+        {&plain, "alice@*", 0, false},
+        {&plain, "*@192.168.1.*", 0, true},             // address form, digits-only host part
+        {&plain, "*@192.168.*.5", 0, true},
+        {&plain, "*@192.168.1.5", 0, true},
+        {&plain, "*@192.168.1.6", 0, false},
+        {&plain, "*@host-?.example.org", 0, true},
+        {&cloaked, "*@staff.example.net", 0, true},     // fake host first
+        {&cloaked, "*@10.9.8.*", 0, true},              // then the address
+        {&cloaked, "*@*.example.net", 0, true},
+        {&cloaked, "*@*.example.org", 0, false},
+        {&plain, "*!*@*!", MATCH_USENICK, false},
+    };
+    for (const C& c : cases)
+        EXPECT_EQ(user_matches_glob(*c.user, c.glob, c.flags), c.want) << c.glob;
+}
+
+TEST_F(UserMatchesGlob, MalformedGlobsAreLoggedAndMatchNothing)
+{
+    log_shutdown();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(user_matches_glob(plain, "*@*", MATCH_USENICK));
+    EXPECT_FALSE(user_matches_glob(plain, "*!*", MATCH_USENICK));
+    EXPECT_FALSE(user_matches_glob(plain, "*", 0));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "error: user_matches_glob(\"Alice\", \"*@*\", 1) called, and glob doesn't include a '!'\n"
+              "error: user_matches_glob(\"Alice\", \"*!*\", 1) called, and glob doesn't include an '@'\n"
+              "error: user_matches_glob(\"Alice\", \"*\", 0) called, and glob doesn't include an '@'\n");
+}
+
+} // namespace
