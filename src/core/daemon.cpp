@@ -16,10 +16,11 @@
 #include "core/config.h"
 #include "core/ioset.h"
 #include "core/logging.h"
+#include "core/policer.h"
+#include "core/timeq.h"
 #include "irc/network_state.h"
 #include "irc/protocol.h"
 #include "irc/uplinks.h"
-#include "core/timeq.h"
 #include "irc/irc_text.h"
 #include "storage/saxdb.h"
 
@@ -407,6 +408,7 @@ int vorn_main(int argc, char** argv)
 
     // Subsystems, in this order:
     timeq_init();
+    policers_init();   // the "policers" section's command policers
     network_state_init();
     protocol_init();
     ioset_set_uplink_handler({
