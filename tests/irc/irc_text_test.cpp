@@ -491,7 +491,7 @@ class UserMatchesGlob : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        plain.set_texts("Alice", "~alice", "host-1.example.org", "Alice A.", {});
+        plain.set_texts("Alice", "~alice", "host-1.example.org", "Alice A.", "");
         plain.address = ip_from_ipv4(0xC0A80105, false);   // 192.168.1.5 as NICK lines give it
         cloaked.set_texts("Bob", "bob", "10.9.8.7", "", "staff.example.net");
         ip_parse(cloaked.address, nullptr, "10.9.8.7");
