@@ -117,7 +117,8 @@ void irc_user::set_texts(std::string_view nick, std::string_view ident, std::str
     auto block = std::make_unique_for_overwrite<char[]>(total);
     char* p = block.get();
     for (std::string_view part : {nick, ident, host, description, fake_host}) {
-        std::memcpy(p, part.data(), part.size());
+        if (!part.empty())
+            std::memcpy(p, part.data(), part.size());
         p += part.size();
         *p++ = '\0';
     }
