@@ -38,14 +38,16 @@ public:
             // Written in key order, as the database writer does.
             std::string name = "acct" + std::to_string(10000000 + i);
             rec.clear();
-            rec += "\"" + name + "\" { \"passwd\" \"$" + hex(rnd(), 8) + "$" + hex(rnd(), 16) + "\"; ";
-            rec += "\"register\" \"" + std::to_string(1600000000 + rnd() % 100000000) + "\"; ";
-            if (i % 3 == 0)
-                rec += "\"masks\" (\"*@" + hex(rnd(), 6) + ".example.net\"); ";
-            if (i % 4 == 0)
-                rec += "\"flags\" \"e\"; ";
+            // Keys in each record in key order too.
+            rec += "\"" + name + "\" { ";
             if (i % 5 == 1)
                 rec += "\"email_addr\" \"" + name + "@example.org\"; ";
+            if (i % 4 == 0)
+                rec += "\"flags\" \"e\"; ";
+            if (i % 3 == 0)
+                rec += "\"masks\" (\"*@" + hex(rnd(), 6) + ".example.net\"); ";
+            rec += "\"passwd\" \"$" + hex(rnd(), 8) + "$" + hex(rnd(), 16) + "\"; ";
+            rec += "\"register\" \"" + std::to_string(1600000000 + rnd() % 100000000) + "\"; ";
             rec += "};\n";
             out << rec;
         }
@@ -84,7 +86,10 @@ void BM_ParseAccountDatabase(benchmark::State& state)
     state.counters["records"] = static_cast<double>(count);
     state.counters["MB"] = static_cast<double>(file.bytes()) / 1e6;
 }
-BENCHMARK(BM_ParseAccountDatabase)->Unit(benchmark::kMillisecond)->Iterations(3);
+// One parse per run: at start-up the tree is built on a fresh heap, which
+// is what this measures (page faults included); later iterations would
+// measure malloc's reuse of the previous tree instead.
+BENCHMARK(BM_ParseAccountDatabase)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 // The same text parsed from memory: the parser alone, without reading.
 void BM_ParseAccountText(benchmark::State& state)
@@ -100,6 +105,6 @@ void BM_ParseAccountText(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_ParseAccountText)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ParseAccountText)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 } // namespace
