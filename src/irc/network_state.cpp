@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_map>
 
 #include "core/config.h"
 #include "core/logging.h"
@@ -57,12 +58,11 @@ bool channel_alive(const irc_channel* channel, std::uint64_t deletions_before)
     return false;
 }
 
-void erase_first(std::vector<chan_member*>& list, const chan_member* m)
-{
-    auto it = std::find(list.begin(), list.end(), m);
-    if (it != list.end())
-        list.erase(it);
-}
+void erase_first(member_list& list, const chan_member* m) { list.erase(m); }
+
+// Few users ever guess passwords; their policers live here, not in every
+// user record.
+std::unordered_map<const irc_user*, policer> auth_policers;
 
 void oper_list_remove(irc_user* user)
 {
@@ -171,6 +171,9 @@ void free_pending_users()
     // Freeing may not run hooks, but move the list out first anyway.
     std::vector<std::unique_ptr<irc_user>> doomed;
     doomed.swap(pending_users);
+    if (!auth_policers.empty())
+        for (const auto& user : doomed)
+            auth_policers.erase(user.get());
 }
 
 std::size_t pending_users_count() { return pending_users.size(); }
@@ -477,7 +480,7 @@ void remove_user(irc_user* user, irc_user* killer, bool announce, std::string_vi
             emit_kill(killer ? killer->nick() : std::string_view{}, user->nick(), reason_text);
     }
     user->channels.clear();
-    user->channels.shrink_to_fit();
+    auth_policers.erase(user);
     if (owned)
         free_or_queue(std::move(owned));
 }
@@ -542,6 +545,8 @@ void set_fake_host(irc_user* user, std::string_view host, bool)
     if (entry)
         user_dict.insert(entry->second->nick(), std::move(entry->second));
 }
+
+policer& auth_policer(const irc_user* user) { return auth_policers[user]; }
 
 void reintroduce_bot(irc_user* bot)
 {
@@ -614,7 +619,6 @@ irc_channel* channel_create_or_merge(std::string_view name, std::time_t timestam
         auto record = std::make_unique<irc_channel>();
         channel = record.get();
         channel->name = std::string(name);
-        channel->members.reserve(8);
         channel->timestamp = timestamp;
         mode_change change = parse_burst_modes(channel, mode_text);
         apply_channel_modes(nullptr, channel, change);

@@ -107,6 +107,81 @@ struct irc_server {
     bool bursting = false;
 };
 
+// A user's memberships: a growable array of pointers in join order, kept
+// to 16 bytes with room for one membership inside (a million users carry
+// one each, and most are in no channel or one).
+class member_list {
+public:
+    member_list() : one_(nullptr) {}
+    member_list(const member_list&) = delete;
+    member_list& operator=(const member_list&) = delete;
+    ~member_list() { release(); }
+
+    chan_member* const* begin() const { return capacity_ ? many_ : &one_; }
+    chan_member* const* end() const { return begin() + size_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    chan_member* operator[](std::size_t i) const { return begin()[i]; }
+    chan_member* front() const { return begin()[0]; }
+    chan_member* back() const { return begin()[size_ - 1]; }
+
+    void push_back(chan_member* m)
+    {
+        if (size_ == 0 && capacity_ == 0) {
+            one_ = m;
+            size_ = 1;
+            return;
+        }
+        if (capacity_ == 0 || size_ == capacity_) {
+            std::uint32_t grown = capacity_ ? capacity_ * 2 : 4;
+            std::allocator<chan_member*> alloc;
+            chan_member** bigger = alloc.allocate(grown);
+            const chan_member* const* old = begin();
+            for (std::uint32_t i = 0; i < size_; ++i)
+                bigger[i] = const_cast<chan_member*>(old[i]);
+            release();
+            many_ = bigger;
+            capacity_ = grown;
+        }
+        many_[size_++] = m;
+    }
+    // Removes the first occurrence, keeping the order of the rest.
+    bool erase(const chan_member* m)
+    {
+        chan_member** data = capacity_ ? many_ : &one_;
+        for (std::uint32_t i = 0; i < size_; ++i)
+            if (data[i] == m) {
+                for (std::uint32_t j = i + 1; j < size_; ++j)
+                    data[j - 1] = data[j];
+                --size_;
+                return true;
+            }
+        return false;
+    }
+    void clear()
+    {
+        release();
+        one_ = nullptr;
+        size_ = 0;
+    }
+
+private:
+    void release()
+    {
+        if (capacity_) {
+            std::allocator<chan_member*>().deallocate(many_, capacity_);
+            capacity_ = 0;
+        }
+    }
+
+    union {
+        chan_member* one_;     // capacity_ == 0: at most one, kept here
+        chan_member** many_;   // capacity_ > 0: heap array
+    };
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
+};
+
 struct irc_user {
     irc_user() = default;
     irc_user(const irc_user&) = delete;
@@ -123,16 +198,16 @@ struct irc_user {
                    std::string_view description, std::string_view fake_host);
 
     irc_server* server = nullptr;
-    std::vector<chan_member*> channels;   // join order
+    member_list channels;                 // join order
     struct account* account = nullptr;    // kept by the account service
     irc_user* next_authed = nullptr;      // next user of the same account
-    // Password-guessing policer of the account service, made on first use.
-    std::unique_ptr<policer> auth_policer;
     std::time_t timestamp = 0;            // nick timestamp
     ip_address address{};                 // all zero when unknown
     std::uint32_t modes = 0;              // UMODE_* bits
     std::uint32_t server_slot = 0;        // index in server->users
     bool is_dead = false;                 // removed, waiting to be freed
+    // The password-guessing policer is kept beside the record: see
+    // auth_policer().
 
 private:
     std::size_t ident_off() const { return nick_len_ + 1u; }
@@ -140,14 +215,15 @@ private:
     std::size_t desc_off() const { return host_off() + host_len_ + 1u; }
     std::size_t fake_off() const { return desc_off() + desc_len_ + 1u; }
 
-    // "nick\0ident\0host\0description\0fakehost\0"
-    std::unique_ptr<char[]> text_;
     std::uint16_t nick_len_ = 0;
     std::uint8_t ident_len_ = 0;
     std::uint8_t host_len_ = 0;
     std::uint8_t desc_len_ = 0;
     std::uint8_t fake_len_ = 0;
+    // "nick\0ident\0host\0description\0fakehost\0"
+    std::unique_ptr<char[]> text_;
 };
+static_assert(sizeof(irc_user) <= 88, "irc_user must stay within a 96-byte heap chunk");
 
 struct chan_member {
     irc_channel* channel = nullptr;
@@ -286,6 +362,9 @@ void change_nick(irc_user* user, std::string_view new_nick, bool quiet, std::tim
 // stamp is the account's base64 identifier.
 void stamp_account(irc_user* user, std::string_view stamp);
 void set_fake_host(irc_user* user, std::string_view host, bool announce);
+// The account service's password-guessing policer of a user, made on first
+// use (without parameters; see policer_attach) and dropped with the user.
+policer& auth_policer(const irc_user* user);
 // Sends a service bot's NICK line, then for each channel its SJOIN and a
 // MODE giving its operator and voice status back.
 void reintroduce_bot(irc_user* bot);

@@ -558,3 +558,27 @@ TEST_F(net_fixture, ReintroducedBotRejoinsWithItsStatus)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MemberListTest, KeepsOrderAcrossInlineAndHeapStorage)
+{
+    chan_member m[6];
+    member_list list;
+    list.push_back(&m[0]);
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_EQ(list.back(), &m[0]);
+    for (int i = 1; i < 6; ++i)
+        list.push_back(&m[i]);
+    EXPECT_TRUE(list.erase(&m[2]));
+    EXPECT_FALSE(list.erase(&m[2]));
+    std::vector<chan_member*> seen(list.begin(), list.end());
+    EXPECT_EQ(seen, (std::vector<chan_member*>{&m[0], &m[1], &m[3], &m[4], &m[5]}));
+    list.clear();
+    EXPECT_TRUE(list.empty());
+    list.push_back(&m[4]);
+    EXPECT_TRUE(list.erase(&m[4]));
+    EXPECT_TRUE(list.empty());
+}
+
+}  // namespace
