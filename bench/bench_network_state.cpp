@@ -24,6 +24,14 @@ long peak_rss_bytes()
     return ru.ru_maxrss * 1024L;   // kilobytes on Linux
 }
 
+double cpu_seconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 long current_rss_bytes()
 {
     long pages = 0, resident = 0;
@@ -72,8 +80,10 @@ void BM_BuildMillionUserNetwork(benchmark::State& state)
     for (auto _ : state) {
         long before = current_rss_bytes();
         auto start = std::chrono::steady_clock::now();
+        double cpu_start = cpu_seconds();
         build_network();
         double build_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["build_cpu_s"] = cpu_seconds() - cpu_start;
         long after = current_rss_bytes();
 
         state.counters["users"] = static_cast<double>(user_dict.size());
