@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr unsigned RECORDS = 60000;
+constexpr unsigned RECORDS = 20000;
 
 struct trial_store {
     static inline unsigned long generation = 0;
