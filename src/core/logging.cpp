@@ -95,6 +95,8 @@ private:
         file_ = std::fopen(path_.c_str(), "a");
         if (file_)
             ::fcntl(fileno(file_), F_SETFD, FD_CLOEXEC);
+        else
+            log_module(MAIN_LOG, LOG_ERROR, "Unable to open log file %s: %s", path_.c_str(), std::strerror(errno));
     }
     void close()
     {
@@ -362,15 +364,31 @@ void read_logs_section()
         add_debug_routes();
 }
 
+// Lists change only when the configuration is read, never from inside a
+// destination's operation; indexing keeps even that case in bounds.
+template <class F>
+void each_destination(log_type* type, int severity, F&& fn)
+{
+    if (type)
+        for (std::size_t i = 0; i < type->destinations[severity].size(); ++i)
+            fn(type->destinations[severity][i]);
+    log_type* global = state->global;
+    if (global && global != type)
+        for (std::size_t i = 0; i < global->destinations[severity].size(); ++i)
+            fn(global->destinations[severity][i]);
+}
+
+bool has_destinations(const log_type* type, int severity)
+{
+    return (type && !type->destinations[severity].empty())
+        || (state->global && !state->global->destinations[severity].empty());
+}
+
 // Routes a formatted message to the type's and the global type's lists.
 void route(log_type* type, log_severity severity, std::string_view text)
 {
-    if (type)
-        for (log_destination* d : std::vector<log_destination*>(type->destinations[severity]))
-            d->module(*type, severity, text);
-    if (state->global && state->global != type)
-        for (log_destination* d : std::vector<log_destination*>(state->global->destinations[severity]))
-            d->module(type ? *type : *state->global, severity, text);
+    const log_type& shown = type ? *type : *state->global;
+    each_destination(type, severity, [&](log_destination* d) { d->module(shown, severity, text); });
 }
 
 } // namespace
@@ -414,13 +432,16 @@ void log_module(log_type* type, log_severity severity, const char* format, ...)
         log_module(MAIN_LOG, LOG_ERROR, "Illegal log_module severity %d", static_cast<int>(severity));
         return;
     }
+    if (!type)
+        type = MAIN_LOG;
+    // Nothing would see it: skip the formatting (debug messages are many).
+    if (started && state && type && severity != LOG_FATAL && !has_destinations(type, severity))
+        return;
     char text[1024];
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    if (!type)
-        type = MAIN_LOG;
     if (!started || !state || !type) {
         // Before logging starts (and for messages of start-up itself, before
         // the main type exists) standard error is the only place to go.
@@ -508,12 +529,7 @@ void log_replay(log_type* type, bool is_sent, std::string_view line)
 {
     if (!started || !state)
         return;
-    if (type)
-        for (log_destination* d : std::vector<log_destination*>(type->destinations[LOG_REPLAY]))
-            d->replay(is_sent, line);
-    if (state->global != type)
-        for (log_destination* d : std::vector<log_destination*>(state->global->destinations[LOG_REPLAY]))
-            d->replay(is_sent, line);
+    each_destination(type, LOG_REPLAY, [&](log_destination* d) { d->replay(is_sent, line); });
 }
 
 void log_reopen_all()
@@ -612,11 +628,7 @@ void log_audit_entry(log_type* type, log_entry entry)
                   < static_cast<std::int64_t>(current_time))
         gone.splice(gone.end(), history, history.begin());
 
-    for (log_destination* d : std::vector<log_destination*>(type->destinations[severity]))
-        d->audit(*recorded);
-    if (state->global != type)
-        for (log_destination* d : std::vector<log_destination*>(state->global->destinations[severity]))
-            d->audit(*recorded);
+    each_destination(type, severity, [&](log_destination* d) { d->audit(*recorded); });
 }
 
 // ---------------------------------------------------------------------------
