@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "core/config.h"
+#include "framework/messages.h"
 #include "irc/irc_text.h"
+#include "irc/network_state.h"
 #include "irc/protocol.h"
 #include "storage/dict.h"
 
@@ -467,6 +469,11 @@ void log_init()
     state = std::make_unique<log_state>();
     state->global = find_or_create("*");
     started = true;
+    static const message_entry log_messages[] = {
+        {"MSG_INVALID_FACILITY", "$b%s$b is an invalid log facility."},
+        {"MSG_INVALID_SEVERITY", "$b%s$b is an invalid severity level."},
+    };
+    register_message_table(log_messages);
     if (!registered) {
         registered = true;
         conf_register_reload(read_logs_section);   // runs at once when configured
@@ -631,6 +638,32 @@ void log_audit_entry(log_type* type, log_entry entry)
     each_destination(type, severity, [&](log_destination* d) { d->audit(*recorded); });
 }
 
+void log_audit(log_type* type, log_severity severity, const irc_user* user, const irc_user* bot,
+               const char* channel_name, int flags, std::string_view command)
+{
+    log_entry e;
+    e.severity = severity;
+    e.bot = bot;
+    if (bot)
+        e.bot_nick = std::string(bot->nick());
+    if (channel_name)
+        e.channel_name = channel_name;
+    if (user) {
+        e.user_nick = std::string(user->nick());
+        if (flags & LOG_AUDIT_HOSTMASK) {
+            std::string mask(user->ident());
+            mask += '@';
+            mask.append(user->host());
+            e.user_hostmask = std::move(mask);
+        }
+        if (log_user_account_name)
+            if (const char* acct = log_user_account_name(user))
+                e.user_account = acct;
+    }
+    e.command = std::string(command);
+    log_audit_entry(type, std::move(e));
+}
+
 // ---------------------------------------------------------------------------
 // Search
 
@@ -760,4 +793,38 @@ std::unique_ptr<log_search_criteria> log_search_parse(std::span<const std::strin
         }
     }
     return c;
+}
+
+namespace {
+
+// Replies through the message layer; bots are users of our own server.
+class message_reply : public log_search_reply {
+public:
+    message_reply(irc_user* bot, irc_user* caller) : bot_(bot), caller_(caller) {}
+    void error(const char* key, std::string_view arg) const override { message_user(caller_, bot_, key, {arg}); }
+    const irc_user* find_bot(std::string_view nick, const char** error_key) const override
+    {
+        irc_user* user = find_user(nick);
+        if (!user) {
+            *error_key = "MSG_NICK_UNKNOWN";
+            return nullptr;
+        }
+        if (!is_local_user(user)) {
+            *error_key = "MSG_NOT_A_SERVICE";
+            return nullptr;
+        }
+        return user;
+    }
+
+private:
+    irc_user* bot_;
+    irc_user* caller_;
+};
+
+} // namespace
+
+std::unique_ptr<log_search_criteria> log_search_create(irc_user* bot, irc_user* caller,
+                                                       std::span<const std::string_view> argv)
+{
+    return log_search_parse(argv, message_reply(bot, caller));
 }

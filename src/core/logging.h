@@ -172,7 +172,7 @@ struct log_search_criteria {
 // caller from bot (MSG_MISSING_PARAMS, MSG_NICK_UNKNOWN, MSG_NOT_A_SERVICE,
 // MSG_INVALID_CRITERIA, MSG_INVALID_FACILITY, MSG_INVALID_SEVERITY); the
 // result is then null.
-std::unique_ptr<log_search_criteria> log_search_create(const irc_user* bot, const irc_user* caller,
+std::unique_ptr<log_search_criteria> log_search_create(irc_user* bot, irc_user* caller,
                                                        std::span<const std::string_view> argv);
 
 // What parsing needs from the layers above: replying an error by message

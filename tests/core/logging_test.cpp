@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "core/config.h"
+#include "framework/messages.h"
+#include "irc/network_state.h"
 #include "irc/protocol.h"
 
 namespace fs = std::filesystem;
@@ -615,4 +617,91 @@ TEST_F(LoggingTest, SearchMatchesEveryCriterionAndLimitsPerType)
         EXPECT_EQ(log_search(*c, collect, &got), expected.size());
         EXPECT_EQ(got, expected);
     }
+}
+
+// ---------------------------------------------------------------------------
+// With real network users and replies through the message layer
+
+namespace {
+
+const char* account_of(const irc_user* user)
+{
+    return user->nick() == "alice" ? "alicia" : nullptr;
+}
+
+class LoggingNetworkTest : public LoggingTest {
+protected:
+    void SetUp() override
+    {
+        LoggingTest::SetUp();
+        network_state_clear();
+        messages_init();
+        set_self_name("services.test");
+        services_server = add_server(nullptr, "services.test", 0, 0, 0, "Services");
+        hub = add_server(services_server, "hub.test", 1, 0, 0, "Hub");
+        bot = AddUser(services_server, "RuVuzo", "service", "services.test", "+k", "Operator service", 1,
+                      ip_address{}, "");
+        alice = AddUser(hub, "alice", "a", "alice.example", "+i", "Alice", 1, ip_address{}, "");
+        bob = AddUser(hub, "bob", "b", "bob.example", "+i", "Bob", 1, ip_address{}, "");
+        log_user_account_name = account_of;
+        cap.take();
+    }
+    void TearDown() override
+    {
+        log_user_account_name = nullptr;
+        network_state_clear();
+        services_server = nullptr;
+        LoggingTest::TearDown();
+    }
+
+    std::vector<std::string> replies(std::vector<std::string_view> args)
+    {
+        args.insert(args.begin(), "LOG");
+        cap.take();
+        auto c = log_search_create(bot, alice, args);
+        EXPECT_EQ(c, nullptr);
+        return cap.take();
+    }
+
+    emit_capture cap;
+    irc_server* hub = nullptr;
+    irc_user* bot = nullptr;
+    irc_user* alice = nullptr;
+    irc_user* bob = nullptr;
+};
+
+} // namespace
+
+TEST_F(LoggingNetworkTest, AuditTakesNickHostmaskAndAccountFromTheUser)
+{
+    start("");
+    log_type* t = log_register_type("RuVuzo", nullptr);
+    log_audit(t, LOG_STAFF, alice, bot, "#chan", LOG_AUDIT_HOSTMASK, "opchan #chan");
+    log_audit(t, LOG_COMMAND, bob, bot, nullptr, 0, "stats");
+    log_audit(t, LOG_ERROR, bob, bot, nullptr, 0, "dropped");
+    ASSERT_EQ(t->history.size(), 2u);
+    EXPECT_EQ(t->history.front().default_desc,
+              "[00:00:00 01/01/1970] (RuVuzo:#chan) [alice!a@alice.example:alicia]: opchan #chan");
+    EXPECT_EQ(t->history.back().default_desc, "[00:00:00 01/01/1970] (RuVuzo) [bob]: stats");
+    EXPECT_EQ(t->history.front().bot, bot);
+}
+
+TEST_F(LoggingNetworkTest, SearchErrorsAreRepliedFromTheBot)
+{
+    start("");
+    const std::pair<std::vector<std::string_view>, std::string> cases[] = {
+        {{"bot", "bob"}, ":RuVuzo NOTICE alice :\x02" "bob\x02 is not a service bot."},
+        {{"bot", "nobody"}, ":RuVuzo NOTICE alice :User with nick \x02nobody\x02 does not exist."},
+        {{"level", "warn"}, ":RuVuzo NOTICE alice :\x02warn\x02 is an invalid severity level."},
+        {{"type", "nosuch"}, ":RuVuzo NOTICE alice :\x02nosuch\x02 is an invalid log facility."},
+        {{"nick"}, ":RuVuzo NOTICE alice :\x02LOG\x02 requires more parameters."},
+        {{"size", "3"}, ":RuVuzo NOTICE alice :\x02size\x02 is an invalid search criteria."},
+    };
+    for (const auto& [args, line] : cases)
+        EXPECT_EQ(replies(args), std::vector<std::string>{line});
+
+    auto c = log_search_create(bot, alice, std::vector<std::string_view>{"LOG", "bot", "RuVuzo"});
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->bot, bot);
+    EXPECT_TRUE(cap.take().empty());
 }
