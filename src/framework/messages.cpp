@@ -443,6 +443,7 @@ void messages_init()
     if (s.common_registered)
         return;
     register_message_table(common_messages);
+    register_message_table(helpfile_messages);
     s.common_registered = true;
 }
 
