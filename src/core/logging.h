@@ -191,7 +191,8 @@ std::unique_ptr<log_search_criteria> log_search_parse(std::span<const std::strin
 using log_search_func = void (*)(const log_entry& entry, void* extra);
 
 // Calls fn for each matching entry, oldest first, and returns the number
-// of matches. Stops a type's walk once its matches reach the limit.
+// of matches. Stops a type's walk once its matches reach the limit. fn must
+// not record audit entries (that could prune the entry being visited).
 unsigned log_search(const log_search_criteria& criteria, log_search_func fn, void* extra);
 
 // Matching of one entry against criteria (time range, severities, masks).
