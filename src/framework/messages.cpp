@@ -744,6 +744,8 @@ int vsend_message(std::string_view target, irc_user* src, const account* acct, i
     message_account_info info;
     bool has_account = message_describe_account(acct, info);
 
+    // For reports: the key, or the start of a literal text.
+    std::string_view name = format;
     if (!(type & MSGT_LITERAL)) {
         const std::string* text = language_message(has_account ? info.lang : nullptr, format);
         if (!text)
@@ -765,7 +767,7 @@ int vsend_message(std::string_view target, irc_user* src, const account* acct, i
     } else {
         std::string error;
         if (!msg_format(print_buffer, format, args, &error)) {
-            std::string what = (type & MSGT_LITERAL) ? std::string(format.substr(0, 100)) : std::string(format.substr(0, 100));
+            std::string what(name.substr(0, 100));
             log_module(MAIN_LOG, LOG_ERROR, "Bad arguments for message \"%s\" to %s: %s.", what.c_str(),
                        target_text.c_str(), error.c_str());
         }
