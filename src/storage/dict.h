@@ -28,22 +28,21 @@ inline unsigned char fold_char(unsigned char c) { return irc_fold_table[c]; }
 
 // Walks while the folded bytes agree; the result is the difference of the
 // folded bytes at the stopping point read as signed 8-bit values, so bytes
-// 0x80-0xFF sort before ASCII. A prefix sorts first.
+// 0x80-0xFF sort before ASCII. A prefix sorts first. Keys are texts in the
+// C sense: the end of a view and a NUL byte inside it both end the key, so
+// the order stays total whatever bytes a hostile key holds.
 inline int fold_compare(std::string_view a, std::string_view b)
 {
-    std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    std::size_t n = a.size() > b.size() ? a.size() : b.size();
     for (std::size_t i = 0; i < n; ++i) {
-        unsigned char ca = fold_char(static_cast<unsigned char>(a[i]));
-        unsigned char cb = fold_char(static_cast<unsigned char>(b[i]));
+        unsigned char ca = i < a.size() ? fold_char(static_cast<unsigned char>(a[i])) : 0;
+        unsigned char cb = i < b.size() ? fold_char(static_cast<unsigned char>(b[i])) : 0;
         if (ca != cb)
             return static_cast<int>(static_cast<signed char>(ca)) - static_cast<int>(static_cast<signed char>(cb));
+        if (ca == 0)
+            return 0;
     }
-    if (a.size() == b.size())
-        return 0;
-    // The shorter one "ends" with a NUL byte.
-    if (a.size() < b.size())
-        return 0 - static_cast<int>(static_cast<signed char>(fold_char(static_cast<unsigned char>(b[n]))));
-    return static_cast<int>(static_cast<signed char>(fold_char(static_cast<unsigned char>(a[n]))));
+    return 0;
 }
 
 // The same over at most n characters (n >= 1).
@@ -54,12 +53,17 @@ inline int fold_compare_n(std::string_view a, std::string_view b, std::size_t n)
 
 inline bool fold_equal(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold_char(static_cast<unsigned char>(a[i])) != fold_char(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+    if (a.size() == b.size()) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            unsigned char ca = fold_char(static_cast<unsigned char>(a[i]));
+            if (ca != fold_char(static_cast<unsigned char>(b[i])))
+                return false;
+            if (ca == 0)
+                return true;
+        }
+        return true;
+    }
+    return fold_compare(a, b) == 0;
 }
 
 // Strict-weak ordering for standard containers that want the same order.

@@ -224,6 +224,8 @@ private:
             while (q < end && !string_stops[static_cast<unsigned char>(*q)])
                 ++q;
             if (q > run) {
+                // A raw NUL byte ends the text just as an escaped one does.
+                nul = nul || std::memchr(run, 0, static_cast<std::size_t>(q - run)) != nullptr;
                 out.append(run, q);
                 column_ += static_cast<int>(q - run);
                 pos_ += static_cast<std::size_t>(q - run);

@@ -39,6 +39,24 @@ TEST(FoldCompare, OrderAndFolding)
     EXPECT_EQ(fold_compare_n("abcX", "ABCy", 3), 0);
 }
 
+TEST(FoldCompare, EmbeddedNulEndsTheKey)
+{
+    using namespace std::string_view_literals;
+    // A NUL inside a key ends it, as it would end a C string, so hostile
+    // keys cannot break the ordering the tree relies on.
+    EXPECT_EQ(fold_compare("\0\0\0"sv, ""sv), 0);
+    EXPECT_EQ(fold_compare("\0."sv, "\0\0"sv), 0);
+    EXPECT_EQ(fold_compare("a\0b"sv, "A"sv), 0);
+    EXPECT_TRUE(fold_equal("a\0b"sv, "a\0c"sv));
+    EXPECT_LT(fold_compare("a\0b"sv, "ab"sv), 0);
+
+    dict<int> d;
+    for (std::string_view k : {"\0\0\0\0"sv, "\0."sv, ""sv, "x\0y"sv, "x"sv, "\x80"sv})
+        d.insert(std::string(k), 0);
+    EXPECT_FALSE(d.sanity_check());
+    EXPECT_EQ(d.size(), 3u);
+}
+
 TEST(Dict, OrderFirstLastAndRemove)
 {
     dict<int> d;
