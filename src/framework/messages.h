@@ -73,10 +73,14 @@ public:
     msg_args() = default;
     // The braced list lives until the end of the full expression of the
     // call, which is as long as a msg_args parameter is used.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winit-list-lifetime"
+#endif
     msg_args(std::initializer_list<msg_arg> list) : data_(list.begin()), size_(list.size()) {}
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
     msg_args(std::span<const msg_arg> s) : data_(s.data()), size_(s.size()) {}
     msg_args(const std::vector<msg_arg>& v) : data_(v.data()), size_(v.size()) {}
     std::size_t size() const { return size_; }
