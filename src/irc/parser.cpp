@@ -213,7 +213,9 @@ int cmd_ignored(std::string_view, std::size_t, std::string_view*) { return 1; }
 
 int cmd_nick(std::string_view origin, std::size_t argc, std::string_view* argv)
 {
-    irc_user* user = origin.empty() ? nullptr : find_user(origin);
+    // Server names hold a dot and nicks cannot: a burst's million NICK
+    // lines from servers skip the user lookup.
+    irc_user* user = origin.empty() || origin.find('.') != std::string_view::npos ? nullptr : find_user(origin);
     if (user) {
         if (argc < 2)
             return 0;

@@ -28,12 +28,11 @@ struct line_buffer {
 
 std::string_view cut_line(std::string_view text)
 {
-    std::size_t end = text.find_first_of(std::string_view("\r\n\0", 3));
-    if (end != std::string_view::npos)
-        text = text.substr(0, end);
-    if (text.size() > MAX_EMIT_LINE)
-        text = text.substr(0, MAX_EMIT_LINE);
-    return text;
+    std::size_t limit = text.size() < MAX_EMIT_LINE ? text.size() : MAX_EMIT_LINE;
+    std::size_t end = 0;
+    while (end < limit && text[end] != '\r' && text[end] != '\n' && text[end] != '\0')
+        ++end;
+    return text.substr(0, end);
 }
 
 std::string_view stamp_source()

@@ -101,7 +101,7 @@ void ping_event(void*)
 
 void uplink_readable(io_descriptor* fd)
 {
-    std::string line;
+    static std::string line;   // keeps its capacity from line to line
     std::size_t n = ioset_read_line(fd, line, 512);
     if (n == 0) {
         if (fd->at_eof)
@@ -120,9 +120,10 @@ void uplink_readable(io_descriptor* fd)
         skipping_tail = true;
         log_module(MAIN_LOG, LOG_WARNING, "Truncated an over-long line from the uplink (more than 512 bytes).");
     }
-    std::size_t end = line.find_first_of("\r\n");
-    if (end != std::string::npos)
-        line.resize(end);
+    std::size_t end = 0;
+    while (end < line.size() && line[end] != '\r' && line[end] != '\n')
+        ++end;
+    line.resize(end);
     log_replay(MAIN_LOG, false, line);
     if (cur_uplink && cur_uplink->state != LINK_DOWN)
         parse_line(line, false);
