@@ -103,7 +103,6 @@ proc_figures read_figures(pid_t pid)
 
 void BM_Burst(benchmark::State& state)
 {
-    std::string burst = make_burst();
     for (auto _ : state) {
         std::string dir = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
         if (!mkdtemp(dir.data())) {
@@ -125,7 +124,6 @@ void BM_Burst(benchmark::State& state)
             << "\"logs\" { \"*\" \"file:vorn.log\"; };\n"
             << "\"dbs\" { \"mondo\" { \"frequency\" \"0\"; }; };\n";
 
-        auto wall_start = std::chrono::steady_clock::now();
         pid_t pid = ::fork();
         if (pid == 0) {
             if (::chdir(dir.c_str()) != 0)
@@ -140,7 +138,13 @@ void BM_Burst(benchmark::State& state)
         }
         int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ::close(listener);
+        // The daemon is up and has linked: its memory before the burst.
+        // The burst text is made only now, so the daemon (a fork of this
+        // process) does not share its pages.
+        proc_figures before = read_figures(pid);
+        std::string burst = make_burst();
         // Write the burst while reading what vorn sends, until its PONG.
+        auto wall_start = std::chrono::steady_clock::now();
         std::string_view rest(burst);
         std::string inbuf;
         const std::string pong = ":services.test PONG services.test :hub.test";
@@ -178,6 +182,7 @@ void BM_Burst(benchmark::State& state)
         state.SetIterationTime(wall);
         state.counters["daemon_cpu_s"] = f.cpu_seconds;
         state.counters["daemon_peak_rss_MiB"] = f.peak_rss_mib;
+        state.counters["daemon_rss_before_MiB"] = before.peak_rss_mib;
         state.counters["burst_MB"] = static_cast<double>(burst.size()) / 1e6;
     }
 }
