@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,7 +23,7 @@ struct modcmd_module;
 struct modcmd_command;
 struct modcmd_service;
 struct modcmd_binding;
-struct helpfile;
+struct help_file;
 struct expansion_result;
 
 // ---------------------------------------------------------------------------
@@ -97,8 +98,9 @@ void account_flags_parse(std::string_view text, std::uint64_t* require, std::uin
 // audit entry is built from the words the handler leaves.
 using modcmd_func = int (*)(irc_user* user, irc_channel* channel, unsigned argc, std::string_view* argv,
                             modcmd_binding* cmd);
-// Answers a help-file or message expansion "${module:name}".
-using modcmd_expand_func = bool (*)(std::string_view name, expansion_result* out);
+// Answers a help-file or message expansion "${module:name}" (the same
+// type as the message layer's expand_func).
+using modcmd_expand_func = void (*)(std::string_view name, expansion_result& out);
 
 struct modcmd_binding {
     std::string name;
@@ -129,9 +131,8 @@ struct modcmd_module {
     dict<std::unique_ptr<modcmd_command>> commands;
     log_type* clog = nullptr;
     std::string helpfile_name;
-    std::unique_ptr<helpfile> help;
+    std::shared_ptr<help_file> help;
     modcmd_expand_func expand = nullptr;
-    ~modcmd_module();
 };
 
 struct modcmd_service {
@@ -203,8 +204,8 @@ void modcmd_finish_startup();
 void modcmd_read_bots(record_object& section, bool key_is_nick);
 
 // The "modcmd" database.
-int modcmd_db_read(record_object& db);
-struct saxdb_context;
+int modcmd_db_read(record_object* db);
+class saxdb_context;
 int modcmd_db_write(saxdb_context& ctx);
 
 // Code modules: optional parts started in two passes around the database
@@ -254,6 +255,16 @@ void modcmd_mask_word(std::string_view& word);
 // into the alias words.
 int modcmd_expand_alias(const modcmd_binding* cmd, unsigned argc, const std::string_view* argv,
                         std::string_view* out, unsigned max);
+
+// The "help" command of every service: help on a binding of the service, or
+// a topic found in the service's modules in help order (the "<index>"
+// topic without one).
+int help_for_binding(irc_user* user, irc_user* bot, modcmd_binding* binding);
+int help_for_service(irc_user* user, modcmd_service* service, std::optional<std::string_view> topic);
+
+// Registers the framework's own module, its commands and message table
+// (part of modcmd_init).
+void modcmd_register_own_module();
 
 // The version line and the CTCP VERSION reply.
 constexpr std::string_view VORN_PACKAGE = "vorn 1.3.1";
