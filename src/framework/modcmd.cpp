@@ -360,7 +360,7 @@ modcmd_module* modcmd_add_module(std::string_view name, log_type* clog, std::str
     m->helpfile_name = std::string(helpfile_name);
     m->expand = expand;
     if (!m->helpfile_name.empty())
-        m->help = modcmd_open_help(m.get());
+        m->help = open_help_file(m->helpfile_name, expand);
     modcmd_module* raw = m.get();
     std::string key = raw->name;
     reg().modules.insert(std::move(key), std::move(m));
@@ -458,7 +458,7 @@ modcmd_service* modcmd_add_service(irc_user* bot)
     s->bot = bot;
     modcmd_service* raw = s.get();
     reg().services.insert(std::string(nick), std::move(s));
-    modcmd_register_bot(bot);
+    register_bot_handler(bot, modcmd_privmsg);
     return raw;
 }
 

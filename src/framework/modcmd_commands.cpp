@@ -457,19 +457,13 @@ void modcmd_expand(std::string_view name, expansion_result& out)
 
 int help_for_binding(irc_user* user, irc_user* bot, modcmd_binding* b)
 {
-    std::string upper = b->name;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-    message_user_type(MSGT_LITERAL, user, bot, "$b" + upper + "$b");
-    if (!b->alias.empty()) {
-        std::string words;
-        for (const auto& w : b->alias) {
-            if (!words.empty())
-                words += ' ';
-            words += w;
-        }
-        message_user(user, bot, "MCMSG_COMMAND_ALIASES", {b->name, words});
+    std::string words;
+    for (const auto& w : b->alias) {
+        if (!words.empty())
+            words += ' ';
+        words += w;
     }
-    return send_help(user, bot, b->command->parent->help.get(), b->command->name);
+    return send_binding_help(user, bot, b->name, words, b->command->parent->help.get(), b->command->name);
 }
 
 int help_for_service(irc_user* user, modcmd_service* service, std::optional<std::string_view> topic)
@@ -479,10 +473,10 @@ int help_for_service(irc_user* user, modcmd_service* service, std::optional<std:
         if (auto* b = service->commands.find(*topic))
             return help_for_binding(user, bot, b->get());
     }
-    std::string_view wanted = topic ? *topic : std::string_view("<index>");
+    std::string_view wanted = topic ? *topic : std::string_view();
     for (modcmd_module* m : service->modules)
-        if (m->help && help_file_has_topic(*m->help, wanted))
-            return send_help(user, bot, m->help.get(), topic);
+        if (m->help && help_file_has_topic(m->help.get(), wanted))
+            return send_help(user, bot, m->help.get(), wanted);
     message_user(user, bot, "MSG_TOPIC_UNKNOWN");
     return 0;
 }

@@ -309,7 +309,7 @@ int modcmd_dispatch(irc_user* user, modcmd_service* service, irc_channel* channe
     }
     // 11. Access.
     unsigned access = modcmd_check_access(user, bot, cmd, channel,
-                                          CHECK_NOTIFY | (server_qualified ? CHECK_QUALIFIED : 0));
+                                          CHECK_NOTIFY | (server_qualified ? unsigned(CHECK_QUALIFIED) : 0u));
     if (!access)
         return 0;
     // 12.

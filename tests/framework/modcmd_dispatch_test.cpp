@@ -1,6 +1,7 @@
 // Dispatch side of the command framework: CTCP, the privileged rule, word
 // and channel handling, alias expansion, the ordered access checks, the
 // audit entry and the framework's own commands.
+#include "core/config.h"
 #include "modcmd_fixture.h"
 
 using namespace modcmd_test;
