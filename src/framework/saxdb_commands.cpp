@@ -67,7 +67,7 @@ int cmd_writeall(irc_user* user, irc_channel*, unsigned, std::string_view*, modc
 
 int cmd_stats_databases(irc_user* user, irc_channel*, unsigned, std::string_view*, modcmd_binding* cmd)
 {
-    const account* acct = message_account_of(user);
+    const account* acct = user->account;
     output_table table;
     table.width = 5;
     table.contents.push_back({"Database", "Filename/Section", "Interval", "Last Written", "Last Duration"});
