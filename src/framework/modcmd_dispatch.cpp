@@ -92,11 +92,21 @@ void take_channel_argument(modcmd_binding* cmd, unsigned& argc, std::string_view
 void audit_use(modcmd_binding* cmd, irc_user* user, irc_user* bot, const std::string& channel_name,
                unsigned access, unsigned argc, const std::string_view* argv)
 {
-    log_severity sev = (access & ACCESS_STAFF) ? LOG_STAFF : (access & ACCESS_OVERRIDE) ? LOG_OVERRIDE : LOG_COMMAND;
-    std::string text = join_words(std::span<const std::string_view>(argv, argc));
+    log_entry entry;
+    entry.severity = (access & ACCESS_STAFF) ? LOG_STAFF : (access & ACCESS_OVERRIDE) ? LOG_OVERRIDE : LOG_COMMAND;
+    entry.bot = bot;
+    entry.bot_nick = std::string(bot->nick());
+    if (!channel_name.empty())
+        entry.channel_name = channel_name;
+    entry.user_nick = std::string(user->nick());
+    access_account acct;
+    if (user_account(user, &acct))
+        entry.user_account = std::string(acct.name);
+    if (cmd->effective_flags & MODCMD_LOG_HOSTMASK)
+        entry.user_hostmask = std::string(user->ident()).append("@").append(user->host());
+    entry.command = join_words(std::span<const std::string_view>(argv, argc));
     log_type* type = cmd->command->parent->clog ? cmd->command->parent->clog : MAIN_LOG;
-    log_audit(type, sev, user, bot, channel_name.empty() ? nullptr : channel_name.c_str(),
-              (cmd->effective_flags & MODCMD_LOG_HOSTMASK) ? 1 : 0, text);
+    log_audit_entry(type, std::move(entry));
 }
 
 } // namespace

@@ -145,6 +145,7 @@ protected:
         chanserv_bot() = nullptr;
         set_account_provider({fake_user_account});
         set_channel_provider({fake_registration_of, fake_find_access, fake_check_level, [] { return chanserv_bot(); }});
+        log_init();
         messages_init();
         modcmd_cleanup();
         modcmd_init();
