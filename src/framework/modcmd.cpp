@@ -1078,15 +1078,19 @@ void modcmd_finalize_code_modules() { run_code_modules(cm_state::finalized); }
 
 void modcmd_init()
 {
-    static bool hooks_registered = false;
-    if (!hooks_registered) {
-        hooks_registered = true;
-        on_nick_change(modcmd_nick_change);
-        on_user_removed(modcmd_user_removed);
-        conf_register_reload(modcmd_conf_read);
+    // Called once by start-up; tests call it again after clearing the
+    // registries (and maybe the hook and reload lists), and the callbacks
+    // below do nothing harmful when they run twice.
+    static bool exit_registered = false;
+    if (!exit_registered) {
+        exit_registered = true;
         register_exit_func(modcmd_cleanup);
     }
+    off_user_removed(modcmd_user_removed);
+    on_user_removed(modcmd_user_removed);
+    on_nick_change(modcmd_nick_change);
     modcmd_register_own_module();
+    conf_register_reload(modcmd_conf_read);
 }
 
 void modcmd_cleanup()

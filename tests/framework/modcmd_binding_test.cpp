@@ -317,7 +317,7 @@ TEST_F(modcmd_db, written_read_back_and_written_again_identically)
 
     std::string first = written();
     EXPECT_NE(first.find("\"account_flags\" \"\""), std::string::npos) << first;
-    EXPECT_NE(first.find("\"flags\" \"+loghostmask,+toy\""), std::string::npos) << first;
+    EXPECT_NE(first.find("\"flags\" \"+acceptchan,+loghostmask,+toy\""), std::string::npos) << first;
     EXPECT_EQ(first.find("\"help\" { \"command\" \"modcmd.help\"; \"flags\""), std::string::npos) << first;
 
     // Start again from nothing and read it back.

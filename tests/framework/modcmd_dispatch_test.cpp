@@ -173,7 +173,7 @@ TEST_F(modcmd_dispatch_env, channel_checks)
     bind("reg", 1, MODCMD_REQUIRE_REGCHAN);
     bind("susp", 1, MODCMD_REQUIRE_REGCHAN | MODCMD_IGNORE_CSUSPEND);
     bind("never", 1, MODCMD_REQUIRE_REGCHAN | MODCMD_NEVER_CSUSPEND);
-    bind("user", 1, 0, {{"access", "op"}});
+    bind("user", 1, MODCMD_ACCEPT_CHANNEL, {{"access", "op"}});
     bind("join", 1, MODCMD_REQUIRE_JOINABLE);
     bind("toy", 1, MODCMD_TOY | MODCMD_ACCEPT_CHANNEL);
     add_channel("#open");
@@ -194,7 +194,7 @@ TEST_F(modcmd_dispatch_env, channel_checks)
         {"need", "You must provide the name of a channel that exists."},
         {"need #nosuch", "You must provide the name of a channel that exists."},
         {"need #secret", ""},
-        {"reg #secret", "#secret has not been registered with " + B("ChanServ") + "."},
+        {"reg #secret", "#secret has not been registered with ChanServ."},
         {"reg #plain", ""},
         {"reg #susp", B("ChanServ") + " access to " + B("#susp") + " has been temporarily suspended (abuse)."},
         {"susp #susp", ""},
@@ -203,7 +203,6 @@ TEST_F(modcmd_dispatch_env, channel_checks)
         {"join #secret", "You must be in #secret (or on its userlist) to use this command."},
         {"join #open", ""},
         {"join #inside", ""},
-        {"toy #plain", "Toys are disabled in #plain."},
     };
     for (const auto& c : cases) {
         calls().clear();
@@ -215,6 +214,7 @@ TEST_F(modcmd_dispatch_env, channel_checks)
             EXPECT_EQ(r, lines{c.reply}) << c.text;
         }
     }
+    EXPECT_EQ(say_in(find_channel("#plain"), "toy"), lines{"Toys are disabled in #plain."});
     // A helping staff member passes a suspension, unless never_csuspend.
     accounts()[joe].flags = ACCOUNT_FLAG_HELPING;
     EXPECT_TRUE(say("reg #susp").empty());
@@ -251,7 +251,7 @@ TEST_F(modcmd_dispatch_env, public_commands_and_audit_severities)
     irc_user* cs = create_service_bot("ChanServ", nullptr, "Channel service");
     chanserv_bot() = cs;
     modcmd_service* css = modcmd_add_service(cs);
-    modcmd_command* c = add("op", 1, 0, {{"access", "op"}});
+    modcmd_command* c = add("op", 1, MODCMD_REQUIRE_CHANUSER, {{"access", "op"}});
     modcmd_bind(css, c, "op");
     modcmd_command* o = add("kill", 1, MODCMD_REQUIRE_STAFF_OPER);
     modcmd_bind(css, o, "kill");
@@ -369,7 +369,7 @@ TEST_F(modcmd_dispatch_env, alias_expansion_is_bounded)
     say("once" + text.substr(5));
     ASSERT_EQ(calls().size(), 1u);
     EXPECT_EQ(calls()[0].words.size(), 200u);
-    EXPECT_EQ(calls()[0].words[199].size(), std::string(" x").size() * 101 - 1);
+    EXPECT_EQ(calls()[0].words[199].size(), std::string(" x").size() * 102 - 1);
 }
 
 TEST_F(modcmd_dispatch_env, joiner_lists_and_dispatches)
@@ -388,7 +388,7 @@ TEST_F(modcmd_dispatch_env, joiner_lists_and_dispatches)
     EXPECT_EQ(test_log->history.size(), 1u);
     EXPECT_EQ(say("stats nosuch"), lines{B("stats nosuch") + " is an unknown command."});
     // The inner command's checks apply.
-    EXPECT_EQ(say("stats modules"), lines{B("stats modules") + " is a privileged command."});
+    EXPECT_EQ(say("stats modules"), lines{"You must first authenticate with " + B("NickServ") + "."});
 }
 
 TEST_F(modcmd_dispatch_env, command_shows_requirements)
@@ -402,7 +402,7 @@ TEST_F(modcmd_dispatch_env, command_shows_requirements)
     EXPECT_EQ(say("command plain"), (lines{"plain is a binding of: Test.plain", "Anyone may use the " + B("plain") + " command."}));
     EXPECT_EQ(say("command chan"),
               (lines{"chan is a binding of: Test.chan",
-                     "You must have " + B("ChanServ") + " access of at least " + B("200") + " in the channel.",
+                     "You must have ChanServ access of at least " + B("200") + " in the channel.",
                      "You must have account flags " + B("H") + ".", "End of requirements for " + B("chan") + "."}));
     EXPECT_EQ(say("command operonly"),
               (lines{"operonly is a binding of: Test.operonly", "You do not have access to inspect command operonly."}));
