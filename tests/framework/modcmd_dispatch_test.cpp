@@ -420,6 +420,7 @@ TEST_F(modcmd_dispatch_env, stats_and_version)
     modcmd_module* own = modcmd_find_module("modcmd");
     for (const char* n : {"stats modules", "stats services", "version", "timecmd"})
         modcmd_bind(service, own->commands.find(n)->get(), n);
+    modcmd_bind(service, own->commands.find("joiner")->get(), "stats");
     bind("noop");
     irc_user* oper = add_user("oper", "+o");
     accounts()[oper] = {"oper", 0, 10};
