@@ -18,6 +18,8 @@
 #include "core/logging.h"
 #include "core/policer.h"
 #include "core/timeq.h"
+#include "framework/modcmd.h"
+#include "framework/saxdb_commands.h"
 #include "irc/network_state.h"
 #include "irc/protocol.h"
 #include "irc/uplinks.h"
@@ -417,8 +419,10 @@ int vorn_main(int argc, char** argv)
         [] { uplink_drop(); },
     });
     //   command framework
+    modcmd_init();
     //   database writer (registers and loads the "mondo" database)
     saxdb_init();
+    saxdb_commands_init();
     //   G-lines ("gline" database)
     //   mail ("sendmail" database)
     //   message templates and discovery of the "languages" directory
@@ -431,12 +435,13 @@ int vorn_main(int argc, char** argv)
 
     conf_rlimits();
 
-    // Command framework code modules are initialised here.
+    modcmd_initialize_code_modules();
     // The common message table is registered here.
     // The command framework finishes: default bindings, "modcmd" database.
+    modcmd_finish_startup();
     saxdb_release_mondo();
     // The languages found above are loaded here.
-    // The command framework's code modules are finalised here.
+    modcmd_finalize_code_modules();
     // Last exit routine: write every database (runs first at exit).
     saxdb_finish_startup();
 
