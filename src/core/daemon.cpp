@@ -18,6 +18,7 @@
 #include "core/logging.h"
 #include "core/policer.h"
 #include "core/timeq.h"
+#include "framework/messages.h"
 #include "framework/modcmd.h"
 #include "framework/saxdb_commands.h"
 #include "irc/network_state.h"
@@ -436,7 +437,7 @@ int vorn_main(int argc, char** argv)
     conf_rlimits();
 
     modcmd_initialize_code_modules();
-    // The common message table is registered here.
+    messages_init();   // the common message table
     // The command framework finishes: default bindings, "modcmd" database.
     modcmd_finish_startup();
     saxdb_release_mondo();

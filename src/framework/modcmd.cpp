@@ -72,11 +72,12 @@ struct registry {
     std::vector<modcmd_code_module> code_modules;
 };
 
-registry& reg()
-{
-    static registry r;
-    return r;
-}
+// At namespace scope (constant-initialised) rather than a function-local
+// static: it must outlive the exit routines, which run from an atexit
+// handler registered after start-up began and write the database.
+registry the_registry;
+
+registry& reg() { return the_registry; }
 
 void forget_templates_of(const modcmd_binding* binding)
 {
@@ -982,11 +983,9 @@ struct code_module_entry {
     cm_state state = cm_state::fresh;
 };
 
-std::vector<code_module_entry>& code_modules()
-{
-    static std::vector<code_module_entry> list;
-    return list;
-}
+std::vector<code_module_entry> code_module_list;
+
+std::vector<code_module_entry>& code_modules() { return code_module_list; }
 
 code_module_entry* find_code_module(std::string_view name)
 {

@@ -106,7 +106,7 @@ TEST_F(modcmd_e2e, audit_for_success_only_and_bindings_kept)
     ask(":bob PRIVMSG TestBot :qv", ":TestBot NOTICE bob :");
     ask(":bob PRIVMSG TestBot :command", ":TestBot NOTICE bob :");
     EXPECT_TRUE(hub->wait_output("(TestBot) [bob]: version"));
-    std::string log = hub->read_file("vorn.log");
+    std::string log = hub->read_file("main.log");
     EXPECT_NE(log.find("(TestBot) [bob]: version"), std::string::npos) << log;
     EXPECT_EQ(log.find("[bob]: qv"), std::string::npos) << log;
     EXPECT_EQ(log.find("[bob]: command"), std::string::npos) << log;
