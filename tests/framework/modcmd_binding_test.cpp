@@ -216,6 +216,20 @@ TEST_F(modcmd_binding_env, bind_and_unbind)
     EXPECT_EQ(unbound, (std::vector<std::string>{"first", "second"}));
 }
 
+TEST_F(modcmd_binding_env, services_follow_their_bots)
+{
+    change_nick(bot, "NewBot", true);
+    EXPECT_EQ(modcmd_find_service("NewBot"), service);
+    EXPECT_EQ(modcmd_find_service("TestBot"), nullptr);
+    // A user taking the old nick is not a service.
+    add_user("TestBot");
+    EXPECT_EQ(modcmd_find_service("TestBot"), nullptr);
+    EXPECT_EQ(modcmd_find_service("NewBot"), service);
+    // A bot that leaves takes its service along.
+    remove_user(bot, nullptr, false, "gone");
+    EXPECT_EQ(modcmd_find_service("NewBot"), nullptr);
+}
+
 TEST_F(modcmd_binding_env, alias_bindings)
 {
     modcmd_command* c = add("adduser", 3, MODCMD_REQUIRE_CHANUSER, {{"access", "master"}});
