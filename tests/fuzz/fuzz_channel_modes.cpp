@@ -4,11 +4,13 @@
 // channel over with an older timestamp.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/config.h"
+#include "core/logging.h"
 #include "irc/channel_modes.h"
 #include "irc/irc_text.h"
 #include "irc/network_state.h"
@@ -24,6 +26,15 @@ struct network {
     network()
     {
         utilities_init();
+        // Logging with no routes: diagnostics cost nothing and print nothing.
+        std::string conf = "/tmp/vorn-fuzz-channel-modes.conf";
+        if (std::FILE* f = std::fopen(conf.c_str(), "w")) {
+            std::fputs("\"logs\" { };\n", f);
+            std::fclose(f);
+        }
+        conf_read(conf);
+        log_init();
+        MAIN_LOG = log_register_type("vorn", nullptr);
         network_state_init();
         current_time = 1000000;
         set_self_name("services.example.net");

@@ -5,11 +5,13 @@
 // fields: the template, the expansion answer, and the arguments.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/config.h"
+#include "core/logging.h"
 #include "framework/messages.h"
 #include "irc/irc_text.h"
 #include "irc/network_state.h"
@@ -44,11 +46,22 @@ irc_user* bot = nullptr;
 void setup_once()
 {
     utilities_init();
+    // Logging with no routes: diagnostics cost nothing and print nothing.
+    std::string conf = "/tmp/vorn-fuzz-message-format.conf";
+    if (std::FILE* f = std::fopen(conf.c_str(), "w")) {
+        std::fputs("\"logs\" { };\n", f);
+        std::fclose(f);
+    }
+    conf_read(conf);
+    log_init();
+    MAIN_LOG = log_register_type("vorn", nullptr);
     network_state_init();
     current_time = 1700000000;
     set_self_name("services.test");
     services_server = add_server(nullptr, "services.test", 0, 1, 1, "Services");
     bot = AddUser(services_server, "ChanServ", "service", "services.test", "+oikr", "Bot", 100, ip_address{}, {});
+    irc_server* hub = add_server(services_server, "hub.test", 1, 0, 1, "Hub");
+    AddUser(hub, "alice", "alice", "alice.example", "+i", "Alice", 500, ip_address{}, {});
     messages_init();
     messages_set_account_provider({describe});
 }
