@@ -167,7 +167,7 @@ void append_padded(std::string& out, std::string_view s, int width, bool left, c
     }
 }
 
-// printf of one numeric value through a specification we built ourselves.
+// printf of one numeric value through a conversion we built ourselves.
 template <class T>
 void append_number(std::string& out, const conversion& c, int width, int precision, bool has_precision, const char* length, char conv, T value)
 {
