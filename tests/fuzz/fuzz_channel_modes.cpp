@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "fuzz_support.h"
 #include "core/logging.h"
 #include "irc/channel_modes.h"
 #include "irc/irc_text.h"
@@ -25,16 +26,7 @@ struct network {
 
     network()
     {
-        utilities_init();
-        // Logging with no routes: diagnostics cost nothing and print nothing.
-        std::string conf = "/tmp/vorn-fuzz-channel-modes.conf";
-        if (std::FILE* f = std::fopen(conf.c_str(), "w")) {
-            std::fputs("\"logs\" { };\n", f);
-            std::fclose(f);
-        }
-        conf_read(conf);
-        log_init();
-        MAIN_LOG = log_register_type("vorn", nullptr);
+        fuzz_start("channel-modes");
         network_state_init();
         current_time = 1000000;
         set_self_name("services.example.net");

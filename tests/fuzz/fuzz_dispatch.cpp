@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/config.h"
+#include "fuzz_support.h"
 #include "core/logging.h"
 #include "framework/access.h"
 #include "framework/messages.h"
@@ -77,15 +78,7 @@ int masking(irc_user*, irc_channel*, unsigned argc, std::string_view* argv, modc
 
 void setup_once()
 {
-    utilities_init();
-    std::string conf = "/tmp/vorn-fuzz-dispatch.conf";
-    if (std::FILE* f = std::fopen(conf.c_str(), "w")) {
-        std::fputs("\"logs\" { };\n", f);
-        std::fclose(f);
-    }
-    conf_read(conf);
-    log_init();
-    MAIN_LOG = log_register_type("vorn", nullptr);
+    fuzz_start("dispatch");
     network_state_init();
     current_time = 1700000000;
     set_self_name("services.test");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "fuzz_support.h"
 #include "core/logging.h"
 #include "framework/messages.h"
 #include "irc/irc_text.h"
@@ -45,16 +46,7 @@ irc_user* bot = nullptr;
 
 void setup_once()
 {
-    utilities_init();
-    // Logging with no routes: diagnostics cost nothing and print nothing.
-    std::string conf = "/tmp/vorn-fuzz-message-format.conf";
-    if (std::FILE* f = std::fopen(conf.c_str(), "w")) {
-        std::fputs("\"logs\" { };\n", f);
-        std::fclose(f);
-    }
-    conf_read(conf);
-    log_init();
-    MAIN_LOG = log_register_type("vorn", nullptr);
+    fuzz_start("message-format");
     network_state_init();
     current_time = 1700000000;
     set_self_name("services.test");

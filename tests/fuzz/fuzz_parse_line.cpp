@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/config.h"
+#include "fuzz_support.h"
 #include "core/logging.h"
 #include "core/timeq.h"
 #include "irc/irc_text.h"
@@ -33,16 +34,7 @@ void on_trigger(irc_user*, irc_channel*, std::string_view text, irc_user*)
 
 void setup_once()
 {
-    utilities_init();
-    std::string conf = "/tmp/vorn-fuzz-parse-line.conf";
-    if (std::FILE* f = std::fopen(conf.c_str(), "w")) {
-        std::fputs("\"server\" { \"hostname\" \"services.test\"; \"description\" \"Fuzz\"; };\n"
-                   "\"logs\" { };\n", f);
-        std::fclose(f);
-    }
-    conf_read(conf);
-    log_init();   // no routes: messages go nowhere, quickly
-    MAIN_LOG = log_register_type("vorn", nullptr);
+    fuzz_start("parse-line", "\"server\" { \"hostname\" \"services.test\"; \"description\" \"Fuzz\"; };\n");
     timeq_init();
     network_state_init();
 }
