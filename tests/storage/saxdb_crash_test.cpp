@@ -8,13 +8,13 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "core/config.h"
+#include "support/process.h"
 
 namespace {
 
@@ -71,13 +71,10 @@ long complete_generation(const std::string& path)
 
 TEST(SaxdbCrash, KillNineWhileWritingLeavesACompleteDatabase)
 {
+    test_support::temp_dir dir;
     fs::path old_cwd = fs::current_path();
-    fs::path dir = fs::temp_directory_path() / ("saxdb-crash-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    fs::current_path(dir);
-    std::ofstream(dir / "trial.conf") << "\"dbs\" { \"Trial\" { \"frequency\" \"0\"; }; };\n";
-    ASSERT_TRUE(conf_read((dir / "trial.conf").string()));
+    fs::current_path(dir.path());
+    ASSERT_TRUE(conf_read(dir.write("trial.conf", "\"dbs\" { \"Trial\" { \"frequency\" \"0\"; }; };\n")));
     saxdb_init();
     saxdb* db = saxdb_register("Trial", trial_store::read, trial_store::write);
     ASSERT_NE(db, nullptr);
@@ -129,7 +126,6 @@ TEST(SaxdbCrash, KillNineWhileWritingLeavesACompleteDatabase)
     saxdb_cleanup();
     conf_close();
     fs::current_path(old_cwd);
-    fs::remove_all(dir);
 }
 
 } // namespace
