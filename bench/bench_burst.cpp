@@ -23,7 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/daemon.h"
+#include "app/daemon.h"
 
 namespace {
 

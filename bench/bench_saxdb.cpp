@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "storage/record_db.h"
-#include "storage/saxdb.h"
+#include "core/saxdb.h"
 
 namespace {
 

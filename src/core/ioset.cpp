@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "core/config.h"
-#include "core/daemon.h"
+#include "core/runtime.h"
 #include "core/logging.h"
 #include "core/timeq.h"
 

@@ -13,7 +13,7 @@
 #include "framework/messages.h"
 #include "irc/network_state.h"
 #include "irc/protocol.h"
-#include "storage/saxdb.h"
+#include "core/saxdb.h"
 
 namespace {
 

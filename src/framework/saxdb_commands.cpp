@@ -9,7 +9,7 @@
 #include "framework/messages.h"
 #include "framework/modcmd.h"
 #include "irc/network_state.h"
-#include "storage/saxdb.h"
+#include "core/saxdb.h"
 
 namespace {
 

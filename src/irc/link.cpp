@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/config.h"
-#include "core/daemon.h"
+#include "core/runtime.h"
 #include "core/logging.h"
 #include "irc/channel_modes.h"
 #include "irc/network_state.h"
@@ -137,6 +137,9 @@ void protocol_init()
     pending_users_open();
     protocol_commands_init();
     daemon_squit_func = squit_on_signal;
+    log_send_notice = [](std::string_view from, std::string_view target, std::string_view text) {
+        emit_notice(from, target, text);
+    };
     register_exit_func(protocol_cleanup);
 }
 

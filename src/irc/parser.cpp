@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/config.h"
-#include "core/daemon.h"
+#include "core/runtime.h"
 #include "core/logging.h"
 #include "irc/channel_modes.h"
 #include "irc/irc_text.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/config.h"
-#include "core/daemon.h"
+#include "core/runtime.h"
 #include "core/logging.h"
 #include "core/timeq.h"
 #include "irc/network_state.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/daemon.h"
+#include "core/runtime.h"
 #include "core/ioset.h"
 #include "core/logging.h"
 #include "core/timeq.h"

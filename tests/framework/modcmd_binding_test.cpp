@@ -7,7 +7,7 @@
 
 #include "core/config.h"
 #include "modcmd_fixture.h"
-#include "storage/saxdb.h"
+#include "core/saxdb.h"
 
 using namespace modcmd_test;
 

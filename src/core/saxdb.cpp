@@ -1,4 +1,4 @@
-#include "storage/saxdb.h"
+#include "core/saxdb.h"
 
 #include <array>
 #include <cerrno>
@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include "core/config.h"
-#include "core/daemon.h"
+#include "core/runtime.h"
 #include "core/logging.h"
 #include "core/timeq.h"
-#include "irc/irc_text.h"
+#include "core/units.h"
 
 // ---------------------------------------------------------------------------
 // The writer

@@ -1,4 +1,4 @@
-#include "core/daemon.h"
+#include "app/daemon.h"
 
 #include <cerrno>
 #include <climits>
@@ -18,6 +18,7 @@
 #include "core/logging.h"
 #include "core/policer.h"
 #include "core/timeq.h"
+#include "framework/audit.h"
 #include "framework/messages.h"
 #include "framework/modcmd.h"
 #include "framework/saxdb_commands.h"
@@ -25,13 +26,7 @@
 #include "irc/protocol.h"
 #include "irc/uplinks.h"
 #include "irc/irc_text.h"
-#include "storage/saxdb.h"
-
-std::FILE* replay_file = nullptr;
-bool debug_mode = false;
-bool foreground_mode = false;
-void (*daemon_squit_func)(const char* reason) = nullptr;
-void (*daemon_write_dbs_func)() = nullptr;
+#include "core/saxdb.h"
 
 namespace {
 
@@ -234,7 +229,7 @@ bool daemon_rehash()
     return conf_reread(services_config);
 }
 
-bool daemon_service_requests()
+bool daemon_serve_requests()
 {
     if (got_sighup) {
         got_sighup = 0;
@@ -370,6 +365,7 @@ int vorn_main(int argc, char** argv)
     utilities_init();
 
     install_signal_handlers();
+    daemon_requests_func = daemon_serve_requests;
 
     if (argc > 1)
         parse_command_line(argc, argv);
@@ -438,6 +434,7 @@ int vorn_main(int argc, char** argv)
 
     modcmd_initialize_code_modules();
     messages_init();   // the common message table
+    audit_init();
     // The command framework finishes: default bindings, "modcmd" database.
     modcmd_finish_startup();
     saxdb_release_mondo();

@@ -1,4 +1,4 @@
-#include "storage/saxdb.h"
+#include "core/saxdb.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Start-up and shutdown of the daemon: the command line, the fixed start-up
 // sequence of every subsystem, detaching, the pid file "vorn.pid", signal
-// handling (handlers only set flags; daemon_service_requests() does the
+// handling (handlers only set flags; daemon_serve_requests() does the
 // work between loop passes), resource limits, the main clean-up routine and
 // the hand-over to the event loop or the replay driver.
 #pragma once
@@ -11,32 +11,16 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include "core/runtime.h"
 #include "storage/record_db.h"
 
-// Open replay file when -r was given, otherwise nullptr. Its presence is
-// what replay mode means everywhere.
-extern std::FILE* replay_file;
-
-// -d and -f.
-extern bool debug_mode;
-extern bool foreground_mode;
-
-// Sends the services server's squit when SIGQUIT asks the daemon to exit
-// ("Exiting on signal from console.", no quit message). Set by the server
-// protocol; nullptr while there is none.
-extern void (*daemon_squit_func)(const char* reason);
-
-// Writes every registered database. Set by the database writer; nullptr
-// while there is none (then there is nothing to write).
-extern void (*daemon_write_dbs_func)();
-
-// Called by the main loop after each pass (and whenever a wait was
-// interrupted): logs and acts on what the signal handlers asked for
-// (SIGHUP rehash, SIGINT write databases, SIGQUIT squit and quit), then on
-// the request flags: write all databases when do_write_dbs is set, then
-// re-read the configuration when do_reopen is set, clearing each. Returns
-// false once quit_services is set.
-bool daemon_service_requests();
+// Installed as daemon_requests_func, so the main loop calls it after each
+// pass (and whenever a wait was interrupted): logs and acts on what the
+// signal handlers asked for (SIGHUP rehash, SIGINT write databases, SIGQUIT
+// squit and quit), then on the request flags: write all databases when
+// do_write_dbs is set, then re-read the configuration when do_reopen is
+// set, clearing each. Returns false once quit_services is set.
+bool daemon_serve_requests();
 
 // Re-reads the configuration file. A file that cannot be opened or that has
 // a syntax error keeps the old configuration (both logged); returns whether

@@ -1,7 +1,7 @@
 // Fault trial: a process killed with SIGKILL at an arbitrary moment of
 // writing a large database must leave a database that reads back complete,
 // either the previous generation or the new one, never a mix or a fragment.
-#include "storage/saxdb.h"
+#include "core/saxdb.h"
 
 #include <gtest/gtest.h>
 
