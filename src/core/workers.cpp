@@ -1,0 +1,271 @@
+#include "core/workers.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "core/config.h"
+#include "core/ioset.h"
+#include "core/logging.h"
+
+namespace {
+
+struct queued_job {
+    std::uint64_t ticket;
+    std::function<void()> work;
+};
+
+// One submitted job as the loop sees it.
+struct ticket_state {
+    std::uint64_t key = 0;
+    std::function<void()> done;
+    bool finished = false;
+    bool cancelled = false;
+};
+
+// Shared with the threads: guarded by mutex.
+struct shared_state {
+    std::mutex mutex;
+    std::condition_variable wake;       // a job was queued, or stop
+    std::condition_variable finished;   // a job finished
+    std::deque<queued_job> queue;
+    std::vector<std::uint64_t> results; // finished tickets not yet seen by the loop
+    std::size_t running = 0;
+    bool stop = false;
+};
+
+// The loop's side.
+struct pool_state {
+    shared_state shared;
+    std::vector<std::thread> threads;
+    std::unordered_map<std::uint64_t, ticket_state> tickets;
+    std::unordered_map<std::uint64_t, std::deque<std::uint64_t>> by_key;
+    std::uint64_t next_ticket = 1;
+    int pipe_read = -1;
+    int pipe_write = -1;
+    io_descriptor* watcher = nullptr;
+};
+
+std::unique_ptr<pool_state> pool;
+bool exit_registered = false;
+
+void worker_main(shared_state* shared, int pipe_write)
+{
+    for (;;) {
+        queued_job job;
+        {
+            std::unique_lock lock(shared->mutex);
+            shared->wake.wait(lock, [&] { return shared->stop || !shared->queue.empty(); });
+            if (shared->stop)
+                return;
+            job = std::move(shared->queue.front());
+            shared->queue.pop_front();
+            ++shared->running;
+        }
+        job.work();
+        job.work = nullptr;   // release what the job held on this thread
+        {
+            std::lock_guard lock(shared->mutex);
+            --shared->running;
+            shared->results.push_back(job.ticket);
+        }
+        shared->finished.notify_all();
+        // One byte wakes the loop; a full pipe already has it awake.
+        char byte = 1;
+        ssize_t ignored = ::write(pipe_write, &byte, 1);
+        (void)ignored;
+    }
+}
+
+// Runs the completions at the front of key's queue that are ready.
+void deliver_key(std::uint64_t key)
+{
+    for (;;) {
+        auto it = pool->by_key.find(key);
+        if (it == pool->by_key.end())
+            return;
+        auto& queue = it->second;
+        if (queue.empty()) {
+            pool->by_key.erase(it);
+            return;
+        }
+        auto t = pool->tickets.find(queue.front());
+        if (t == pool->tickets.end() || !t->second.finished)
+            return;
+        std::function<void()> done = std::move(t->second.done);
+        pool->tickets.erase(t);
+        queue.pop_front();
+        if (queue.empty())
+            pool->by_key.erase(it);
+        // The completion may submit or cancel: nothing above is held.
+        if (done)
+            done();
+        if (!pool)
+            return;
+    }
+}
+
+void collect_results()
+{
+    std::vector<std::uint64_t> results;
+    {
+        std::lock_guard lock(pool->shared.mutex);
+        results.swap(pool->shared.results);
+    }
+    std::vector<std::uint64_t> keys;
+    for (std::uint64_t ticket : results) {
+        auto t = pool->tickets.find(ticket);
+        if (t == pool->tickets.end())
+            continue;
+        if (t->second.cancelled) {
+            pool->tickets.erase(t);
+            continue;
+        }
+        t->second.finished = true;
+        keys.push_back(t->second.key);
+    }
+    for (std::uint64_t key : keys) {
+        if (!pool)
+            return;
+        deliver_key(key);
+    }
+}
+
+void on_pipe_readable(io_descriptor* fd)
+{
+    char bytes[256];
+    while (::read(fd->fd, bytes, sizeof bytes) > 0) {
+    }
+    if (pool)
+        collect_results();
+}
+
+} // namespace
+
+void workers_init(unsigned threads)
+{
+    if (pool)
+        return;
+    unsigned cores = std::thread::hardware_concurrency();
+    if (cores == 0)
+        cores = 1;
+    if (threads > cores)
+        threads = cores;
+    pool = std::make_unique<pool_state>();
+    if (threads > 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) < 0) {
+            log_module(MAIN_LOG, LOG_ERROR, "Unable to create the worker pipe: %s; hashing runs inline.",
+                       std::strerror(errno));
+            threads = 0;
+        } else {
+            pool->pipe_read = fds[0];
+            pool->pipe_write = fds[1];
+            pool->watcher = ioset_add(pool->pipe_read);
+            if (pool->watcher) {
+                pool->watcher->is_connected = true;
+                pool->watcher->reads_wanted = true;
+                pool->watcher->on_readable = on_pipe_readable;
+            }
+        }
+    }
+    for (unsigned i = 0; i < threads; ++i)
+        pool->threads.emplace_back(worker_main, &pool->shared, pool->pipe_write);
+    if (!exit_registered) {
+        exit_registered = true;
+        register_exit_func(workers_shutdown);
+    }
+}
+
+void workers_submit(std::uint64_t key, std::function<void()> work, std::function<void()> done)
+{
+    if (!pool || pool->threads.empty()) {
+        // Inline: nothing of this key can still be running.
+        work();
+        if (done)
+            done();
+        return;
+    }
+    std::uint64_t ticket = pool->next_ticket++;
+    ticket_state& t = pool->tickets[ticket];
+    t.key = key;
+    t.done = std::move(done);
+    pool->by_key[key].push_back(ticket);
+    {
+        std::lock_guard lock(pool->shared.mutex);
+        pool->shared.queue.push_back({ticket, std::move(work)});
+    }
+    pool->shared.wake.notify_one();
+}
+
+void workers_cancel(std::uint64_t key)
+{
+    if (!pool)
+        return;
+    auto it = pool->by_key.find(key);
+    if (it == pool->by_key.end())
+        return;
+    for (std::uint64_t ticket : it->second) {
+        auto t = pool->tickets.find(ticket);
+        if (t == pool->tickets.end())
+            continue;
+        if (t->second.finished) {
+            pool->tickets.erase(t);
+        } else {
+            t->second.cancelled = true;
+            t->second.done = nullptr;
+        }
+    }
+    pool->by_key.erase(it);
+}
+
+std::size_t workers_pending()
+{
+    if (!pool)
+        return 0;
+    std::size_t n = 0;
+    for (const auto& [ticket, t] : pool->tickets)
+        if (!t.cancelled)
+            ++n;
+    return n;
+}
+
+void workers_drain()
+{
+    if (!pool || pool->threads.empty())
+        return;
+    {
+        std::unique_lock lock(pool->shared.mutex);
+        pool->shared.finished.wait(lock, [] { return pool->shared.queue.empty() && pool->shared.running == 0; });
+    }
+    collect_results();
+}
+
+void workers_shutdown()
+{
+    if (!pool)
+        return;
+    {
+        std::lock_guard lock(pool->shared.mutex);
+        pool->shared.stop = true;
+        pool->shared.queue.clear();
+    }
+    pool->shared.wake.notify_all();
+    for (std::thread& t : pool->threads)
+        t.join();
+    if (pool->watcher)
+        ioset_close(pool->watcher, false);
+    if (pool->pipe_read >= 0)
+        ::close(pool->pipe_read);
+    if (pool->pipe_write >= 0)
+        ::close(pool->pipe_write);
+    pool.reset();
+}
