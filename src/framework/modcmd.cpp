@@ -491,8 +491,13 @@ modcmd_binding* new_binding(modcmd_service* service, modcmd_command* command, st
 void modcmd_remove_service(modcmd_service* service)
 {
     std::string nick(service->bot->nick());
+    // Whoever keeps a binding hears of its removal, as with unbind.
+    for (auto& n : service->commands)
+        for (auto fn : reg().unbind_hooks)
+            fn(n.data.get());
     for (auto& n : service->commands)
         drop_binding_links(n.data.get());
+    unregister_triggers(service->bot);
     reg().services.remove(nick);
 }
 
