@@ -491,8 +491,13 @@ modcmd_binding* new_binding(modcmd_service* service, modcmd_command* command, st
 void modcmd_remove_service(modcmd_service* service)
 {
     std::string nick(service->bot->nick());
+    // Whoever keeps a binding hears of its removal, as with unbind.
+    for (auto& n : service->commands)
+        for (auto fn : reg().unbind_hooks)
+            fn(n.data.get());
     for (auto& n : service->commands)
         drop_binding_links(n.data.get());
+    unregister_triggers(service->bot);
     reg().services.remove(nick);
 }
 
@@ -615,9 +620,14 @@ void modcmd_read_bots(record_object& section, bool key_is_nick)
                 continue;
             service = modcmd_add_service(bot);
         } else if (hostname) {
+            // The users dictionary keys the bot by the nick text that
+            // set_texts replaces: take it out while the texts change.
             irc_user* bot = service->bot;
-            bot->set_texts(bot->nick(), bot->ident(), hostname->substr(0, USER_HOST_LEN), bot->description(),
-                           bot->fake_host());
+            std::string nick(bot->nick()), ident(bot->ident()), desc(bot->description()), fake(bot->fake_host());
+            auto entry = user_dict.take(nick);
+            bot->set_texts(nick, ident, hostname->substr(0, USER_HOST_LEN), desc, fake);
+            if (entry)
+                user_dict.insert(entry->second->nick(), std::move(entry->second));
         }
         if (const std::string* trigger = database_get_string(obj, "trigger"))
             service->trigger = trigger->empty() ? 0 : (*trigger)[0];

@@ -175,7 +175,9 @@ dict<std::unique_ptr<modcmd_module>>& modcmd_modules();
 dict<std::unique_ptr<modcmd_service>>& modcmd_services();
 
 modcmd_service* modcmd_add_service(irc_user* bot);
-// Deletes the service with all its bindings (the bot itself stays).
+// Deletes the service with all its bindings (the bot itself stays): the
+// unbind hooks run for each binding and the bot's trigger characters are
+// forgotten.
 void modcmd_remove_service(modcmd_service* service);
 
 modcmd_binding* modcmd_bind(modcmd_service* service, modcmd_command* command, std::string_view name);

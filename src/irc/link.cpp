@@ -19,20 +19,7 @@ namespace {
 
 bool burst_sent = false;
 
-// True for servers that hang behind the services server by a path that
-// does not pass through its uplink (juped servers).
-bool is_our_server(const irc_server* server)
-{
-    if (!services_server)
-        return false;
-    for (const irc_server* s = server; s; s = s->uplink) {
-        if (s == services_server)
-            return true;
-        if (s == services_server->uplink)
-            return false;
-    }
-    return false;
-}
+bool is_our_server(const irc_server* server) { return protocol_is_our_server(server); }
 
 void burst_sjoin_lines(const irc_channel* channel)
 {
@@ -183,6 +170,17 @@ void emit_burst()
     emit_line("BURST 0");
 }
 
+void emit_member_join(const chan_member* member)
+{
+    const irc_channel* channel = member->channel;
+    if (channel->members.size() != 1) {
+        emit_join(member->user->nick(), channel->name, channel->timestamp, false);
+        return;
+    }
+    emit_join(member->user->nick(), channel->name, channel->timestamp, true, format_channel_modes(channel));
+    burst_ban_lines(channel);
+}
+
 irc_user* create_service_bot(std::string_view nick, const char* modes, std::string_view description,
                              std::string_view host)
 {
@@ -222,6 +220,24 @@ void squit_services(const char* reason, const char* quit_message)
         emit_squit(services_server, reason ? reason : "", quit_message);
     else
         uplink_drop();
+}
+
+bool protocol_is_our_server(const irc_server* server)
+{
+    if (!services_server)
+        return false;
+    // The servers we introduce (jupes) sit right behind the services
+    // server, and nothing may be linked behind them, so a short walk
+    // decides; the hub's side of the tree may be arbitrarily deep and is
+    // not walked to its end on every line.
+    int depth = 0;
+    for (const irc_server* s = server; s && depth < 64; s = s->uplink, ++depth) {
+        if (s == services_server)
+            return true;
+        if (s == services_server->uplink)
+            return false;
+    }
+    return false;
 }
 
 void protocol_forget_uplink_server()

@@ -344,7 +344,7 @@ void send_user_intro(const irc_user* user)
         const auto& b = user->address.bytes;
         ipv4 = std::uint32_t{b[12]} << 24 | std::uint32_t{b[13]} << 16 | std::uint32_t{b[14]} << 8 | b[15];
     }
-    emit_user_intro(user->nick(), user->server->hops + 2, user->timestamp, user_mode_letters(user), user->ident(),
+    emit_user_intro(user->nick(), user->server->hops + 1, user->timestamp, user_mode_letters(user), user->ident(),
                     user->host(), user->server->name, ipv4, user->description());
 }
 
@@ -555,7 +555,9 @@ void reintroduce_bot(irc_user* bot)
     send_user_intro(bot);
     for (chan_member* m : bot->channels) {
         irc_channel* channel = m->channel;
-        emit_join(bot->nick(), channel->name, channel->timestamp, channel->members.size() == 1);
+        if (channel->members.size() == 1)
+            m->modes |= MEMBER_OP;   // the lone SJOIN makes it operator
+        emit_member_join(m);
         std::uint32_t kind = ((m->modes & MEMBER_OP) ? MCP_OP : 0u) | ((m->modes & MEMBER_VOICE) ? MCP_VOICE : 0u);
         if (!kind)
             continue;
@@ -692,12 +694,14 @@ chan_member* add_member(irc_user* user, irc_channel* channel, std::uint8_t initi
     m->modes = initial_modes & (MEMBER_OP | MEMBER_VOICE);
     channel->members.push_back(std::move(record));
     user->channels.push_back(m);
-    if (channel->members.size() == 1 && !(channel->modes & MODE_REGISTERED))
+    // Our own lone member creates the channel on the network as operator
+    // (see emit_member_join), even where "r" keeps the channel.
+    if (channel->members.size() == 1 && (!(channel->modes & MODE_REGISTERED) || is_local_user(user)))
         m->modes |= MEMBER_OP;
     if (join_hooks.run_until(m))
         return nullptr;
     if (is_local_user(user))
-        emit_join(user->nick(), channel->name, channel->timestamp, channel->members.size() == 1);
+        emit_member_join(m);
     return m;
 }
 

@@ -1,7 +1,9 @@
 // Incoming lines: splitting, the command table and every handler, message
 // routing to the bots and trigger characters.
 #include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "core/config.h"
@@ -50,6 +52,10 @@ long long to_number(std::string_view s)
 }
 
 irc_server* uplink_server() { return services_server ? services_server->uplink : nullptr; }
+
+// Users of the services server and of our jupes exist only here: the
+// uplink can neither speak for them nor change them.
+bool is_ours(const irc_user* user) { return user && protocol_is_our_server(user->server); }
 
 // Before a correct PASS, a link that requires one ends here.
 bool link_authorised()
@@ -235,6 +241,11 @@ int cmd_nick(std::string_view origin, std::size_t argc, std::string_view* argv)
         address = ip_from_ipv4(static_cast<std::uint32_t>(std::strtoul(ip_text.c_str(), nullptr, 10)), false);
     }
     irc_server* server = find_server(argv[7]);
+    if (protocol_is_our_server(server)) {
+        log_module(MAIN_LOG, LOG_WARNING, "Refusing user %.*s introduced on our own server %s.", SVF(argv[1]),
+                   server->name.c_str());
+        return 0;
+    }
     AddUser(server, argv[1], argv[5], argv[6], argv[4], argv[argc - 1], static_cast<std::time_t>(to_number(argv[3])),
             address, stamp_b64);
     return 1;
@@ -358,6 +369,12 @@ int cmd_sjoin(std::string_view origin, std::size_t argc, std::string_view* argv)
         irc_user* user = find_user(entry);
         if (!user)
             continue;
+        if (is_ours(user)) {
+            // Only we join our users to channels.
+            log_module(MAIN_LOG, LOG_WARNING, "Ignoring our own user %.*s in the uplink's SJOIN of %.*s.",
+                       SVF(user->nick()), SVF(argv[2]));
+            continue;
+        }
         if (chan_member* m = add_member(user, channel, modes))
             m->modes = modes;
         if (!find_channel(argv[2]))
@@ -393,10 +410,13 @@ int cmd_kick(std::string_view origin, std::size_t argc, std::string_view* argv)
         // The hub has the bot out of the channel: bring it back, with the
         // status our state still gives it.
         chan_member* m = find_member(channel, victim);
-        emit_join(victim->nick(), channel->name, channel->timestamp, false);
+        bool lone = channel->members.size() == 1;
+        if (lone)
+            m->modes |= MEMBER_OP;   // the lone SJOIN brings it back as operator
+        emit_member_join(m);
         std::string modes = "+";
         std::string args;
-        if (m->modes & MEMBER_OP) {
+        if ((m->modes & MEMBER_OP) && !lone) {
             modes += 'o';
             args += ' ';
             args += victim->nick();
@@ -429,6 +449,10 @@ int cmd_mode(std::string_view origin, std::size_t argc, std::string_view* argv)
         }
         if (argc < 3)
             return 0;
+        if (is_ours(target)) {
+            log_module(MAIN_LOG, LOG_WARNING, "Refusing a change of user modes of our own %.*s.", SVF(target->nick()));
+            return 0;
+        }
         apply_user_modes(target, argv[2]);
         return 1;
     }
@@ -500,6 +524,37 @@ int cmd_topic_reply(std::string_view, std::size_t argc, std::string_view* argv)
     return 0;
 }
 
+// The hub joins users with SJOIN; it sends JOIN only as "JOIN 0", a user
+// leaving every channel. A plain JOIN of an existing channel is taken like
+// the short SJOIN.
+int cmd_join(std::string_view origin, std::size_t argc, std::string_view* argv)
+{
+    if (argc < 2)
+        return 0;
+    irc_user* user = origin.empty() ? nullptr : find_user(origin);
+    if (!user) {
+        log_module(MAIN_LOG, LOG_ERROR, "Unable to find JOIN origin %.*s", SVF(origin));
+        return 0;
+    }
+    std::string_view list = argv[1];
+    while (!list.empty() && !user->is_dead) {
+        std::size_t comma = list.find(',');
+        std::string_view name = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (name == "0") {
+            // Last joined first, as when the user leaves the network. Part
+            // hooks may not add memberships back without bound.
+            for (std::size_t n = user->channels.size(); n > 0 && !user->channels.empty() && !user->is_dead; --n)
+                remove_member(user, user->channels.back()->channel, {}, false);
+        } else if (irc_channel* channel = find_channel(name)) {
+            add_member(user, channel);
+        } else if (!name.empty()) {
+            log_module(MAIN_LOG, LOG_ERROR, "Unable to find JOIN target %.*s", SVF(name));
+        }
+    }
+    return 1;
+}
+
 // ---------------------------------------------------------------------------
 // Queries
 
@@ -524,6 +579,154 @@ int cmd_admin(std::string_view origin, std::size_t, std::string_view*)
     } else {
         emit_numeric(user->nick(), 423, ":No administrative info available");
     }
+    return 1;
+}
+
+// ":source SVSMODE nick [ts] modes [argument]" from another services
+// server: the user modes are mirrored. "d" and "T" carry a services stamp
+// and type, not modes; a timestamp that is not the user's means the nick
+// has changed hands since, and the line is dropped. Channel forms change
+// nothing we keep.
+int cmd_svsmode(std::string_view, std::size_t argc, std::string_view* argv)
+{
+    if (argc < 3)
+        return 0;
+    if (!argv[1].empty() && argv[1][0] == '#')
+        return 1;
+    irc_user* target = find_user(argv[1]);
+    if (!target)
+        return 1;   // gone meanwhile
+    if (is_ours(target)) {
+        log_module(MAIN_LOG, LOG_WARNING, "Refusing a change of user modes of our own %.*s.", SVF(target->nick()));
+        return 0;
+    }
+    std::string_view modes = argv[2];
+    std::time_t ts = 0;
+    if (argc >= 4 && !argv[3].empty() && (argv[3][0] == '+' || argv[3][0] == '-')) {
+        ts = static_cast<std::time_t>(to_number(argv[2]));
+        modes = argv[3];
+    }
+    if (ts && ts != target->timestamp)
+        return 1;
+    std::string letters;
+    for (char c : modes)
+        if (c != 'd' && c != 'T')
+            letters += c;
+    apply_user_modes(target, letters);
+    return 1;
+}
+
+std::string date_text(std::time_t when)
+{
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char buf[80];
+    if (!std::strftime(buf, sizeof buf, "%A %B %d %Y -- %H:%M %z", &tm))
+        return std::to_string(static_cast<long long>(when));
+    return buf;
+}
+
+int cmd_time(std::string_view origin, std::size_t, std::string_view*)
+{
+    irc_user* user = query_origin(origin, "TIME");
+    if (!user)
+        return 0;
+    emit_numeric(user->nick(), 391, "%s %lld :%s", self_name().c_str(), static_cast<long long>(current_time),
+                 date_text(current_time).c_str());
+    return 1;
+}
+
+// At most this much of the MOTD file is read and shown: the file may be
+// anything, and every line goes to the uplink.
+constexpr std::size_t MOTD_MAX_BYTES = 16384;
+constexpr std::size_t MOTD_MAX_LINES = 200;
+constexpr std::size_t MOTD_MAX_LINE = 400;
+
+int cmd_motd(std::string_view origin, std::size_t, std::string_view*)
+{
+    irc_user* user = query_origin(origin, "MOTD");
+    if (!user)
+        return 0;
+    const std::string* path = conf_get_string("server/motd_file");
+    std::FILE* file = path && !path->empty() ? std::fopen(path->c_str(), "rb") : nullptr;
+    if (!file) {
+        emit_numeric(user->nick(), 422, ":MOTD File is missing");
+        return 1;
+    }
+    std::string text(MOTD_MAX_BYTES, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    std::fclose(file);
+    emit_numeric(user->nick(), 375, ":- %s Message of the Day - ", self_name().c_str());
+    std::string_view rest(text);
+    for (std::size_t n = 0; !rest.empty() && n < MOTD_MAX_LINES; ++n) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        line = sv_cut(line, MOTD_MAX_LINE);
+        emit_numeric(user->nick(), 372, ":- %.*s", SVF(line));
+    }
+    emit_numeric(user->nick(), 376, ":End of /MOTD command.");
+    return 1;
+}
+
+int cmd_info(std::string_view origin, std::size_t, std::string_view*)
+{
+    irc_user* user = query_origin(origin, "INFO");
+    if (!user)
+        return 0;
+    emit_numeric(user->nick(), 371, ":%s %s (%s)", "vorn", VORN_VERSION, "brisk");
+    emit_numeric(user->nick(), 371, ":IRC services for %s", self_name().c_str());
+    emit_numeric(user->nick(), 371, ":");
+    emit_numeric(user->nick(), 371, ":On-line since %s", date_text(boot_time).c_str());
+    emit_numeric(user->nick(), 374, ":End of /INFO list.");
+    return 1;
+}
+
+int cmd_lusers(std::string_view origin, std::size_t, std::string_view*)
+{
+    irc_user* user = query_origin(origin, "LUSERS");
+    if (!user)
+        return 0;
+    std::size_t users = static_cast<std::size_t>(user_dict.size());
+    std::size_t invisible = invisible_count < users ? invisible_count : users;
+    emit_numeric(user->nick(), 251, ":There are %zu users and %zu invisible on %zu servers", users - invisible,
+                 invisible, static_cast<std::size_t>(server_dict.size()));
+    if (!oper_list.empty())
+        emit_numeric(user->nick(), 252, "%zu :IRC Operators online", oper_list.size());
+    if (!channel_dict.empty())
+        emit_numeric(user->nick(), 254, "%zu :channels formed", static_cast<std::size_t>(channel_dict.size()));
+    unsigned ours = services_server ? services_server->user_count : 0;
+    unsigned our_max = services_server ? services_server->max_users : 0;
+    std::size_t links = services_server ? services_server->children.size() : 0;
+    emit_numeric(user->nick(), 255, ":I have %u clients and %zu servers", ours, links);
+    emit_numeric(user->nick(), 265, ":Current local users: %u Max: %u", ours, our_max);
+    emit_numeric(user->nick(), 266, ":Current global users: %zu Max: %u", users,
+                 static_cast<unsigned>(max_users_seen));
+    return 1;
+}
+
+int cmd_trace(std::string_view origin, std::size_t, std::string_view*)
+{
+    irc_user* user = query_origin(origin, "TRACE");
+    if (!user)
+        return 0;
+    if (irc_server* up = uplink_server()) {
+        std::size_t servers = static_cast<std::size_t>(server_dict.size());
+        servers = servers > 0 ? servers - 1 : 0;
+        std::size_t theirs = static_cast<std::size_t>(user_dict.size());
+        std::size_t ours = services_server ? services_server->users.size() : 0;
+        theirs = theirs > ours ? theirs - ours : 0;
+        emit_numeric(user->nick(), 206, "Server 0 %zuS %zuC %s *!*@%s %lld", servers, theirs, up->name.c_str(),
+                     self_name().c_str(), static_cast<long long>(current_time - up->link_time));
+    }
+    if (services_server)
+        for (irc_user* u : services_server->users)
+            emit_numeric(user->nick(), (u->modes & UMODE_OPER) ? 204 : 205, "%s 0 %.*s[%.*s@%.*s] 0",
+                         (u->modes & UMODE_OPER) ? "Operator" : "User", SVF(u->nick()), SVF(u->ident()),
+                         SVF(u->host()));
+    emit_numeric(user->nick(), 262, "%s :End of TRACE", self_name().c_str());
     return 1;
 }
 
@@ -605,7 +808,7 @@ int route_message(std::string_view origin, std::size_t argc, std::string_view* a
             if (is_notice || text.empty())
                 continue;
             const trigger_entry& t = triggers[static_cast<unsigned char>(text[0])];
-            if (t.handler && ((channel->modes & MODE_REGISTERED) || (t.bot && find_member(channel, t.bot))))
+            if (t.handler && t.bot && ((channel->modes & MODE_REGISTERED) || find_member(channel, t.bot)))
                 t.handler(sender, channel, text.substr(1), t.bot);
             if (sender->is_dead)
                 return 1;
@@ -668,9 +871,7 @@ void forget_bot(irc_user* user, irc_user*, std::string_view, void*)
     bot_handlers* h = bot_table.find(user->nick());
     if (h && h->bot == user)
         bot_table.remove(user->nick());
-    for (auto& t : triggers)
-        if (t.bot == user)
-            t.bot = nullptr;
+    unregister_triggers(user);
 }
 
 bot_handlers& bot_entry(irc_user* bot)
@@ -684,6 +885,28 @@ bot_handlers& bot_entry(irc_user* bot)
     return *h;
 }
 
+// A line that claims to come from our own server, one of our jupes or one
+// of their users is refused: only we speak for them. The uplink saying
+// that one of our bots quit means the network has lost it, so it is
+// introduced again, as after a KILL.
+bool speaks_for_us(std::string_view origin, std::string_view command)
+{
+    irc_user* user = nullptr;
+    irc_server* server = nullptr;
+    if (origin.find('.') != std::string_view::npos) {
+        server = find_server(origin);
+    } else if ((user = find_user(origin))) {
+        server = user->server;
+    }
+    if (!server || !protocol_is_our_server(server))
+        return false;
+    log_module(MAIN_LOG, LOG_WARNING, "Refusing %.*s from %.*s: only we speak for our own server and its users.",
+               SVF(command), SVF(origin));
+    if (user && is_service_bot(user) && fold_equal(command, "QUIT"))
+        reintroduce_bot(user);
+    return true;
+}
+
 } // namespace
 
 void protocol_commands_init()
@@ -695,16 +918,30 @@ void protocol_commands_init()
         cmd_func fn;
     } const table[] = {
         {"ADMIN", cmd_admin},     {"AWAY", cmd_away},         {"BURST", cmd_burst},    {"CAPAB", cmd_capab},
-        {"ERROR", cmd_error},     {"GNOTICE", cmd_ignored},   {"INVITE", cmd_ignored}, {"LUSERSLOCK", cmd_ignored},
-        {"KICK", cmd_kick},       {"KILL", cmd_kill},         {"MODE", cmd_mode},      {"NICK", cmd_nick},
-        {"NOTICE", cmd_notice},   {"PRIVMSG", cmd_privmsg},   {"PART", cmd_part},      {"PASS", cmd_pass},
-        {"PING", cmd_ping},       {"PONG", cmd_pong},         {"QUIT", cmd_quit},      {"SERVER", cmd_server},
-        {"SJOIN", cmd_sjoin},     {"SQUIT", cmd_squit},       {"STATS", cmd_stats},    {"SVINFO", cmd_svinfo},
-        {"SVSNICK", cmd_svsnick}, {"TOPIC", cmd_topic},       {"VERSION", cmd_version}, {"WHOIS", cmd_whois},
+        {"ERROR", cmd_error},     {"INFO", cmd_info},         {"INVITE", cmd_ignored}, {"JOIN", cmd_join},
+        {"KICK", cmd_kick},       {"KILL", cmd_kill},         {"LUSERS", cmd_lusers},  {"MODE", cmd_mode},
+        {"MOTD", cmd_motd},       {"NICK", cmd_nick},         {"NOTICE", cmd_notice},  {"PRIVMSG", cmd_privmsg},
+        {"PART", cmd_part},       {"PASS", cmd_pass},         {"PING", cmd_ping},      {"PONG", cmd_pong},
+        {"QUIT", cmd_quit},       {"SERVER", cmd_server},     {"SJOIN", cmd_sjoin},    {"SQUIT", cmd_squit},
+        {"STATS", cmd_stats},     {"SVINFO", cmd_svinfo},     {"SVSMODE", cmd_svsmode}, {"SVSNICK", cmd_svsnick},
+        {"TIME", cmd_time},       {"TOPIC", cmd_topic},       {"TRACE", cmd_trace},    {"VERSION", cmd_version},
+        {"WHOIS", cmd_whois},
         {"331", cmd_topic_reply}, {"332", cmd_topic_reply},   {"333", cmd_topic_reply}, {"413", cmd_topic_reply},
     };
     for (const auto& row : table)
         command_table.insert(std::string(row.name), row.fn);
+    // What the hub relays between servers and operators that changes
+    // nothing we keep: notices to operators, network bans and holds of
+    // other servers, and requests for other servers.
+    static const char* const relayed[] = {
+        "AJ",       "AKILL",     "CHANKILL", "CHATOPS",  "CONNECT",  "DKEY",     "GLOBOPS",   "GNOTICE",
+        "GOPER",    "KLINE",     "LINKSCONTROL", "LOCOPS", "LUSERSLOCK", "MODULE", "NBANRESET", "OPERWALL",
+        "RAKILL",   "REHASH",    "SF",       "SGLINE",   "SILENCE",  "SPAMOPS",  "SQLINE",    "SVSCLONE",
+        "SVSHOLD",  "SVSHOST",   "SVSNOOP",  "SVSPANIC", "SVSTAG",   "SVSUHM",   "SVSXCF",    "UL",
+        "UNKLINE",  "UNSGLINE",  "UNSQLINE", "WALLOPS",
+    };
+    for (const char* name : relayed)
+        command_table.insert(std::string(name), cmd_ignored);
     protocol_register_hooks();
 }
 
@@ -729,7 +966,7 @@ int parse_line(std::string_view line, bool injected)
     }
     if (count > first) {
         cmd_func* fn = command_table.find(words[first]);
-        if (fn)
+        if (fn && !(first == 1 && speaks_for_us(origin, words[first])))
             result = (*fn)(origin, count - first, words.data() + first);
     }
     if (!result) {
@@ -764,3 +1001,10 @@ void register_trigger(unsigned char c, irc_user* bot, trigger_func handler)
 }
 
 irc_user* trigger_bot(unsigned char c) { return triggers[c].bot; }
+
+void unregister_triggers(irc_user* bot)
+{
+    for (auto& t : triggers)
+        if (t.bot == bot)
+            t = trigger_entry{};
+}

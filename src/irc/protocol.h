@@ -81,8 +81,10 @@ void emit_user_intro(std::string_view nick, int hops, std::time_t ts, std::strin
 void emit_privmsg(std::string_view from, std::string_view target, std::string_view text);
 void emit_notice(std::string_view from, std::string_view target, std::string_view text);
 // A services user joining: when it is the channel's only member,
-// ":own SJOIN ts #chan + :@nick", else ":nick SJOIN ts #chan".
-void emit_join(std::string_view nick, std::string_view channel, std::time_t channel_ts, bool only_member);
+// ":own SJOIN ts #chan modes :@nick" (modes "+" when empty), else
+// ":nick SJOIN ts #chan".
+void emit_join(std::string_view nick, std::string_view channel, std::time_t channel_ts, bool only_member,
+               std::string_view modes = "+");
 // ":bot INVITE nick #chan"
 void emit_invite(std::string_view bot, std::string_view nick, std::string_view channel);
 // ":source MODE #chan ts modes"
@@ -145,6 +147,13 @@ irc_user* create_service_bot(std::string_view nick, const char* modes, std::stri
 irc_user* create_clone_user(std::string_view nick, std::string_view ident, std::string_view host,
                             std::string_view description);
 
+struct chan_member;
+// The join of a services user (a membership of ours). As the channel's
+// only member it creates the channel on the network: the SJOIN carries
+// the channel's modes, key and limit and the member as operator, and the
+// channel's bans follow as in the burst. Otherwise the short SJOIN.
+void emit_member_join(const chan_member* member);
+
 // SQUIT of a server. For the services server: once the uplink's burst is
 // done every services user QUITs first (quit_message, else the reason),
 // then the SQUIT goes out and the link is dropped.
@@ -172,6 +181,8 @@ void register_bot_notice_handler(irc_user* bot, bot_message_func handler);
 // which the bot sits.
 void register_trigger(unsigned char c, irc_user* bot, trigger_func handler);
 irc_user* trigger_bot(unsigned char c);
+// Forgets every trigger character of the bot (its service is gone).
+void unregister_triggers(irc_user* bot);
 
 // ---------------------------------------------------------------------------
 // Replay mode

@@ -12,6 +12,12 @@ void protocol_send_line(std::string_view line);
 // state without sending anything.
 void protocol_forget_uplink_server();
 
+// True for the services server and the servers behind it by a path that
+// does not pass through its uplink (juped servers): everything that only
+// this daemon may speak for.
+struct irc_server;
+bool protocol_is_our_server(const irc_server* server);
+
 // Replay driver state.
 // Fills the command table (protocol start-up).
 void protocol_commands_init();

@@ -143,10 +143,14 @@ void emit_notice(std::string_view from, std::string_view target, std::string_vie
     emit_line(":%.*s NOTICE %.*s :%.*s", SV(from), SV(target), SV(text));
 }
 
-void emit_join(std::string_view nick, std::string_view channel, std::time_t channel_ts, bool only_member)
+void emit_join(std::string_view nick, std::string_view channel, std::time_t channel_ts, bool only_member,
+               std::string_view modes)
 {
+    if (modes.empty())
+        modes = "+";
     if (only_member)
-        emit_line(":%s SJOIN %lld %.*s + :@%.*s", own_name.c_str(), static_cast<long long>(channel_ts), SV(channel), SV(nick));
+        emit_line(":%s SJOIN %lld %.*s %.*s :@%.*s", own_name.c_str(), static_cast<long long>(channel_ts), SV(channel),
+                  SV(modes), SV(nick));
     else
         emit_line(":%.*s SJOIN %lld %.*s", SV(nick), static_cast<long long>(channel_ts), SV(channel));
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/config.h"
+#include "irc/protocol_internal.h"
 #include "modcmd_fixture.h"
 #include "core/saxdb.h"
 
@@ -228,6 +229,29 @@ TEST_F(modcmd_binding_env, services_follow_their_bots)
     // A bot that leaves takes its service along.
     remove_user(bot, nullptr, false, "gone");
     EXPECT_EQ(modcmd_find_service("NewBot"), nullptr);
+}
+
+TEST_F(modcmd_binding_env, removed_service_unbinds_and_drops_its_trigger)
+{
+    modcmd_command* c = add("noop");
+    modcmd_bind(service, c, "first");
+    modcmd_bind(service, c, "second");
+    register_trigger('!', bot, modcmd_channel_trigger);
+    static std::vector<std::string> unbound;
+    unbound.clear();
+    modcmd_add_unbind_hook([](modcmd_binding* x) { unbound.push_back(x->name); });
+    modcmd_remove_service(service);
+    EXPECT_EQ(unbound, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(c->bind_count, 0u);
+    EXPECT_EQ(trigger_bot('!'), nullptr);
+    // A channel message with the trigger reaches nobody now.
+    irc_channel* chan = add_channel("#room", "+ntr");
+    add_member(joe, chan);
+    emit_capture cap;
+    protocol_commands_init();
+    services_server->uplink = remote;   // joe is on the network, not one of ours
+    EXPECT_EQ(parse_line(":joe PRIVMSG #room :!noop", false), 1);
+    EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(modcmd_binding_env, alias_bindings)

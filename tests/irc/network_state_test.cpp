@@ -58,9 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
         collision_case{"NewcomerNewer", false, 500, 600, false, 500, {}},
         collision_case{"EqualTimestamps", false, 500, 500, false, 500, {}},
         collision_case{"BotHolderLowersItsTimestamp", true, 100, 50, false, 49,
-                       {"NICK ChanServ 2 49 +oikr ChanServ services.example.net services.example.net 0 0 :Bot"}},
+                       {"NICK ChanServ 1 49 +oikr ChanServ services.example.net services.example.net 0 0 :Bot"}},
         collision_case{"BotHolderNeverRaisesItsTimestamp", true, 100, 500, false, 100,
-                       {"NICK ChanServ 2 100 +oikr ChanServ services.example.net services.example.net 0 0 :Bot"}}),
+                       {"NICK ChanServ 1 100 +oikr ChanServ services.example.net services.example.net 0 0 :Bot"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(net_fixture, RefusesUsersWithoutServerOrWithBadNick)
@@ -85,7 +85,7 @@ TEST_F(net_fixture, CutsUserTextsAndIntroducesLocalUsers)
     EXPECT_EQ(u->ident(), "averyveryl");
     EXPECT_EQ(u->host().size(), 63u);
     EXPECT_EQ(u->description().size(), 50u);
-    EXPECT_EQ(cap.take(), lines{"NICK Clone 2 77 +iw averyveryl " + std::string(63, 'h') +
+    EXPECT_EQ(cap.take(), lines{"NICK Clone 1 77 +iw averyveryl " + std::string(63, 'h') +
                                 " services.example.net 0 167838211 :" + std::string(50, 'd')});
     EXPECT_EQ(services_server->user_count, 1u);
     EXPECT_EQ(max_users_seen, 1u);
@@ -373,7 +373,7 @@ TEST_F(net_fixture, JoinHooksSeeBurstFlagsAndMayRefuse)
     ASSERT_NE(add_member(a, c, MEMBER_VOICE), nullptr);
     EXPECT_EQ(add_member(remote("Banned"), c), nullptr);
     EXPECT_EQ(seen_modes, (std::vector<int>{MEMBER_OP, MEMBER_VOICE, 0}));
-    EXPECT_EQ(cap.take(), (lines{":services.example.net SJOIN 10 #chan + :@ChanServ",
+    EXPECT_EQ(cap.take(), (lines{":services.example.net SJOIN 10 #chan +nt :@ChanServ",
                                  ":ChanServ KICK #chan Banned :banned"}));
     EXPECT_EQ(c->members.size(), 2u);
     irc_user* cl = AddUser(services_server, "Clone", "c", "h", "", "d", 5, ip_address{}, {});
@@ -552,7 +552,7 @@ TEST_F(net_fixture, ReintroducedBotRejoinsWithItsStatus)
     add_member(cs, b, MEMBER_VOICE);
     cap.take();
     reintroduce_bot(cs);
-    EXPECT_EQ(cap.take(), (lines{"NICK ChanServ 2 100 +oikr ChanServ services.example.net services.example.net 0 0 :Bot",
+    EXPECT_EQ(cap.take(), (lines{"NICK ChanServ 1 100 +oikr ChanServ services.example.net services.example.net 0 0 :Bot",
                                  ":services.example.net SJOIN 10 #a + :@ChanServ", ":ChanServ MODE #a 10 +o ChanServ",
                                  ":ChanServ SJOIN 20 #b", ":ChanServ MODE #b 20 +v ChanServ"}));
 }

@@ -1,6 +1,10 @@
 // Incoming lines: the command table, malformed lines, routing.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
+#include "core/config.h"
 #include "irc/channel_modes.h"
 #include "irc/protocol_fixture.h"
 
@@ -366,12 +370,286 @@ TEST_F(RoutingTest, ServiceBotWinsNickCollisions)
     lines out = sent();
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0], ":services.test KILL Global :services.test (Overruled by older nick)");
-    EXPECT_EQ(out[1], "NICK Global 2 999 +oik Global services.test services.test 0 0 :Global Services");
+    EXPECT_EQ(out[1], "NICK Global 1 999 +oik Global services.test services.test 0 0 :Global Services");
     EXPECT_EQ(create_service_bot("Global", nullptr, "again"), g);
     EXPECT_TRUE(sent().empty());
     irc_user* clone = create_clone_user("clone1", "cl", "clone.host", "A clone");
     ASSERT_NE(clone, nullptr);
-    EXPECT_EQ(sent(), (lines{"NICK clone1 2 1700000000 +ir cl clone.host services.test 0 0 :A clone"}));
+    EXPECT_EQ(sent(), (lines{"NICK clone1 1 1700000000 +ir cl clone.host services.test 0 0 :A clone"}));
+}
+
+
+// ---------------------------------------------------------------------------
+// Lines that speak for us
+
+class OwnSideTest : public RoutingTest {
+protected:
+    void SetUp() override
+    {
+        RoutingTest::SetUp();
+        jupe = add_server(services_server, "jupe.test", 1, 0, current_time, "Juped");
+        jupeuser = AddUser(jupe, "jupeuser", "j", "jupe.host", "+i", "Jupe user", 1234, ip_address{}, {});
+        ASSERT_NE(jupeuser, nullptr);
+        add_member(bot, find_channel("#chan"), MEMBER_OP);
+        sent();
+    }
+    irc_server* jupe = nullptr;
+    irc_user* jupeuser = nullptr;
+};
+
+TEST_F(OwnSideTest, LinesFromOrCreatingOurSideAreRefused)
+{
+    const char* rows[] = {
+        ":services.test SERVER x.test 2 :x",
+        ":jupe.test SERVER y.test 2 :y",
+        "NICK mallory 1 1000 +i m m.example services.test 0 0 :M",
+        "NICK mallory 2 1000 +i m m.example jupe.test 0 0 :M",
+        "MODE ChanServ -k",
+        ":alice MODE ChanServ :-k",
+        ":carol MODE jupeuser :+o",
+        ":hub.test SVSMODE ChanServ 0 -k",
+        ":ChanServ MODE #chan 900 +m",
+        ":ChanServ PART #chan",
+        ":ChanServ NICK Evil :5",
+        ":ChanServ KILL alice :x",
+        ":ChanServ PRIVMSG ChanServ :help",
+        ":jupeuser SJOIN 900 #chan",
+        ":jupeuser QUIT :x",
+        ":services.test SQUIT hub.test :x",
+        ":jupe.test SJOIN 100 #c + :alice",
+    };
+    for (const char* row : rows) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse(row), 0) << row;
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count_of(log, "PARSE ERROR on line: "), 1) << row << "\n" << log;
+        EXPECT_TRUE(sent().empty()) << row;
+    }
+    EXPECT_TRUE(route_log.empty());
+    EXPECT_EQ(find_server("x.test"), nullptr);
+    EXPECT_EQ(find_server("y.test"), nullptr);
+    EXPECT_EQ(find_user("mallory"), nullptr);
+    EXPECT_EQ(find_user("ChanServ"), bot);
+    EXPECT_EQ(bot->modes & (UMODE_SERVICE | UMODE_OPER), UMODE_SERVICE | UMODE_OPER);
+    EXPECT_FALSE(jupeuser->modes & UMODE_OPER);
+    EXPECT_EQ(find_user("jupeuser"), jupeuser);
+    EXPECT_NE(find_user("alice"), nullptr);
+    irc_channel* chan = find_channel("#chan");
+    EXPECT_FALSE(chan->modes & MODE_MODERATED);
+    ASSERT_NE(find_member(chan, bot), nullptr);
+    EXPECT_EQ(find_member(chan, bot)->modes, MEMBER_OP);
+    EXPECT_EQ(find_channel("#c"), nullptr);
+    EXPECT_NE(find_server("hub.test"), nullptr);
+}
+
+TEST_F(OwnSideTest, UplinkSjoinNeverListsOurUsers)
+{
+    EXPECT_EQ(parse(":hub.test SJOIN 100 #new + :@ChanServ @jupeuser alice"), 1);
+    irc_channel* c = find_channel("#new");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->members.size(), 1u);
+    EXPECT_EQ(find_member(c, bot), nullptr);
+    EXPECT_EQ(find_member(c, jupeuser), nullptr);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(OwnSideTest, QuitOrKillOfABotBringsItBack)
+{
+    register_trigger('!', bot, record_trigger);
+    ASSERT_EQ(parse(":hub.test MODE #chan 900 +r"), 1);
+    for (const char* row : {":ChanServ QUIT :gone", ":carol KILL ChanServ :die"}) {
+        parse(row);
+        lines out = sent();
+        EXPECT_EQ(out, (lines{"NICK ChanServ 1 1700000000 +oikr ChanServ services.test services.test 0 0 :Channel Services",
+                              ":ChanServ SJOIN 900 #chan", ":ChanServ MODE #chan 900 +o ChanServ"}))
+            << row;
+        EXPECT_EQ(find_user("ChanServ"), bot) << row;
+        // The trigger still belongs to the bot (this used to reach a
+        // handler with no bot).
+        route_log.clear();
+        EXPECT_EQ(parse(":alice PRIVMSG #chan :!op"), 1);
+        ASSERT_EQ(route_log.size(), 1u) << row;
+        EXPECT_EQ(route_log[0].bot, "ChanServ");
+        sent();
+    }
+    // A bot that we remove ourselves takes its trigger along.
+    remove_user(bot, nullptr, true, "bye");
+    sent();
+    route_log.clear();
+    EXPECT_EQ(parse(":alice PRIVMSG #chan :!op"), 1);
+    EXPECT_TRUE(route_log.empty());
+    EXPECT_EQ(trigger_bot('!'), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// What the hub sends besides the core commands
+
+TEST_F(ProtocolTest, JoinZeroLeavesEveryChannel)
+{
+    ASSERT_EQ(parse(":hub.test SJOIN 950 #solo + :alice"), 1);
+    irc_user* alice = find_user("alice");
+    ASSERT_EQ(alice->channels.size(), 2u);
+    static std::vector<std::string> parted;
+    parted.clear();
+    on_part([](chan_member* m, std::string_view, void*) { parted.push_back(m->channel->name); });
+    EXPECT_EQ(parse(":alice JOIN 0"), 1);
+    EXPECT_TRUE(alice->channels.empty());
+    EXPECT_EQ(parted, (lines{"#solo", "#chan"}));
+    EXPECT_EQ(find_channel("#solo"), nullptr);
+    EXPECT_EQ(find_channel("#chan")->members.size(), 2u);
+    // A plain JOIN of a known channel joins; unknown origins fail.
+    EXPECT_EQ(parse(":alice JOIN #chan"), 1);
+    EXPECT_NE(find_member(find_channel("#chan"), alice), nullptr);
+    EXPECT_EQ(parse(":nobody JOIN 0"), 0);
+    EXPECT_EQ(parse(":alice JOIN"), 0);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ProtocolTest, RelayedNoticesAndBansAreAcceptedSilently)
+{
+    const char* rows[] = {
+        ":carol GLOBOPS :hello opers",
+        ":hub.test WALLOPS :wallops",
+        ":carol CHATOPS :chat",
+        ":hub.test GNOTICE :Link with leaf.test established",
+        ":hub.test SQLINE badnick :reserved",
+        ":hub.test UNSQLINE badnick",
+        ":hub.test SGLINE 5 :bad realname",
+        ":hub.test UNSGLINE :bad realname",
+        ":hub.test AKILL host.example user 3600 carol 1700000000 :go away",
+        ":hub.test RAKILL host.example user",
+        ":carol REHASH services.test",
+        ":hub.test SVSHOLD nick 60 :held",
+        ":hub.test LUSERSLOCK 60",
+        ":hub.test SPAMOPS :spam",
+    };
+    for (const char* row : rows) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse(row), 1) << row;
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log, "") << row;
+    }
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ProtocolTest, SvsmodeMirrorsUserModes)
+{
+    irc_user* alice = find_user("alice");
+    struct row {
+        const char* line;
+        std::uint32_t set, clear;
+    };
+    const row rows[] = {
+        {":OtherServ SVSMODE alice 1000 +r", UMODE_REGISTERED, 0},
+        {":OtherServ SVSMODE alice 999 -r", UMODE_REGISTERED, 0},   // another user's timestamp
+        {":OtherServ SVSMODE alice :-i+w", UMODE_WALLOP, UMODE_INVISIBLE},
+        {":OtherServ SVSMODE alice 1000 +d 12345", 0, UMODE_DEAF},   // "d" is a services stamp
+        {":OtherServ SVSMODE alice 1000 +oT 3", UMODE_OPER, 0},
+        {":OtherServ SVSMODE nobody +o", 0, 0},
+        {":OtherServ SVSMODE #chan -b alice", 0, 0},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(parse(r.line), 1) << r.line;
+        EXPECT_EQ(alice->modes & r.set, r.set) << r.line;
+        EXPECT_EQ(alice->modes & r.clear, 0u) << r.line;
+    }
+    EXPECT_EQ(oper_list.size(), 2u);   // carol and alice
+    EXPECT_EQ(parse(":OtherServ SVSMODE alice"), 0);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ProtocolTest, QueriesGetTheirNumerics)
+{
+    create_service_bot("ChanServ", nullptr, "Channel Services");
+    sent();
+    ASSERT_EQ(parse(":alice TIME :services.test"), 1);
+    lines out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].rfind(":services.test 391 alice services.test 1700000000 :", 0), 0u) << out[0];
+
+    ASSERT_EQ(parse(":alice INFO :services.test"), 1);
+    out = sent();
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[0], ":services.test 371 alice :vorn " VORN_VERSION " (brisk)");
+    EXPECT_EQ(out.back(), ":services.test 374 alice :End of /INFO list.");
+
+    ASSERT_EQ(parse(":alice LUSERS * :services.test"), 1);
+    EXPECT_EQ(sent(), (lines{
+                          ":services.test 251 alice :There are 1 users and 3 invisible on 3 servers",
+                          ":services.test 252 alice 2 :IRC Operators online",
+                          ":services.test 254 alice 1 :channels formed",
+                          ":services.test 255 alice :I have 1 clients and 1 servers",
+                          ":services.test 265 alice :Current local users: 1 Max: 1",
+                          ":services.test 266 alice :Current global users: 4 Max: 4",
+                      }));
+
+    ASSERT_EQ(parse(":alice TRACE :services.test"), 1);
+    EXPECT_EQ(sent(), (lines{
+                          ":services.test 206 alice Server 0 2S 3C hub.test *!*@services.test 0",
+                          ":services.test 204 alice Operator 0 ChanServ[ChanServ@services.test] 0",
+                          ":services.test 262 alice services.test :End of TRACE",
+                      }));
+    for (const char* row : {":nobody TIME", ":nobody MOTD", ":nobody INFO", ":nobody LUSERS", ":nobody TRACE"})
+        EXPECT_EQ(parse(row), 0) << row;
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ProtocolTest, MotdComesFromTheConfiguredFile)
+{
+    auto dir = std::filesystem::temp_directory_path() / ("vorn-motd-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string conf = (dir / "vorn.conf").string();
+    std::string motd = (dir / "motd.txt").string();
+    auto load = [&](const std::string& text) {
+        std::ofstream(conf) << text;
+        ASSERT_TRUE(conf_read(conf));
+    };
+    load("\"server\" { \"motd_file\" \"" + motd + "\"; };\n");
+    ASSERT_EQ(parse(":alice MOTD :services.test"), 1);
+    EXPECT_EQ(sent(), (lines{":services.test 422 alice :MOTD File is missing"}));
+    std::ofstream(motd) << "Welcome\r\n\nto " << std::string(500, 'x') << "\n";
+    ASSERT_EQ(parse(":alice MOTD :services.test"), 1);
+    EXPECT_EQ(sent(), (lines{
+                          ":services.test 375 alice :- services.test Message of the Day - ",
+                          ":services.test 372 alice :- Welcome",
+                          ":services.test 372 alice :- ",
+                          ":services.test 372 alice :- to " + std::string(397, 'x'),
+                          ":services.test 376 alice :End of /MOTD command.",
+                      }));
+    load("\"server\" { };\n");
+    ASSERT_EQ(parse(":alice MOTD :services.test"), 1);
+    EXPECT_EQ(sent(), (lines{":services.test 422 alice :MOTD File is missing"}));
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(RoutingTest, LoneJoinCreatesTheChannelWithItsModesAndBans)
+{
+    struct row {
+        const char* name;
+        const char* modes;
+        bool lock;
+    };
+    const row rows[] = {
+        {"#kept", "+ntr", false},   // kept by "r"
+        {"#locked", "+mk key", true},
+    };
+    for (const auto& r : rows) {
+        irc_channel* c = channel_create_or_merge(r.name, 800, r.modes, "*!*@bad.example");
+        ASSERT_NE(c, nullptr);
+        if (r.lock)
+            lock_channel(c);
+        std::string modes = format_channel_modes(c);
+        sent();
+        chan_member* m = add_member(bot, c);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->modes, MEMBER_OP) << r.name;
+        EXPECT_EQ(sent(), (lines{":services.test SJOIN 800 " + std::string(r.name) + " " + modes + " :@ChanServ",
+                                 ":services.test MODE " + std::string(r.name) + " 800 +b *!*@bad.example"}))
+            << r.name;
+    }
+    // Not alone: the short form.
+    add_member(bot, find_channel("#chan"));
+    EXPECT_EQ(sent(), (lines{":ChanServ SJOIN 900 #chan"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -410,8 +688,8 @@ TEST_F(ProtocolTest, BurstHoldsOnlyOurServersUsersAndMemberships)
     lines expected = {
         ":services.test SERVER jupe.test 1 :Juped",
         "BURST",
-        "NICK ChanServ 2 1700000000 +oikr ChanServ services.test services.test 0 0 :Channel Services",
-        "NICK jupeuser 3 1234 +i j jupe.host jupe.test 0 0 :Jupe user",
+        "NICK ChanServ 1 1700000000 +oikr ChanServ services.test services.test 0 0 :Channel Services",
+        "NICK jupeuser 2 1234 +i j jupe.host jupe.test 0 0 :Jupe user",
         ":services.test SJOIN 900 #chan " + format_channel_modes(find_channel("#chan")) + " :@ChanServ ",
         ":services.test MODE #chan 900 +bbb *!*@three *!*@two *!*@one",
         ":services.test SJOIN 500 #quiet + :@ChanServ +jupeuser ",

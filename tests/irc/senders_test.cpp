@@ -45,6 +45,8 @@ TEST_F(SendersTest, EachSenderWritesItsExactLine)
         {"notice", [] { emit_notice("ChanServ", "joe", "hi"); }, {":ChanServ NOTICE joe :hi"}},
         {"join new", [] { emit_join("ChanServ", "#c", 999, true); }, {":services.test SJOIN 999 #c + :@ChanServ"}},
         {"join old", [] { emit_join("ChanServ", "#c", 999, false); }, {":ChanServ SJOIN 999 #c"}},
+        {"join new with modes", [] { emit_join("ChanServ", "#c", 999, true, "+ntk key"); },
+         {":services.test SJOIN 999 #c +ntk key :@ChanServ"}},
         {"invite", [] { emit_invite("ChanServ", "joe", "#c"); }, {":ChanServ INVITE joe #c"}},
         {"mode", [] { emit_mode("ChanServ", "#c", 999, "+o joe"); }, {":ChanServ MODE #c 999 +o joe"}},
         {"kick", [] { emit_kick("ChanServ", "joe", "#c", "out"); }, {":ChanServ KICK #c joe :out"}},
