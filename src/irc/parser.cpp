@@ -764,3 +764,9 @@ void register_trigger(unsigned char c, irc_user* bot, trigger_func handler)
 }
 
 irc_user* trigger_bot(unsigned char c) { return triggers[c].bot; }
+
+void unregister_trigger(unsigned char c, irc_user* bot)
+{
+    if (triggers[c].bot == bot)
+        triggers[c] = trigger_entry{};
+}

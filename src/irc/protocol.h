@@ -172,6 +172,8 @@ void register_bot_notice_handler(irc_user* bot, bot_message_func handler);
 // which the bot sits.
 void register_trigger(unsigned char c, irc_user* bot, trigger_func handler);
 irc_user* trigger_bot(unsigned char c);
+// Forgets the trigger `c` when it belongs to `bot`.
+void unregister_trigger(unsigned char c, irc_user* bot);
 
 // ---------------------------------------------------------------------------
 // Replay mode
