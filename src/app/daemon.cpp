@@ -423,6 +423,7 @@ int vorn_main(int argc, char** argv)
     //   G-lines ("gline" database)
     //   mail ("sendmail" database)
     //   message templates and discovery of the "languages" directory
+    languages_discover();
 
     // Services, each with its bot nick from daemon_service_nick():
     //   Global   ("services/global/nick")
@@ -439,6 +440,7 @@ int vorn_main(int argc, char** argv)
     modcmd_finish_startup();
     saxdb_release_mondo();
     // The languages found above are loaded here.
+    languages_load();
     modcmd_finalize_code_modules();
     // Last exit routine: write every database (runs first at exit).
     saxdb_finish_startup();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -154,6 +155,13 @@ private:
     // Expands the code at text_[i] ('$'); returns the position after it.
     std::size_t expand_code(std::size_t i);
     void send_table(const output_table& table);
+    // The line is full inside a word that has no room on a line of its
+    // own, or that the line holds from its start: keeps it in this line
+    // (see run). Returns false when the word should move to the next line.
+    bool break_long_word(std::size_t& i);
+    // Roughly how many characters the text from `from` to the end of its
+    // line takes once its codes are expanded (at most size_).
+    std::size_t tail_length(std::size_t from) const;
 
     irc_user* src_;
     std::string_view target_;
@@ -328,6 +336,68 @@ std::size_t line_breaker::expand_code(std::size_t i)
     return close + 1;
 }
 
+bool is_visible(char c)
+{
+    return c != ' ' && c != '\x02' && c != '\x1f' && c != '\x16' && c != '\x0f';
+}
+
+std::size_t line_breaker::tail_length(std::size_t from) const
+{
+    std::string_view t = text_;
+    std::size_t count = 0;
+    for (std::size_t k = from; k < t.size() && t[k] != '\n' && count < size_; ++k) {
+        if (t[k] == '$' && k + 1 < t.size()) {
+            char c = t[k + 1];
+            if (c == 'b' || c == 'u' || c == 'r' || c == 'o') {
+                count += codes_ ? 1 : 0;
+                ++k;
+                continue;
+            }
+            if (c == '$')
+                ++k;
+        }
+        ++count;
+    }
+    return count;
+}
+
+bool line_breaker::break_long_word(std::size_t& i)
+{
+    std::string_view t = text_;
+    const std::size_t S = size_;
+    // Where the word starts in the line: after the last space before the
+    // last code (no space follows it, or the caller would have found it).
+    std::size_t ws = std::string_view(line_).substr(0, seg_len_).rfind(' ');
+    ws = ws == std::string_view::npos ? 0 : ws + 1;
+    bool at_start = std::none_of(line_.begin(), line_.begin() + static_cast<std::ptrdiff_t>(ws), is_visible);
+    std::size_t end = i;
+    while (end < t.size() && t[end] != ' ' && t[end] != '\n' && t[end] != '$')
+        ++end;
+    std::size_t word = line_.size() - ws + (end - i);
+    if (!at_start && word <= S)
+        return false;
+    if (multiline_) {
+        if (!at_start)
+            return false;
+        // The line holds nothing but this word (and codes): it goes out
+        // whole, up to the longest line; the rest of a longer word is
+        // dropped.
+        std::size_t take = std::min(end - i, MESSAGE_LINE_MAX - std::min(line_.size(), MESSAGE_LINE_MAX));
+        line_.append(t.substr(i, take));
+        i = end;
+        return true;
+    }
+    // One line only: cut the word so that what follows it still fits,
+    // keeping at least half of the room for the word; the rest of the word
+    // is dropped.
+    std::size_t room = S - ws;
+    std::size_t keep = room - std::min(tail_length(end), room / 2);
+    if (line_.size() > ws + keep)
+        line_.resize(ws + keep);
+    i = end;
+    return true;
+}
+
 int line_breaker::run(std::string_view text)
 {
     text_ = text;
@@ -362,18 +432,15 @@ int line_breaker::run(std::string_view text)
             if (found) {
                 line_.resize(seg_len_ + (p - seg_start_));
                 i = p;
-            } else {
+            } else if (!break_long_word(i)) {
+                // The word moves to the next line.
                 line_.resize(seg_len_);
                 i = seg_start_;
-            }
-            if (line_.empty()) {
-                // One word fills the line: send it whole (up to the
-                // buffer size), longer than the width.
-                std::size_t e = i;
-                while (e < n && text[e] != ' ' && text[e] != '\n' && text[e] != '$')
-                    ++e;
-                line_.assign(text.substr(i, std::min(e - i, MESSAGE_LINE_MAX)));
-                i = e;
+            } else if (line_.size() < S) {
+                // A long word was cut in place; the sentence goes on.
+                seg_start_ = i;
+                seg_len_ = line_.size();
+                continue;
             }
             while (i < n && text[i] == ' ')
                 ++i;
@@ -682,6 +749,13 @@ void messages_set_service_nick(char code, std::string nick)
     int slot = service_slot(code);
     if (slot >= 0)
         state().service_nicks[slot] = std::move(nick);
+}
+
+void messages_service_renamed(std::string_view old_nick, std::string_view new_nick)
+{
+    for (std::string& nick : state().service_nicks)
+        if (!nick.empty() && fold_equal(nick, old_nick))
+            nick = std::string(new_nick);
 }
 
 // ---------------------------------------------------------------------------

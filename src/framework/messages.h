@@ -245,6 +245,9 @@ void messages_set_module_expander_lookup(expand_func (*lookup)(std::string_view 
 // Nicks of the service bots for "$C", "$N", "$O" and "$G" (code is that
 // letter); an empty nick restores the default name.
 void messages_set_service_nick(char code, std::string nick);
+// A bot of this server changed nick: each of those codes that showed the
+// old nick shows the new one.
+void messages_service_renamed(std::string_view old_nick, std::string_view new_nick);
 
 // Line sender of table_send: (source nick, target, text).
 using table_sender = void (*)(std::string_view from, std::string_view target, std::string_view text);

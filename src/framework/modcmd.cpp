@@ -69,6 +69,7 @@ struct registry {
     std::vector<modcmd_unbind_func> unbind_hooks;
     std::vector<queued_template> templates;
     bool database_read = false;
+    bool triggers_live = false;   // set once start-up registered the triggers
     std::vector<modcmd_code_module> code_modules;
 };
 
@@ -556,6 +557,9 @@ modcmd_binding* modcmd_bind_alias(modcmd_service* service, std::string_view name
     if (words.size() > 1)
         for (auto w : words)
             b->alias.emplace_back(w);
+    // Like a plain binding it starts from the command's default rules,
+    // then takes the rules of the binding it names.
+    modcmd_merge_access(b, command->defaults.get());
     modcmd_merge_access(b, &rules);
     return b;
 }
@@ -599,6 +603,19 @@ bool switch_on(const std::string* text)
     return false;
 }
 
+// Until the finishing pass of start-up registers every trigger, only the
+// character is noted; afterwards (a rehash) a change applies at once.
+void set_service_trigger(modcmd_service* service, char trigger)
+{
+    if (reg().triggers_live && service->trigger != trigger) {
+        if (service->trigger)
+            unregister_trigger(static_cast<unsigned char>(service->trigger), service->bot);
+        if (trigger)
+            register_trigger(static_cast<unsigned char>(trigger), service->bot, modcmd_channel_trigger);
+    }
+    service->trigger = trigger;
+}
+
 } // namespace
 
 void modcmd_read_bots(record_object& section, bool key_is_nick)
@@ -630,7 +647,7 @@ void modcmd_read_bots(record_object& section, bool key_is_nick)
                 user_dict.insert(entry->second->nick(), std::move(entry->second));
         }
         if (const std::string* trigger = database_get_string(obj, "trigger"))
-            service->trigger = trigger->empty() ? 0 : (*trigger)[0];
+            set_service_trigger(service, trigger->empty() ? 0 : (*trigger)[0]);
         if (switch_on(database_get_string(obj, "privileged")))
             service->privileged = true;
     }
@@ -646,6 +663,8 @@ void modcmd_conf_read()
 
 void modcmd_nick_change(irc_user* user, std::string_view old_nick, void*)
 {
+    if (is_local_user(user))
+        messages_service_renamed(old_nick, user->nick());
     auto taken = reg().services.take(old_nick);
     if (!taken)
         return;
@@ -655,6 +674,12 @@ void modcmd_nick_change(irc_user* user, std::string_view old_nick, void*)
         return;
     }
     reg().services.insert(std::string(user->nick()), std::move(taken->second));
+}
+
+expand_func module_expander(std::string_view name)
+{
+    modcmd_module* m = modcmd_find_module(name);
+    return m ? m->expand : nullptr;
 }
 
 void modcmd_user_removed(irc_user* user, irc_user*, std::string_view, void*)
@@ -978,6 +1003,7 @@ void modcmd_finish_startup()
     for (auto& n : reg().services)
         if (n.data->trigger)
             register_trigger(n.data->trigger, n.data->bot, modcmd_channel_trigger);
+    reg().triggers_live = true;
     resolve_templates();
 }
 
@@ -1098,6 +1124,8 @@ void modcmd_init()
     off_user_removed(modcmd_user_removed);
     on_user_removed(modcmd_user_removed);
     on_nick_change(modcmd_nick_change);
+    // "${module:name}" in any message asks the named module's expansion.
+    messages_set_module_expander_lookup(module_expander);
     modcmd_register_own_module();
     conf_register_reload(modcmd_conf_read);
 }
@@ -1110,4 +1138,5 @@ void modcmd_cleanup()
     r.modules.clear();
     r.unbind_hooks.clear();
     r.database_read = false;
+    r.triggers_live = false;
 }

@@ -1008,3 +1008,9 @@ void unregister_triggers(irc_user* bot)
         if (t.bot == bot)
             t = trigger_entry{};
 }
+
+void unregister_trigger(unsigned char c, irc_user* bot)
+{
+    if (triggers[c].bot == bot)
+        triggers[c] = trigger_entry{};
+}

@@ -183,6 +183,8 @@ void register_trigger(unsigned char c, irc_user* bot, trigger_func handler);
 irc_user* trigger_bot(unsigned char c);
 // Forgets every trigger character of the bot (its service is gone).
 void unregister_triggers(irc_user* bot);
+// Forgets the trigger `c` when it belongs to `bot`.
+void unregister_trigger(unsigned char c, irc_user* bot);
 
 // ---------------------------------------------------------------------------
 // Replay mode

@@ -42,6 +42,10 @@ hub_fixture::hub_fixture(hub_options options) : options_(std::move(options))
         std::abort();
     }
     dir_ = buf.data();
+    // vorn reads its help files from its working directory, as installed.
+    for (const auto& entry : std::filesystem::directory_iterator(VORN_SOURCE_DIR "/help"))
+        if (entry.path().extension() == ".help")
+            std::filesystem::copy_file(entry.path(), std::filesystem::path(dir_) / entry.path().filename());
 
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;

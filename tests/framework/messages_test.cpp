@@ -161,6 +161,56 @@ TEST_F(MessagesTest, LineBreaking)
     EXPECT_EQ(lines[0].size(), MESSAGE_LINE_MAX);
 }
 
+// A word that has no room on a line of its own is cut to fit, and the
+// rest of the sentence still follows it.
+TEST_F(MessagesTest, LongWordsAreCutToFit)
+{
+    const std::string B = "\x02";
+    struct long_word_case {
+        const char* name;
+        const char* format;
+        std::size_t word;
+        bool color;
+        std::string head;   // the line starts with this, then the word's letters
+        std::string tail;   // and ends with this
+    };
+    const std::vector<long_word_case> cases = {
+        {"unknown command, 449", "$b%s$b is an unknown command.", 449, true, B, B + " is an unknown command."},
+        {"unknown command, 450", "$b%s$b is an unknown command.", 450, true, B, B + " is an unknown command."},
+        {"unknown command, 5000", "$b%s$b is an unknown command.", 5000, true, B, B + " is an unknown command."},
+        {"without codes", "$b%s$b is an unknown command.", 1000, false, "", " is an unknown command."},
+        {"after other words", "User with nick $b%s$b does not exist.", 600, true, "User with nick " + B,
+         B + " does not exist."},
+        {"plain", "%s is too long", 700, true, "", " is too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_account a;
+        a.color = c.color;
+        give_account(alice, a);
+        std::string word(c.word, 'w');
+        EXPECT_GT(vsend_message("alice", bot, alice->account, MSGT_LITERAL, nullptr, c.format, {word}), 0);
+        auto lines = texts();
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string& l = lines[0];
+        EXPECT_LE(l.size(), MESSAGE_LINE_MAX);
+        ASSERT_GT(l.size(), c.head.size() + c.tail.size() + MESSAGE_LINE_MAX / 4) << l;
+        EXPECT_EQ(l.substr(0, c.head.size()), c.head);
+        EXPECT_EQ(l.substr(l.size() - c.tail.size()), c.tail);
+        std::string middle = l.substr(c.head.size(), l.size() - c.head.size() - c.tail.size());
+        EXPECT_EQ(middle, std::string(middle.size(), 'w'));
+    }
+
+    // Over several lines a long word stands on its own line with its codes
+    // (never a line of codes alone), and the sentence goes on after it.
+    fake_account narrow;
+    narrow.screen_width = 40;
+    give_account(alice, narrow);
+    vsend_message("alice", bot, alice->account, MSGT_LITERAL | MSGT_MULTILINE, nullptr, "$b%s$b is an unknown command.",
+                  {std::string(60, 'w')});
+    EXPECT_EQ(texts(), (std::vector<std::string>{B + std::string(60, 'w'), B + " is an unknown command."}));
+}
+
 TEST_F(MessagesTest, ExpandedValuesWrapByWords)
 {
     fake_account narrow;

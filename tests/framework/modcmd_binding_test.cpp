@@ -254,6 +254,33 @@ TEST_F(modcmd_binding_env, removed_service_unbinds_and_drops_its_trigger)
     EXPECT_TRUE(calls().empty());
 }
 
+// "$C", "$N", "$O" and "$G" name the service bots by their current nicks,
+// and "${module:name}" asks that module's expansion.
+TEST_F(modcmd_binding_env, replies_follow_bots_and_module_expansions)
+{
+    irc_user* other = create_service_bot("OtherBot", nullptr, "Other bot");
+    messages_set_service_nick('C', "TestBot");
+    messages_set_service_nick('O', "OtherBot");
+    auto say_literal = [&](std::string_view text) {
+        emit_capture cap;
+        message_user_type(MSGT_LITERAL, joe, bot, text);
+        return notices(cap.take());
+    };
+    EXPECT_EQ(say_literal("$C $O $N"), (std::vector<std::string>{"TestBot OtherBot NickServ"}));
+    change_nick(bot, "Chan", true);
+    change_nick(other, "Oper", true);
+    EXPECT_EQ(say_literal("$C $O $N"), (std::vector<std::string>{"Chan Oper NickServ"}));
+    // A network user taking a nick is not a bot of ours.
+    irc_user* impostor = add_user("Someone");
+    change_nick(impostor, "Oper2", true);
+    EXPECT_EQ(say_literal("$C $O"), (std::vector<std::string>{"Chan Oper"}));
+    // An unknown module or a module without an expansion leave the code.
+    EXPECT_EQ(say_literal("${modcmd:languages} ${nosuch:x} ${Test:x}"),
+              (std::vector<std::string>{"C ${nosuch:x} ${Test:x}"}));
+    messages_set_service_nick('C', "");
+    messages_set_service_nick('O', "");
+}
+
 TEST_F(modcmd_binding_env, alias_bindings)
 {
     modcmd_command* c = add("adduser", 3, MODCMD_REQUIRE_CHANUSER, {{"access", "master"}});
@@ -278,6 +305,18 @@ TEST_F(modcmd_binding_env, alias_bindings)
     modcmd_binding* r = modcmd_bind_alias(service, "again", rel);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->min_opserv_level, 42u);
+    // Like a plain binding it starts from the command's default rules,
+    // even where the binding it names has loosened them.
+    modcmd_command* peek = add("peek", 1, 0, {{"flags", "+nolog"}, {"account_flags", "+H"}});
+    modcmd_binding* loose = modcmd_bind(service, peek, "peek");
+    ASSERT_TRUE(modcmd_set_option(loose, nullptr, nullptr, "flags", "-nolog"));
+    loose->req_account_flags = 0;
+    modcmd_compute_effective(loose);
+    std::string_view look[] = {"peek", "$1"};
+    modcmd_binding* l = modcmd_bind_alias(service, "look", look);
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(l->flags & MODCMD_NO_LOG);
+    EXPECT_EQ(l->req_account_flags, ACCOUNT_FLAG_NETWORK_HELPER);
 }
 
 TEST_F(modcmd_binding_env, templates_merge_now_and_at_finish)
@@ -490,6 +529,48 @@ TEST_F(modcmd_db, aliases_db_when_no_modcmd_db)
     modcmd_finish_startup();
     EXPECT_TRUE(service->commands.contains("n"));
     EXPECT_EQ(service->commands.size(), 1u);
+}
+
+// A trigger given or changed by a rehash works at once, for an existing
+// bot and for one the rehash creates.
+TEST_F(modcmd_db, triggers_of_a_rehash_apply_at_once)
+{
+    auto services = [](const char* test_trigger, const char* new_bot) {
+        std::string text = "\"services\" { \"test\" { \"nick\" \"TestBot\"; \"description\" \"Test bot\"; ";
+        text += std::string("\"trigger\" \"") + test_trigger + "\"; };\n";
+        text += new_bot;
+        return text + "};\n";
+    };
+    write_file("vorn.conf", services("!", ""));
+    ASSERT_TRUE(conf_read("vorn.conf"));
+    saxdb_init();
+    modcmd_finish_startup();
+    EXPECT_EQ(trigger_bot('!'), bot);
+
+    write_file("vorn.conf",
+               services("~", "\"new\" { \"nick\" \"NewBot\"; \"description\" \"New bot\"; \"trigger\" \"&\"; };\n"));
+    ASSERT_TRUE(conf_reread("vorn.conf"));
+    modcmd_service* fresh = modcmd_find_service("NewBot");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(trigger_bot('~'), bot);
+    EXPECT_EQ(trigger_bot('!'), nullptr);
+    EXPECT_EQ(trigger_bot('&'), fresh->bot);
+
+    // Said in a channel with mode r, the new trigger reaches the command.
+    bind("hello");
+    add_channel("#reg", "+ntr");
+    protocol_commands_init();
+    parse_line(":joe PRIVMSG #reg :~hello there", false);
+    parse_line(":joe PRIVMSG #reg :!hello again", false);
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0].words, (std::vector<std::string>{"hello", "there"}));
+
+    // An empty trigger removes it.
+    write_file("vorn.conf", services("", ""));
+    ASSERT_TRUE(conf_reread("vorn.conf"));
+    EXPECT_EQ(trigger_bot('~'), nullptr);
+    EXPECT_EQ(service->trigger, 0);
+    unregister_trigger('&', fresh->bot);
 }
 
 TEST(modcmd_code_modules, passes_in_name_order_with_dependencies)

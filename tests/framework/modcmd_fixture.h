@@ -139,6 +139,7 @@ protected:
         set_self_name("services.test");
         services_server = add_server(nullptr, "services.test", 0, 1000, 1000, "Services");
         remote = add_server(services_server, "irc.test", 1, 1000, 1000, "Hub");
+        services_server->uplink = remote;   // the hub we are linked to
         accounts().clear();
         registrations().clear();
         calls().clear();
