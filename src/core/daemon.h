@@ -32,11 +32,16 @@ extern void (*daemon_write_dbs_func)();
 
 // Called by the main loop after each pass (and whenever a wait was
 // interrupted): logs and acts on what the signal handlers asked for
-// (SIGHUP rehash, SIGINT write databases, SIGQUIT squit and quit), then on
-// the request flags: write all databases when do_write_dbs is set, then
-// re-read the configuration when do_reopen is set, clearing each. Returns
-// false once quit_services is set.
+// (SIGHUP rehash, SIGINT write databases, SIGQUIT or SIGTERM squit and
+// quit), then on the request flags: write all databases when do_write_dbs
+// is set, then re-read the configuration when do_reopen is set, clearing
+// each. Returns false once quit_services is set.
 bool daemon_service_requests();
+
+// True when a signal has left a request (rehash, write databases, quit)
+// that daemon_service_requests() has not served yet. Blocking waits outside
+// the loop (a connect) give up early when it holds.
+bool daemon_signal_pending();
 
 // Re-reads the configuration file. A file that cannot be opened or that has
 // a syntax error keeps the old configuration (both logged); returns whether

@@ -167,6 +167,10 @@ void replay_check_output(std::string_view line)
 void replay_loop()
 {
     while (!quit_services) {
+        // Signals are served between lines, as the event loop serves them
+        // between passes.
+        if (!daemon_service_requests())
+            break;
         if (!connected) {
             if (irc_server* self = services_server) {
                 self->boot_time = current_time;
@@ -177,7 +181,7 @@ void replay_loop()
                 quit_services = 1;
                 break;
             }
-            up->state = LINK_CONNECTING;
+            uplink_replay_linked();
             connected = true;
             emit_handshake(up->password);
         } else {
