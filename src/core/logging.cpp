@@ -153,6 +153,11 @@ public:
         bool all_digits = !arg.empty() && arg.size() <= 9
             && arg.find_first_not_of("0123456789") == std::string_view::npos;
         int fd = all_digits ? std::stoi(std::string(arg)) : 0;
+        bool is_err = arg.size() == 3 && fold_equal(arg, "err");
+        if (is_protected_fd(fd > 0 ? fd : is_err ? STDERR_FILENO : STDOUT_FILENO)) {
+            refuse_protected("std:" + std::string(arg));
+            return;
+        }
         if (fd > 0) {
             // Our own copy: closing this destination never closes the
             // descriptor the configuration named.
@@ -163,14 +168,10 @@ public:
                     ::close(copy);
             }
             stream_ = owned_;
-        } else if (arg.size() == 3 && fold_equal(arg, "err")) {
+        } else if (is_err) {
             stream_ = stderr;
         } else {
             stream_ = stdout;
-        }
-        if (stream_ && is_protected_fd(fileno(stream_))) {
-            refuse_protected("std:" + std::string(arg));
-            stream_ = nullptr;
         }
     }
     ~std_destination() override

@@ -1,6 +1,7 @@
 // Replay mode: a recorded traffic log stands in for the uplink. Received
 // lines are fed to the parser; every line the daemon sends is compared with
 // the next recorded sent line.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -55,7 +56,17 @@ bool read_raw_line(std::string& out)
         return false;
     int c;
     bool any = false;
-    while ((c = std::fgetc(replay_file)) != EOF) {
+    for (;;) {
+        errno = 0;
+        c = std::fgetc(replay_file);
+        if (c == EOF) {
+            // A signal cut a read from a pipe short: not the end of it.
+            if (std::ferror(replay_file) && errno == EINTR) {
+                std::clearerr(replay_file);
+                continue;
+            }
+            break;
+        }
         any = true;
         if (c == '\n')
             break;
