@@ -39,8 +39,7 @@ extern void (*daemon_write_dbs_func)();
 bool daemon_service_requests();
 
 // True when a signal has left a request (rehash, write databases, quit)
-// that daemon_service_requests() has not served yet. Blocking waits outside
-// the loop (a connect) give up early when it holds.
+// that daemon_service_requests() has not served yet.
 bool daemon_signal_pending();
 
 // Re-reads the configuration file. A file that cannot be opened or that has

@@ -481,7 +481,7 @@ int connect_and_wait(int s, const sockaddr* address, socklen_t length)
                 return errno;
             // A signal that asks for something ends the attempt so the loop
             // can act on it; any other (a child ending) does not.
-            if (daemon_signal_pending())
+            if (ioset_signal_pending())
                 return EINTR;
             continue;
         }
@@ -631,6 +631,16 @@ std::size_t ioset_read_line(io_descriptor* rec, std::string& line, std::size_t m
 void ioset_set_uplink_handler(const ioset_uplink_handler& handler)
 {
     uplink = handler;
+}
+
+bool ioset_service_requests()
+{
+    return daemon_service_requests();
+}
+
+bool ioset_signal_pending()
+{
+    return daemon_signal_pending();
 }
 
 void ioset_loop()

@@ -74,7 +74,7 @@ io_descriptor* ioset_add(int fd);
 // Why ioset_connect_host gave no connection: an errno value with its
 // text, or the resolver's own code and text when the name lookup failed.
 // EINTR means the wait was abandoned for a signal that left a request
-// (daemon_signal_pending).
+// (ioset_signal_pending).
 struct io_connect_error {
     int code = 0;
     std::string text;
@@ -137,6 +137,14 @@ struct ioset_uplink_handler {
     void (*lost)() = nullptr;
 };
 void ioset_set_uplink_handler(const ioset_uplink_handler& handler);
+
+// Acts on what signal handlers and commands asked for (write databases,
+// rehash, quit), as the loop does around every wait; false once the quit
+// flag is set. The replay driver calls it between lines.
+bool ioset_service_requests();
+// True when a signal has left a request that has not been served yet:
+// blocking waits outside the loop (a connect, a pause) end early for it.
+bool ioset_signal_pending();
 
 // The main loop; returns when the quit flag is set. Requests left by signal
 // handlers are served before every wait and after every pass, and a signal

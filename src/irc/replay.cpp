@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "core/daemon.h"
+#include "core/ioset.h"
 #include "core/logging.h"
 #include "core/timeq.h"
 #include "irc/network_state.h"
@@ -180,7 +181,7 @@ void replay_loop()
     while (!quit_services) {
         // Signals are served between lines, as the event loop serves them
         // between passes.
-        if (!daemon_service_requests())
+        if (!ioset_service_requests())
             break;
         if (!connected) {
             if (irc_server* self = services_server) {

@@ -281,7 +281,7 @@ int uplink_connect()
         return 0;
     }
     // A signal during the pause asked for something: let the loop act first.
-    if (daemon_signal_pending())
+    if (ioset_signal_pending())
         return 0;
     // Nothing has set the clock since the link was lost: the pauses and
     // failed attempts may have taken minutes.
