@@ -35,11 +35,11 @@ constexpr const char* PID_FILE = "vorn.pid";
 // What the signal handlers saw; the loop turns them into logged requests.
 volatile std::sig_atomic_t got_sighup = 0;
 volatile std::sig_atomic_t got_sigint = 0;
-volatile std::sig_atomic_t got_sigquit = 0;
+volatile std::sig_atomic_t got_sigquit = 0;   // SIGQUIT or SIGTERM: which one
 
 void on_sighup(int) { got_sighup = 1; }
 void on_sigint(int) { got_sigint = 1; }
-void on_sigquit(int) { got_sigquit = 1; }
+void on_sigquit(int sig) { got_sigquit = sig; }
 
 // Reaps every finished child (the mail children) without blocking.
 void on_sigchld(int)
@@ -66,6 +66,8 @@ void install_signal_handlers()
     set_handler(SIGHUP, on_sighup);
     set_handler(SIGINT, on_sigint);
     set_handler(SIGQUIT, on_sigquit);
+    // A service manager's stop: served like SIGQUIT, so nothing is lost.
+    set_handler(SIGTERM, on_sigquit);
     set_handler(SIGCHLD, on_sigchld);
 }
 
@@ -241,9 +243,9 @@ bool daemon_serve_requests()
         log_module(MAIN_LOG, LOG_INFO, "%s -- writing databases.", strsignal(SIGINT));
         do_write_dbs = 1;
     }
-    if (got_sigquit) {
+    if (int sig = got_sigquit) {
         got_sigquit = 0;
-        log_module(MAIN_LOG, LOG_INFO, "%s -- exiting.", strsignal(SIGQUIT));
+        log_module(MAIN_LOG, LOG_INFO, "%s -- exiting.", strsignal(sig));
         if (daemon_squit_func)
             daemon_squit_func("Exiting on signal from console.");
         quit_services = 1;
@@ -258,6 +260,11 @@ bool daemon_serve_requests()
         daemon_rehash();
     }
     return !quit_services;
+}
+
+bool daemon_signals_waiting()
+{
+    return got_sighup || got_sigint || got_sigquit;
 }
 
 const std::string* daemon_service_nick(std::string_view path)
@@ -366,9 +373,13 @@ int vorn_main(int argc, char** argv)
 
     install_signal_handlers();
     daemon_requests_func = daemon_serve_requests;
+    daemon_signal_pending_func = daemon_signals_waiting;
 
     if (argc > 1)
         parse_command_line(argc, argv);
+    // A log that wrote into the replayed file would be read back forever.
+    if (replay_file)
+        log_protect_file(fileno(replay_file));
 
     print_version();
 

@@ -17,10 +17,15 @@
 // Installed as daemon_requests_func, so the main loop calls it after each
 // pass (and whenever a wait was interrupted): logs and acts on what the
 // signal handlers asked for (SIGHUP rehash, SIGINT write databases, SIGQUIT
-// squit and quit), then on the request flags: write all databases when
+// or SIGTERM squit and quit), then on the request flags: write all databases when
 // do_write_dbs is set, then re-read the configuration when do_reopen is
 // set, clearing each. Returns false once quit_services is set.
 bool daemon_serve_requests();
+
+// Installed as daemon_signal_pending_func: true when a signal has left a
+// request (rehash, write databases, quit) that daemon_serve_requests() has
+// not served yet.
+bool daemon_signals_waiting();
 
 // Re-reads the configuration file. A file that cannot be opened or that has
 // a syntax error keeps the old configuration (both logged); returns whether

@@ -341,6 +341,7 @@ struct request_signals {
         sigaddset(&set, SIGHUP);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGQUIT);
+        sigaddset(&set, SIGTERM);
         sigprocmask(SIG_BLOCK, &set, &saved);
     }
     ~request_signals() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
@@ -453,19 +454,78 @@ std::size_t ioset_slot_count()
     return table.size();
 }
 
+int ioset_connect_timeout_ms = 30000;
+
+namespace {
+
+// Connects socket s (non-blocking) and waits for the outcome, at most
+// ioset_connect_timeout_ms. Returns 0 or an errno value.
+int connect_and_wait(int s, const sockaddr* address, socklen_t length)
+{
+    int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0)
+        return errno;
+    if (::connect(s, address, length) == 0)
+        return 0;
+    if (errno != EINPROGRESS && errno != EINTR)
+        return errno;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ioset_connect_timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return ETIMEDOUT;
+        pollfd p{s, POLLOUT, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0) {
+            if (errno != EINTR)
+                return errno;
+            // A signal that asks for something ends the attempt so the loop
+            // can act on it; any other (a child ending) does not.
+            if (ioset_signal_pending())
+                return EINTR;
+            continue;
+        }
+        if (ready == 0)
+            return ETIMEDOUT;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+            err = errno;
+        return err;
+    }
+}
+
+void set_connect_error(io_connect_error* error, int code, std::string text)
+{
+    if (error) {
+        error->code = code;
+        error->text = std::move(text);
+    }
+}
+
+} // namespace
+
 io_descriptor* ioset_connect_host(const sockaddr* bind_address, socklen_t bind_length, const char* host,
-                                  unsigned port, bool blocking, void* context, io_connect_func on_connect)
+                                  unsigned port, bool blocking, void* context, io_connect_func on_connect,
+                                  io_connect_error* error)
 {
     std::string service = std::to_string(port);
     addrinfo hints{};
     hints.ai_family = bind_address ? bind_address->sa_family : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host, service.c_str(), &hints, &found) != 0 || !found) {
+    int gai = ::getaddrinfo(host, service.c_str(), &hints, &found);
+    if (gai != 0 || !found) {
+        int e = errno;
+        std::string text = gai == EAI_SYSTEM ? std::strerror(e) : gai != 0 ? ::gai_strerror(gai) : "no address";
         log_module(MAIN_LOG, LOG_ERROR, "getaddrinfo(%s, %s) failed.", host, service.c_str());
+        set_connect_error(error, gai == EAI_SYSTEM ? e : gai, std::move(text));
+        if (found)
+            ::freeaddrinfo(found);
         return nullptr;
     }
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+    set_connect_error(error, ENOTCONN, std::strerror(ENOTCONN));
 
     for (addrinfo* ai = found; ai; ai = ai->ai_next) {
         int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
@@ -474,6 +534,7 @@ io_descriptor* ioset_connect_host(const sockaddr* bind_address, socklen_t bind_l
             log_module(MAIN_LOG, LOG_ERROR, bind_address ? "socket() for %s returned errno %d (%s)"
                                                          : "socket() for %s returned errno %d (%s).",
                        host, e, std::strerror(e));
+            set_connect_error(error, e, std::strerror(e));
             continue;
         }
         if (bind_address && ::bind(s, bind_address, bind_length) < 0) {
@@ -484,51 +545,44 @@ io_descriptor* ioset_connect_host(const sockaddr* bind_address, socklen_t bind_l
         }
 
         io_descriptor* rec = nullptr;
-        int result;
         int e = 0;
         if (blocking) {
-            result = ::connect(s, ai->ai_addr, ai->ai_addrlen);
-            if (result < 0 && errno == EINTR) {
-                // The attempt goes on in the background: wait for it.
-                pollfd p{s, POLLOUT, 0};
-                while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-                }
-                int err = 0;
-                socklen_t len = sizeof err;
-                if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
-                    err = errno;
-                result = err ? -1 : 0;
-                errno = err;
-            }
-            e = errno;
+            // Completed (or failed) before the descriptor is watched.
+            e = connect_and_wait(s, ai->ai_addr, ai->ai_addrlen);
             rec = ioset_add(s);
             if (!rec) {
                 ::close(s);
+                set_connect_error(error, EBADF, std::strerror(EBADF));
                 return nullptr;
             }
         } else {
             rec = ioset_add(s);
             if (!rec) {
                 ::close(s);
+                set_connect_error(error, EBADF, std::strerror(EBADF));
                 return nullptr;
             }
-            result = ::connect(s, ai->ai_addr, ai->ai_addrlen);
-            e = errno;
+            if (::connect(s, ai->ai_addr, ai->ai_addrlen) < 0)
+                e = errno;
         }
         rec->context = context;
         rec->on_connect = on_connect;
-        if (result == 0) {
+        if (e == 0) {
             rec->is_connected = true;
+            set_connect_error(error, 0, {});
             if (on_connect)
                 on_connect(rec, 0);
             return rec;
         }
         if (!blocking && (e == EINPROGRESS || e == EINTR))
             return rec;
-        if (e != ECONNREFUSED && e != EHOSTUNREACH && e != ENETUNREACH && e != EADDRNOTAVAIL)
+        set_connect_error(error, e, std::strerror(e));
+        if (e != ECONNREFUSED && e != EHOSTUNREACH && e != ENETUNREACH && e != EADDRNOTAVAIL && e != EINTR)
             log_module(MAIN_LOG, LOG_ERROR, "connect(%s:%u) (fd %d) returned errno %d (%s).", host, port, s, e,
                        std::strerror(e));
         ioset_close(rec, true);
+        if (e == EINTR)
+            break;   // a request is waiting: no further address now
     }
     return nullptr;
 }
@@ -577,6 +631,16 @@ std::size_t ioset_read_line(io_descriptor* rec, std::string& line, std::size_t m
 void ioset_set_uplink_handler(const ioset_uplink_handler& handler)
 {
     uplink = handler;
+}
+
+bool ioset_service_requests()
+{
+    return daemon_service_requests();
+}
+
+bool ioset_signal_pending()
+{
+    return daemon_signal_pending();
 }
 
 void ioset_loop()

@@ -71,14 +71,32 @@ constexpr int IOSET_CLOSE_FLUSH_MS = 2000;
 // descriptor is replaced (and released without closing the descriptor).
 io_descriptor* ioset_add(int fd);
 
+// Why ioset_connect_host gave no connection: an errno value with its
+// text, or the resolver's own code and text when the name lookup failed.
+// EINTR means the wait was abandoned for a signal that left a request
+// (ioset_signal_pending).
+struct io_connect_error {
+    int code = 0;
+    std::string text;
+};
+
+// How long a blocking connect waits for each address before giving up
+// with ETIMEDOUT (the kernel alone would retry for minutes).
+extern int ioset_connect_timeout_ms;
+
 // Opens an outgoing TCP connection to host:port, trying every address the
 // name resolves to, each with a socket of its own family (only addresses of
-// the bind address's family when one is given). With `blocking` the
-// connect completes before the descriptor is added; otherwise it may be in
-// progress (the loop calls on_connect when it completes). nullptr when no
-// address could be connected (messages logged).
+// the bind address's family when one is given). With `blocking` the call
+// returns only a completed connection: it waits at most
+// ioset_connect_timeout_ms per address, keeps waiting through signals that
+// ask for nothing, and gives up at once when a signal leaves a request
+// (quit, rehash, write databases) so the loop can act on it. Otherwise the
+// connection may be in progress (the loop calls on_connect when it
+// completes). nullptr when no address could be connected (messages logged;
+// the reason of the last failure in *error when given).
 io_descriptor* ioset_connect_host(const sockaddr* bind_address, socklen_t bind_length, const char* host,
-                                  unsigned port, bool blocking, void* context, io_connect_func on_connect);
+                                  unsigned port, bool blocking, void* context, io_connect_func on_connect,
+                                  io_connect_error* error = nullptr);
 
 // Stops watching fd: on_destroy runs, queued output is sent as far as the
 // peer takes it within IOSET_CLOSE_FLUSH_MS, and the descriptor is closed
@@ -119,6 +137,14 @@ struct ioset_uplink_handler {
     void (*lost)() = nullptr;
 };
 void ioset_set_uplink_handler(const ioset_uplink_handler& handler);
+
+// Acts on what signal handlers and commands asked for (write databases,
+// rehash, quit), as the loop does around every wait; false once the quit
+// flag is set. The replay driver calls it between lines.
+bool ioset_service_requests();
+// True when a signal has left a request that has not been served yet:
+// blocking waits outside the loop (a connect, a pause) end early for it.
+bool ioset_signal_pending();
 
 // The main loop; returns when the quit flag is set. Requests left by signal
 // handlers are served before every wait and after every pass, and a signal

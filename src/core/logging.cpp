@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/config.h"
@@ -32,6 +33,36 @@ std::unique_ptr<log_state> state;
 bool started = false;
 bool debug_enabled = false;
 std::string irc_bot_nick;
+
+// The file no destination may write to (log_protect_file).
+struct protected_file {
+    bool set = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+} protected_input;
+
+bool is_protected(const struct stat& st)
+{
+    return protected_input.set && st.st_dev == protected_input.dev && st.st_ino == protected_input.ino;
+}
+
+bool is_protected_path(const std::string& path)
+{
+    struct stat st;
+    return protected_input.set && ::stat(path.c_str(), &st) == 0 && is_protected(st);
+}
+
+bool is_protected_fd(int fd)
+{
+    struct stat st;
+    return protected_input.set && fd >= 0 && ::fstat(fd, &st) == 0 && is_protected(st);
+}
+
+void refuse_protected(std::string_view what)
+{
+    log_module(MAIN_LOG, LOG_ERROR, "Refusing to log to %.*s: it is the file being replayed.",
+               static_cast<int>(what.size()), what.data());
+}
 
 bool valid_severity(int s) { return s >= 0 && s < LOG_NUM_SEVERITIES; }
 
@@ -91,6 +122,10 @@ public:
 private:
     void open()
     {
+        if (is_protected_path(path_)) {
+            refuse_protected(path_);
+            return;
+        }
         file_ = std::fopen(path_.c_str(), "a");
         if (file_)
             ::fcntl(fileno(file_), F_SETFD, FD_CLOEXEC);
@@ -115,6 +150,11 @@ public:
         bool all_digits = !arg.empty() && arg.size() <= 9
             && arg.find_first_not_of("0123456789") == std::string_view::npos;
         int fd = all_digits ? std::stoi(std::string(arg)) : 0;
+        bool is_err = arg.size() == 3 && fold_equal(arg, "err");
+        if (is_protected_fd(fd > 0 ? fd : is_err ? STDERR_FILENO : STDOUT_FILENO)) {
+            refuse_protected("std:" + std::string(arg));
+            return;
+        }
         if (fd > 0) {
             // Our own copy: closing this destination never closes the
             // descriptor the configuration named.
@@ -125,7 +165,7 @@ public:
                     ::close(copy);
             }
             stream_ = owned_;
-        } else if (arg.size() == 3 && fold_equal(arg, "err")) {
+        } else if (is_err) {
             stream_ = stderr;
         } else {
             stream_ = stdout;
@@ -346,11 +386,28 @@ void read_type_limits(const std::string& key, record_data& value)
     }
 }
 
+// The type's default destination on every list the configuration left
+// alone.
+void apply_defaults(log_type& type)
+{
+    if (type.default_spec.empty())
+        return;
+    log_destination* dest = log_destination_open(type.default_spec);
+    if (!dest)
+        return;
+    for (int s = LOG_DEBUG; s < LOG_NUM_SEVERITIES; ++s)
+        if (!type.list_set_up[s])
+            list_append(type, s, dest);
+    log_destination_release(dest);
+}
+
 void read_logs_section()
 {
     if (!started || !state)
         return;
     clear_routes();
+    for (auto& node : state->types)
+        node.data->list_set_up.fill(false);
     if (record_object* logs = conf_get_object("logs")) {
         for (auto& node : *logs) {
             if (node.key.find('.') == std::string::npos)
@@ -359,6 +416,11 @@ void read_logs_section()
                 read_route(node.key, node.data);
         }
     }
+    // A type the new configuration leaves out keeps its default, as it
+    // would at a fresh start with this configuration.
+    for (auto& node : state->types)
+        if (node.data->defaults_applied)
+            apply_defaults(*node.data);
     if (debug_enabled)
         add_debug_routes();
 }
@@ -493,12 +555,8 @@ log_type* log_register_type(std::string_view name, const char* default_spec)
         return nullptr;
     log_type* type = find_or_create(name);
     if (default_spec && !type->defaults_applied) {
-        if (log_destination* dest = log_destination_open(default_spec)) {
-            for (int s = LOG_DEBUG; s < LOG_NUM_SEVERITIES; ++s)
-                if (!type->list_set_up[s])
-                    list_append(*type, s, dest);
-            log_destination_release(dest);
-        }
+        type->default_spec = default_spec;
+        apply_defaults(*type);
         type->defaults_applied = true;
     }
     return type;
@@ -537,6 +595,14 @@ void log_reopen_all()
         return;
     for (auto& node : state->destinations)
         node.data->reopen();
+}
+
+void log_protect_file(int fd)
+{
+    struct stat st;
+    protected_input = {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0)
+        protected_input = {true, st.st_dev, st.st_ino};
 }
 
 log_destination* log_destination_open(std::string_view spec)

@@ -52,9 +52,10 @@ struct log_type {
     std::string name;
     // One list per severity; each entry holds one reference.
     std::array<std::vector<log_destination*>, LOG_NUM_SEVERITIES> destinations;
-    // Lists touched by configuration or defaults; default destinations go
-    // only to lists never set up.
+    // Lists the current configuration routes; the default destination goes
+    // to every other list, at registration and after every reload.
     std::array<bool, LOG_NUM_SEVERITIES> list_set_up{};
+    std::string default_spec;          // given at registration; empty: none
     std::list<log_entry> history;      // oldest first
     std::uint32_t max_age = 600;
     std::uint32_t max_count = 1024;
@@ -105,8 +106,10 @@ void log_init();
 // afterwards logging falls back to standard error. The exit routine.
 void log_shutdown();
 
-// Finds or creates a type. The default spec, when given, is installed once
-// per type on every list the configuration did not set up.
+// Finds or creates a type. The default spec, when given (the first one
+// given counts), is installed on every list the configuration does not
+// route, now and again after every reload: a reload that leaves a type
+// out keeps it on its default.
 log_type* log_register_type(std::string_view name, const char* default_spec);
 
 // The type of that name, or nullptr.
@@ -121,6 +124,11 @@ void log_replay(log_type* type, bool is_sent, std::string_view line);
 
 // Calls reopen on every open destination (log rotation).
 void log_reopen_all();
+
+// No "file" or "std" destination ever writes to the file open on fd (the
+// replayed traffic log, which would otherwise read its own output back):
+// such a destination is refused with an error and writes nothing.
+void log_protect_file(int fd);
 
 // Opens a destination spec (or finds it open) and adds a reference; null
 // for an unknown kind. log_destination_release drops one reference and

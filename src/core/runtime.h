@@ -28,6 +28,12 @@ extern void (*daemon_write_dbs_func)();
 // quit.
 extern bool (*daemon_requests_func)();
 
+// True when a signal has left a request the installed handler has not
+// served yet (so a blocking wait can give up early); installed by the
+// start-up.
+extern bool (*daemon_signal_pending_func)();
+bool daemon_signal_pending();
+
 // Called by the main loop after each pass (and whenever a wait was
 // interrupted) and by the replay driver after each line: runs the installed
 // request handler, or without one just reports whether quit_services is

@@ -1,12 +1,14 @@
 // Replay mode: a recorded traffic log stands in for the uplink. Received
 // lines are fed to the parser; every line the daemon sends is compared with
 // the next recorded sent line.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "core/config.h"
+#include "core/ioset.h"
 #include "core/runtime.h"
 #include "core/logging.h"
 #include "core/timeq.h"
@@ -55,7 +57,17 @@ bool read_raw_line(std::string& out)
         return false;
     int c;
     bool any = false;
-    while ((c = std::fgetc(replay_file)) != EOF) {
+    for (;;) {
+        errno = 0;
+        c = std::fgetc(replay_file);
+        if (c == EOF) {
+            // A signal cut a read from a pipe short: not the end of it.
+            if (std::ferror(replay_file) && errno == EINTR) {
+                std::clearerr(replay_file);
+                continue;
+            }
+            break;
+        }
         any = true;
         if (c == '\n')
             break;
@@ -167,6 +179,10 @@ void replay_check_output(std::string_view line)
 void replay_loop()
 {
     while (!quit_services) {
+        // Signals are served between lines, as the event loop serves them
+        // between passes.
+        if (!ioset_service_requests())
+            break;
         if (!connected) {
             if (irc_server* self = services_server) {
                 self->boot_time = current_time;
@@ -177,7 +193,7 @@ void replay_loop()
                 quit_services = 1;
                 break;
             }
-            up->state = LINK_CONNECTING;
+            uplink_replay_linked();
             connected = true;
             emit_handshake(up->password);
         } else {

@@ -29,6 +29,11 @@ namespace {
 // The list in selection order: the reverse of the section's key order.
 std::vector<std::unique_ptr<uplink_entry>> uplink_list;
 uplink_entry* cur_uplink = nullptr;
+// The entry whose link exists (the connection, or in replay mode the
+// replayed file), or nullptr. Only this entry is ever in a state other than
+// LINK_DOWN; the selection may move on while it is linked only after the
+// link has been squit.
+uplink_entry* link_owner = nullptr;
 io_descriptor* uplink_fd = nullptr;
 int enabled_count = 0;
 unsigned cycle_counter = 0;
@@ -180,12 +185,15 @@ void uplinks_load()
     }
 
     if (carried) {
+        if (link_owner && link_owner == cur_uplink)
+            link_owner = carried;
         cur_uplink = carried;
         uplink_list = std::move(fresh);
         return;
     }
-    if (cur_uplink && cur_uplink->state != LINK_DOWN)
+    if (link_owner || (cur_uplink && cur_uplink->state != LINK_DOWN))
         squit_services("Uplinks updated; selecting new uplink.", nullptr);
+    link_owner = nullptr;   // its entry is about to go
     cur_uplink = nullptr;
     uplink_list = std::move(fresh);
     uplink_select(nullptr);
@@ -218,6 +226,10 @@ void uplink_select(const char* name)
         }
         uplink_entry* e = uplink_list[i].get();
         if (!e->is_disabled && (!name || fold_equal(e->name, name))) {
+            // Leaving a live link: its squit goes out on that link, and its
+            // entry is reset, before another entry becomes current.
+            if (link_owner && link_owner != e)
+                squit_services("Reconnecting.", nullptr);
             cur_uplink = e;
             return;
         }
@@ -248,25 +260,47 @@ int uplink_connect()
 {
     if (!cur_uplink)
         uplink_select(nullptr);
-    if (!cur_uplink || cur_uplink->state != LINK_DOWN)
+    if (!cur_uplink)
         return 0;
+    if (cur_uplink->state != LINK_DOWN) {
+        if (link_owner == cur_uplink)
+            return 0;
+        // Marked as linked with no link behind it: nothing would ever reset
+        // it, and the loop would call here without end.
+        log_module(MAIN_LOG, LOG_WARNING, "Uplink %s was marked linked without a connection; resetting it.",
+                   cur_uplink->name.c_str());
+        cur_uplink->state = LINK_DOWN;
+    }
     if (cur_uplink->is_disabled)
         uplink_select(nullptr);
     uplink_entry* e = cur_uplink;
     if (e->tries)
         uplink_sleep(2);
-    if (uplink_fd) {
+    if (uplink_fd || link_owner) {
         log_module(MAIN_LOG, LOG_ERROR, "Refusing to create second connection to %s:%d.", e->host.c_str(), e->port);
         return 0;
     }
+    // A signal during the pause asked for something: let the loop act first.
+    if (ioset_signal_pending())
+        return 0;
+    // Nothing has set the clock since the link was lost: the pauses and
+    // failed attempts may have taken minutes.
+    current_time = std::time(nullptr);
     log_module(MAIN_LOG, LOG_INFO, "Connecting to %s:%i...", e->host.c_str(), e->port);
-    errno = 0;
+    io_connect_error error;
     io_descriptor* fd = ioset_connect_host(e->bind_address_length ? reinterpret_cast<const sockaddr*>(&e->bind_address) : nullptr,
                                            e->bind_address_length, e->host.c_str(), static_cast<unsigned>(e->port), true,
-                                           nullptr, nullptr);
+                                           nullptr, nullptr, &error);
+    // The handshake's SVINFO carries our clock: it must be the time of now,
+    // not of before the wait.
+    current_time = std::time(nullptr);
     if (!fd) {
-        int err = errno;
-        log_module(MAIN_LOG, LOG_ERROR, "Connection to uplink failed: %s (%d)", std::strerror(err), err);
+        if (error.code == EINTR) {
+            // Abandoned for a signal's request; not the uplink's fault.
+            log_module(MAIN_LOG, LOG_INFO, "Connection to %s:%d interrupted by a signal.", e->host.c_str(), e->port);
+            return 0;
+        }
+        log_module(MAIN_LOG, LOG_ERROR, "Connection to uplink failed: %s (%d)", error.text.c_str(), error.code);
         e->state = LINK_DOWN;
         ++e->tries;
         if (e->max_tries && e->tries >= e->max_tries) {
@@ -276,6 +310,7 @@ int uplink_connect()
         return 0;
     }
     uplink_fd = fd;
+    link_owner = e;
     skipping_tail = false;
     fd->on_readable = uplink_readable;
     fd->on_destroy = uplink_destroyed;
@@ -286,6 +321,14 @@ int uplink_connect()
     e->tries = 0;
     emit_handshake(e->password);
     return 1;
+}
+
+void uplink_replay_linked()
+{
+    if (!cur_uplink)
+        return;
+    link_owner = cur_uplink;
+    cur_uplink->state = LINK_CONNECTING;
 }
 
 void uplink_drop()
@@ -304,16 +347,22 @@ void uplink_lost()
 {
     uplink_fd = nullptr;
     uplink_ping_stop();
-    if (cur_uplink) {
+    // The entry that owned the link is the one reset, wherever the
+    // selection stands now.
+    uplink_entry* owner = link_owner;
+    link_owner = nullptr;
+    if (owner) {
         // A link that ends before the uplink's burst is done counts as a
         // failed try, so a hub that refuses us is not hammered.
-        if (cur_uplink->state != LINK_BURST_DONE && cur_uplink->state != LINK_DOWN && !replay_file) {
-            ++cur_uplink->tries;
-            if (cur_uplink->max_tries && cur_uplink->tries >= cur_uplink->max_tries)
-                cur_uplink->is_disabled = true;
+        if (owner->state != LINK_BURST_DONE && owner->state != LINK_DOWN && !replay_file) {
+            ++owner->tries;
+            if (owner->max_tries && owner->tries >= owner->max_tries)
+                owner->is_disabled = true;
         }
-        cur_uplink->state = LINK_DOWN;
+        owner->state = LINK_DOWN;
     }
+    if (cur_uplink)
+        cur_uplink->state = LINK_DOWN;   // no link exists now
     protocol_forget_uplink_server();
 }
 

@@ -36,13 +36,22 @@ struct uplink_entry {
 void uplinks_load();
 // Chooses the current uplink (by name ignoring case, or the next usable one
 // around the ring). Exits the process (status 1) when nothing is usable.
+// Choosing another entry while linked first squits the services server
+// ("Reconnecting."), so the squit goes out on the link it ends and the
+// entry that owned that link is reset; the event loop then connects to the
+// new choice. (An operator's jump is this call.)
 void uplink_select(const char* name);
 // The entry of that name (ignoring case), or nullptr; nullptr whenever no
 // entry is enabled.
 uplink_entry* uplink_find(std::string_view name);
 // One connection attempt (called by the event loop while there is no
-// uplink connection); 1 on success.
+// uplink connection); 1 on success. Sets the clock before connecting and
+// again before the handshake. An attempt abandoned for a signal's request
+// does not count as a failed try.
 int uplink_connect();
+// Replay mode: the replayed file is the link of the current uplink (state
+// LINK_CONNECTING).
+void uplink_replay_linked();
 // The uplink now in use, or nullptr.
 uplink_entry* current_uplink();
 // True while an uplink connection exists (in replay mode: while the replay
@@ -51,9 +60,10 @@ bool uplink_connected();
 // Drops the link: closes the connection (which runs uplink_lost), or in
 // replay mode clears the replay's connected mark.
 void uplink_drop();
-// Tear-down after the connection failed or closed: state LINK_DOWN, the
-// uplink server and everything behind it leave the network state, the
-// keep-alive stops.
+// Tear-down after the connection failed or closed: the entry that owned
+// the link goes to LINK_DOWN (a link that ended before the uplink's burst
+// counts as a failed try), the uplink server and everything behind it
+// leave the network state, the keep-alive stops.
 void uplink_lost();
 void uplink_reset_cycles();
 // Sends one finished line (no line feed) on the uplink: traffic log, then

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sys/resource.h>
 
+#include "support/blackhole.h"
 #include "support/process.h"
 
 namespace {
@@ -14,6 +15,7 @@ using test_support::child_process;
 using test_support::run_process;
 using test_support::temp_dir;
 using test_support::wait_until;
+using namespace std::chrono_literals;
 
 const std::string vorn = VORN_BINARY;
 
@@ -137,16 +139,39 @@ TEST(DaemonSignals, RehashKeepsOldConfigurationAndQuitRemovesPidFile)
     EXPECT_FALSE(dir.exists("vorn.pid"));
 }
 
-TEST(DaemonSignals, TerminateLeavesPidFile)
+// SIGTERM (a plain kill, a service manager's stop) is served like SIGQUIT.
+// Both end the daemon promptly and cleanly, also while it waits for an
+// uplink that never answers the connect.
+TEST(DaemonSignals, QuitAndTerminateExitCleanlyEvenWhileConnecting)
 {
-    temp_dir dir;
-    dir.write("vorn.conf", quiet_conf_text());
-    child_process p({vorn, "-f", "-c", "vorn.conf"}, dir.path());
-    ASSERT_TRUE(wait_until([&] { return pid_in_file(dir) == p.pid(); }));
-    p.signal(SIGTERM);
-    ASSERT_TRUE(p.wait());
-    EXPECT_EQ(p.term_signal(), SIGTERM);
-    EXPECT_TRUE(dir.exists("vorn.pid"));
+    test_support::blackhole_port hole;
+    std::string hanging = "\"server\" { \"hostname\" \"services.test\"; \"description\" \"Test services\"; };\n"
+                          "\"uplinks\" { \"gone\" { \"address\" \"127.0.0.1\"; \"port\" \"" +
+                          std::to_string(hole.port()) + "\"; }; };\n";
+    struct signal_case {
+        int sig;
+        const char* logged;
+        bool connecting;
+    } cases[] = {
+        {SIGQUIT, "Quit -- exiting.", false},
+        {SIGTERM, "Terminated -- exiting.", false},
+        {SIGQUIT, "Quit -- exiting.", true},
+        {SIGTERM, "Terminated -- exiting.", true},
+    };
+    for (const signal_case& c : cases) {
+        SCOPED_TRACE(std::string(c.logged) + (c.connecting ? " while connecting" : " while linked"));
+        temp_dir dir;
+        dir.write("vorn.conf", "\"services\" { };\n" + (c.connecting ? hanging : test_support::idle_uplink_conf()));
+        child_process p({vorn, "-f", "-d", "-c", "vorn.conf"}, dir.path());
+        ASSERT_TRUE(wait_until([&] { return pid_in_file(dir) == p.pid(); })) << p.stderr_text();
+        ASSERT_TRUE(p.wait_for_output("Connecting to 127.0.0.1:")) << p.stdout_text();
+        std::this_thread::sleep_for(100ms);   // into the connect, or past it
+        p.signal(c.sig);
+        ASSERT_TRUE(p.wait(5000ms)) << p.stdout_text();
+        EXPECT_EQ(p.exit_status(), 0) << p.stdout_text();
+        EXPECT_TRUE(p.wait_for_output(c.logged)) << p.stdout_text();
+        EXPECT_FALSE(dir.exists("vorn.pid"));
+    }
 }
 
 TEST(DaemonStartup, DetachesIntoNewSession)

@@ -4,7 +4,10 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <chrono>
 #include <cstring>
+#include <pthread.h>
+#include <thread>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,6 +18,7 @@
 
 #include "core/config.h"
 #include "core/timeq.h"
+#include "support/blackhole.h"
 
 namespace {
 
@@ -357,6 +361,61 @@ TEST_F(IosetFixture, ConnectTriesEveryAddress)
     EXPECT_EQ(ioset_connect_host(nullptr, 0, "no-such-host.invalid", port, true, nullptr, nullptr), nullptr);
     for (std::size_t i = 0; i < std::max(before, ioset_slot_count()); ++i) {
         EXPECT_EQ(ioset_find(static_cast<int>(i)), nullptr) << i;
+    }
+}
+
+// A blocking connect to a peer that never answers gives up after the
+// bound, with or without a signal (one that asks for nothing) arriving
+// meanwhile; it never waits for the kernel's own time-out of minutes.
+void ignore_signal(int) {}
+
+TEST_F(IosetFixture, BlockingConnectIsBounded)
+{
+    test_support::blackhole_port hole;
+    struct sigaction sa{}, old{};
+    sa.sa_handler = ignore_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, &old);
+    int saved_bound = ioset_connect_timeout_ms;
+    ioset_connect_timeout_ms = 600;
+    for (bool interrupt : {false, true}) {
+        SCOPED_TRACE(interrupt ? "interrupted" : "quiet");
+        pthread_t self = pthread_self();
+        std::thread poker;
+        if (interrupt)
+            poker = std::thread([self] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                pthread_kill(self, SIGUSR1);
+            });
+        io_connect_error error;
+        auto began = std::chrono::steady_clock::now();
+        io_descriptor* fd = ioset_connect_host(nullptr, 0, "127.0.0.1", static_cast<unsigned>(hole.port()), true,
+                                               nullptr, nullptr, &error);
+        auto took = std::chrono::steady_clock::now() - began;
+        if (poker.joinable())
+            poker.join();
+        EXPECT_EQ(fd, nullptr);
+        EXPECT_EQ(error.code, ETIMEDOUT);
+        EXPECT_EQ(error.text, std::strerror(ETIMEDOUT));
+        EXPECT_GE(took, std::chrono::milliseconds(500));
+        EXPECT_LT(took, std::chrono::seconds(5));
+    }
+    ioset_connect_timeout_ms = saved_bound;
+    sigaction(SIGUSR1, &old, nullptr);
+
+    // Failures name their cause: the resolver's own text for a name that
+    // does not resolve.
+    io_connect_error error;
+    EXPECT_EQ(ioset_connect_host(nullptr, 0, "no-such-host.invalid", 6667, true, nullptr, nullptr, &error), nullptr);
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    int gai = getaddrinfo("no-such-host.invalid", "6667", &hints, &res);
+    if (res)
+        freeaddrinfo(res);
+    ASSERT_NE(gai, 0);
+    if (gai != EAI_SYSTEM) {
+        EXPECT_EQ(error.code, gai);
+        EXPECT_EQ(error.text, gai_strerror(gai));
     }
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,7 +142,7 @@ TEST_F(LoggingTest, OneSpecUnderTwoKeysIsOneDestination)
     EXPECT_EQ(log_find_destination("file:shared.log"), nullptr);
 }
 
-TEST_F(LoggingTest, DefaultsFillOnlyUnconfiguredListsAndAreNotReinstalled)
+TEST_F(LoggingTest, DefaultsFillOnlyTheListsTheConfigurationLeavesAlone)
 {
     start("\"vorn.info\" \"file:info.log\";");
     EXPECT_EQ(routed(MAIN_LOG, "file:main.log"), (std::vector<int>{1, 2, 4, 5, 6, 7, 8}));
@@ -151,12 +155,105 @@ TEST_F(LoggingTest, DefaultsFillOnlyUnconfiguredListsAndAreNotReinstalled)
     log_register_type("vorn", "file:main.log");
     EXPECT_EQ(MAIN_LOG->destinations[LOG_WARNING].size(), 1u);
 
-    reload("\"*.error\" \"file:all.log\";");
-    log_module(MAIN_LOG, LOG_WARNING, "gone");
-    log_module(MAIN_LOG, LOG_ERROR, "e");
-    EXPECT_EQ(slurp("main.log"), "[00:00:00 01/01/1970] (vorn:warning) w\n");
-    EXPECT_EQ(slurp("all.log"), "[00:00:00 01/01/1970] (vorn:error) e\n");
-    EXPECT_EQ(log_find_destination("file:main.log"), nullptr);
+    // A reload that routes the main type elsewhere takes those lists away
+    // from the default, and only those.
+    reload("\"vorn.warning\" \"file:warn.log\";");
+    log_module(MAIN_LOG, LOG_WARNING, "moved");
+    log_module(MAIN_LOG, LOG_INFO, "back");
+    EXPECT_EQ(slurp("warn.log"), "[00:00:00 01/01/1970] (vorn:warning) moved\n");
+    EXPECT_EQ(slurp("main.log"), "[00:00:00 01/01/1970] (vorn:warning) w\n[00:00:00 01/01/1970] (vorn:info) back\n");
+}
+
+// A rehash must route exactly as a fresh start with the same configuration
+// would: a type the new "logs" leaves out (or a configuration without any
+// "logs") keeps its default destination instead of going silent.
+TEST_F(LoggingTest, ReloadRoutesAsAFreshStartWould)
+{
+    struct route_case {
+        const char* name;
+        std::optional<std::string> logs;   // nullopt: no "logs" section at all
+    };
+    const route_case cases[] = {
+        {"no section", std::nullopt},
+        {"empty section", ""},
+        {"other type only", "\"ChanServ.*\" \"file:cs.log\";"},
+        {"global type only", "\"*.error\" \"file:all.log\";"},
+        {"main type in part", "\"vorn.info,error\" \"file:some.log\";"},
+        {"main type whole", "\"vorn.*\" \"file:whole.log\";"},
+    };
+    auto write_raw = [&](const std::optional<std::string>& logs) {
+        std::ofstream out(dir / "vorn.conf");
+        if (logs)
+            out << "\"logs\" {\n" << *logs << "\n};\n";
+    };
+    auto snapshot = [] {
+        std::vector<std::vector<std::string>> out;
+        for (const char* name : {"vorn", "ChanServ", "*"})
+            for (int s = 0; s < LOG_NUM_SEVERITIES; ++s) {
+                std::vector<std::string> specs;
+                if (const log_type* t = log_find_type(name))
+                    for (const log_destination* d : t->destinations[s])
+                        specs.push_back(d->spec);
+                out.push_back(specs);
+            }
+        return out;
+    };
+    for (const route_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh start with this configuration.
+        log_shutdown();
+        write_raw(c.logs);
+        ASSERT_TRUE(conf_read("vorn.conf"));
+        log_init();
+        MAIN_LOG = log_register_type("vorn", "file:main.log");
+        log_register_type("ChanServ", "file:chanserv.log");
+        auto fresh = snapshot();
+
+        // Another start with a busy configuration, then a rehash to this one.
+        log_shutdown();
+        write_raw("\"vorn.*\" \"file:x.log\";\n\"ChanServ.>=info\" \"file:y.log\";\n\"*.fatal\" \"std:err\";");
+        ASSERT_TRUE(conf_read("vorn.conf"));
+        log_init();
+        MAIN_LOG = log_register_type("vorn", "file:main.log");
+        log_register_type("ChanServ", "file:chanserv.log");
+        write_raw(c.logs);
+        ASSERT_TRUE(conf_read("vorn.conf"));
+        EXPECT_EQ(snapshot(), fresh);
+    }
+    // And the main log is written again after a rehash to no "logs".
+    write_raw(std::nullopt);
+    ASSERT_TRUE(conf_read("vorn.conf"));
+    log_module(MAIN_LOG, LOG_INFO, "still here");
+    std::string main_log = slurp("main.log");
+    std::string last = "[00:00:00 01/01/1970] (vorn:info) still here\n";
+    EXPECT_TRUE(main_log.ends_with(last)) << main_log;
+}
+
+// The replayed traffic log is never a destination: writing into it would
+// make the replay read its own output back without end.
+TEST_F(LoggingTest, ReplayedFileIsRefusedAsDestination)
+{
+    {
+        std::ofstream(dir / "traffic.log") << "[00:00:00 01/01/1970]   PING :hub\n";
+    }
+    int fd = ::open((dir / "traffic.log").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::symlink("traffic.log", (dir / "alias.log").c_str());
+    log_protect_file(fd);
+    ::testing::internal::CaptureStderr();
+    start("\"*.replay\" (\"file:traffic.log\", \"file:./alias.log\", \"std:" + std::to_string(fd) +
+          "\", \"file:other.log\");");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    for (const std::string& what : std::vector<std::string>{"traffic.log", "./alias.log", "std:" + std::to_string(fd)})
+        EXPECT_NE(err.find("Refusing to log to " + what + ": it is the file being replayed."), std::string::npos)
+            << what << "\n" << err;
+    log_replay(MAIN_LOG, false, "PONG :hub");
+    log_reopen_all();
+    log_replay(MAIN_LOG, false, "PONG :again");
+    EXPECT_EQ(slurp("traffic.log"), "[00:00:00 01/01/1970]   PING :hub\n");
+    EXPECT_EQ(slurp("other.log"), "[00:00:00 01/01/1970]   PONG :hub\n[00:00:00 01/01/1970]   PONG :again\n");
+    log_protect_file(-1);
+    ::close(fd);
 }
 
 TEST_F(LoggingTest, StdKinds)

@@ -1,5 +1,5 @@
 // Databases as an operator meets them: the running daemon writes them on
-// SIGINT and when it quits, never when it is terminated, and refuses to start
+// SIGINT and when it quits or is terminated, and refuses to start
 // over a database it cannot read.
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ TEST(DatabaseSignals, InterruptWritesAndQuitWritesAndExits)
     EXPECT_FALSE(dir.exists("vorn.pid"));
 }
 
-TEST(DatabaseSignals, TerminateWritesNothing)
+TEST(DatabaseSignals, TerminateWritesAndExitsLikeQuit)
 {
     temp_dir dir;
     dir.write("vorn.conf", conf);
@@ -51,9 +51,9 @@ TEST(DatabaseSignals, TerminateWritesNothing)
     ASSERT_TRUE(started(dir, p)) << p.stderr_text();
     p.signal(SIGTERM);
     ASSERT_TRUE(p.wait());
-    EXPECT_EQ(p.term_signal(), SIGTERM);
-    EXPECT_FALSE(dir.exists("mondo.db"));
-    EXPECT_TRUE(dir.exists("vorn.pid"));
+    EXPECT_EQ(p.exit_status(), 0);
+    EXPECT_TRUE(dir.exists("mondo.db"));
+    EXPECT_FALSE(dir.exists("vorn.pid"));
 }
 
 TEST(DatabaseStartup, UnreadableDatabaseStopsStartUp)

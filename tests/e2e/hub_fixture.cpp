@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,27 @@ int ms_until(clock_type::time_point deadline)
 
 } // namespace
 
+namespace {
+
+// A listening socket on 127.0.0.1 at port (0: any); -1 on failure.
+int open_listener(int port)
+{
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(s, 4) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+} // namespace
+
 hub_fixture::hub_fixture(hub_options options) : options_(std::move(options))
 {
     std::string templ = (std::filesystem::temp_directory_path() / "vorn-e2e-XXXXXX").string();
@@ -47,17 +69,12 @@ hub_fixture::hub_fixture(hub_options options) : options_(std::move(options))
         if (entry.path().extension() == ".help")
             std::filesystem::copy_file(entry.path(), std::filesystem::path(dir_) / entry.path().filename());
 
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = 0;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(listener_, 4) != 0) {
+    listener_ = open_listener(0);
+    if (listener_ < 0) {
         std::perror("bind/listen");
         std::abort();
     }
+    sockaddr_in sin{};
     socklen_t len = sizeof sin;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&sin), &len);
     port_ = ntohs(sin.sin_port);
@@ -251,6 +268,21 @@ void hub_fixture::close_link()
     if (conn_ >= 0)
         ::close(conn_);
     conn_ = -1;
+}
+
+void hub_fixture::stop_listening()
+{
+    close_link();
+    if (listener_ >= 0)
+        ::close(listener_);
+    listener_ = -1;
+}
+
+bool hub_fixture::listen_again()
+{
+    if (listener_ < 0)
+        listener_ = open_listener(port_);
+    return listener_ >= 0;
 }
 
 void hub_fixture::send(std::string_view line)

@@ -83,6 +83,10 @@ public:
     bool accept_link(const std::vector<std::string>& burst = {}, std::chrono::milliseconds timeout = 20s);
     void close_link();
     bool connected() const { return conn_ >= 0; }
+    // A hub outage: close the link and the listening socket, so vorn's
+    // connects are refused; listen_again() takes the same port back.
+    void stop_listening();
+    bool listen_again();
 
     void send(std::string_view line);    // adds the line feed
     void send_raw(std::string_view bytes);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "e2e/hub_fixture.h"
@@ -103,6 +104,52 @@ TEST(LinkFault, HubThatStopsReadingDoesNotHangTheDaemon)
     EXPECT_TRUE(hub.running());
     hub.send(":alice WHOIS services.test bob");
     EXPECT_TRUE(hub.expect_line(":services.test 311 alice bob bob bob.example * :Bob"));
+}
+
+// A hub outage with max_tries 0: vorn retries until the hub is back and
+// relinks cleanly. Nothing else sets the clock while it retries, so the
+// handshake must set it: an SVINFO as old as the outage makes a real hub
+// close the link ("Excessive TS delta") and disable the entry.
+TEST(LinkFault, HubOutageEndsInARelinkWithTheCurrentTime)
+{
+    hub_options o;
+    o.max_tries = 0;
+    hub_fixture hub(o);
+    hub.write_config();
+    hub.start();
+    ASSERT_TRUE(hub.accept_link(small_network_burst(o))) << hub.output();
+
+    hub.stop_listening();
+    auto refusals = [&] {
+        std::string out = hub.output();
+        int n = 0;
+        for (std::size_t at = 0; (at = out.find("Connection to uplink failed", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    // Three refused attempts, 2 seconds apart: an outage of about 5 seconds.
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (refusals() < 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(refusals(), 3) << hub.output();
+    std::time_t back = std::time(nullptr);
+    ASSERT_TRUE(hub.listen_again());
+
+    std::size_t seen = hub.received().size();
+    ASSERT_TRUE(hub.accept_link(small_network_burst(o), 20s)) << hub.output();
+    std::string svinfo;
+    for (std::size_t i = seen; i < hub.received().size() && svinfo.empty(); ++i)
+        if (hub.received()[i].rfind("SVINFO 3 3 0 :", 0) == 0)
+            svinfo = hub.received()[i];
+    ASSERT_FALSE(svinfo.empty());
+    long long ts = std::atoll(svinfo.c_str() + 14);
+    EXPECT_GE(ts, static_cast<long long>(back)) << "SVINFO is " << back - ts << " s old";
+    EXPECT_LE(ts, static_cast<long long>(std::time(nullptr)));
+
+    EXPECT_TRUE(link_stays_up(hub, 1s)) << hub.output();
+    hub.send(":alice WHOIS services.test bob");
+    EXPECT_TRUE(hub.expect_line(":services.test 311 alice bob bob bob.example * :Bob"));
+    EXPECT_TRUE(hub.running());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include "e2e/hub_fixture.h"
 
@@ -59,6 +60,26 @@ TEST(LinkE2E, HandshakeBurstAndQueries)
     hub.signal(SIGQUIT);
     EXPECT_TRUE(hub.expect_line(":services.test SQUIT services.test :Exiting on signal from console."));
     EXPECT_EQ(hub.wait_exit(), 0);
+}
+
+// SIGTERM, as a service manager stops a daemon, is served like SIGQUIT:
+// the squit goes out, the databases are written, the pid file goes, and
+// the status is 0.
+TEST(LinkE2E, TerminateSquitsWritesDatabasesAndExits)
+{
+    hub_fixture hub;
+    hub.write_config();
+    hub.start();
+    ASSERT_TRUE(hub.accept_link(small_network_burst())) << hub.output();
+    ASSERT_FALSE(hub.read_file("vorn.pid").empty());
+    ASSERT_FALSE(std::filesystem::exists(hub.path("modcmd.db")));
+    hub.signal(SIGTERM);
+    EXPECT_TRUE(hub.expect_line(":services.test SQUIT services.test :Exiting on signal from console."));
+    EXPECT_EQ(hub.wait_exit(), 0);
+    EXPECT_TRUE(hub.wait_output("Terminated -- exiting."));
+    EXPECT_TRUE(hub.wait_output("Wrote modcmd database to disk."));
+    EXPECT_FALSE(hub.read_file("modcmd.db").empty());
+    EXPECT_FALSE(std::filesystem::exists(hub.path("vorn.pid")));
 }
 
 TEST(LinkE2E, PingTimeoutSquitsAndReconnects)

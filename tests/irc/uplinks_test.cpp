@@ -1,19 +1,28 @@
 // The uplink list: loading, selection over the ring, failed connects.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/config.h"
+#include "core/ioset.h"
+#include "core/logging.h"
+#include "irc/network_state.h"
 #include "irc/protocol.h"
 #include "irc/uplinks.h"
+#include "support/blackhole.h"
 
 namespace {
 
@@ -32,6 +41,48 @@ int refused_port()
     ::close(s);
     return ntohs(sin.sin_port);
 }
+
+// A hub's listening socket on 127.0.0.1.
+struct listener {
+    int fd = -1;
+    int port = 0;
+    listener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+        ::listen(fd, 4);
+        socklen_t len = sizeof sin;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+        port = ntohs(sin.sin_port);
+    }
+    ~listener() { ::close(fd); }
+    // Accepts the waiting connection and reads what was sent on it until
+    // the other side closes it.
+    std::string accept_and_read_to_end()
+    {
+        int conn = ::accept(fd, nullptr, nullptr);
+        if (conn < 0)
+            return "<no connection>";
+        std::string text;
+        char buf[4096];
+        for (;;) {
+            pollfd p{conn, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) {
+                text += "<still open>";
+                break;
+            }
+            ssize_t n = ::read(conn, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(conn);
+        return text;
+    }
+};
 
 class UplinksTest : public ::testing::Test {
 protected:
@@ -121,6 +172,109 @@ TEST_F(UplinksTest, EnabledSwitchWordsAndReloadKeepingTheLink)
     EXPECT_EQ(current_uplink()->name, "renamed");
     EXPECT_EQ(current_uplink()->state, LINK_BURST_DONE);
     EXPECT_EQ(current_uplink()->tries, 1);
+}
+
+// The clock stands still while the loop reconnects (nothing else sets it),
+// so the connect must set it: the handshake's SVINFO carries it, and a hub
+// refuses a time far from its own.
+TEST_F(UplinksTest, HandshakeCarriesTheTimeOfTheConnect)
+{
+    listener hub;
+    load("\"uplinks\" {\n" + entry("hub", "127.0.0.1", hub.port, "\"max_tries\" \"0\";") + "};\n");
+    current_time = std::time(nullptr) - 129;   // the last pass before a hub outage
+    emit_capture cap;
+    std::time_t before = std::time(nullptr);
+    ASSERT_EQ(uplink_connect(), 1);
+    std::string svinfo;
+    for (const std::string& line : cap.lines)
+        if (line.rfind("SVINFO 3 3 0 :", 0) == 0)
+            svinfo = line;
+    ASSERT_FALSE(svinfo.empty());
+    long long sent = std::atoll(svinfo.c_str() + 14);
+    EXPECT_GE(sent, before);
+    EXPECT_LE(sent, std::time(nullptr));
+    EXPECT_GE(current_time, before);
+    uplink_drop();
+    EXPECT_FALSE(uplink_connected());
+}
+
+// What a failed attempt logs, and that only a completed connection is
+// reported as established.
+TEST_F(UplinksTest, FailedConnectsNameTheirCause)
+{
+    test_support::blackhole_port hole;
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    int gai = getaddrinfo("no-such-host.invalid", "6667", &hints, &res);
+    if (res)
+        freeaddrinfo(res);
+    struct failure_case {
+        std::string host;
+        int port;
+        std::string expected;
+    } cases[] = {
+        {"no-such-host.invalid", 6667,
+         gai && gai != EAI_SYSTEM ? std::string(gai_strerror(gai)) + " (" + std::to_string(gai) + ")" : ""},
+        {"127.0.0.1", refused_port(), std::string(std::strerror(ECONNREFUSED)) + " (" + std::to_string(ECONNREFUSED) + ")"},
+        {"127.0.0.1", hole.port(), std::string(std::strerror(ETIMEDOUT)) + " (" + std::to_string(ETIMEDOUT) + ")"},
+    };
+    int saved_bound = ioset_connect_timeout_ms;
+    ioset_connect_timeout_ms = 300;
+    log_shutdown();   // messages go to standard error
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+        load("\"uplinks\" {\n" + entry("hub", c.host.c_str(), c.port, "\"max_tries\" \"0\";") + "};\n");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(uplink_connect(), 0);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("Connection to server established."), std::string::npos) << err;
+        EXPECT_EQ(err.find("Success (0)"), std::string::npos) << err;
+        if (!c.expected.empty()) {
+            EXPECT_NE(err.find("error: Connection to uplink failed: " + c.expected + "\n"), std::string::npos) << err;
+        }
+        EXPECT_FALSE(uplink_connected());
+        EXPECT_EQ(current_uplink()->tries, 1);
+    }
+    ioset_connect_timeout_ms = saved_bound;
+}
+
+// Moving to another uplink while linked (an operator's jump: select, then
+// squit "Reconnecting."): the squit goes out on the link it ends, the entry
+// that owned that link is reset, and the next connect reaches the new
+// choice. Back and forth, so a stale entry would show up on the way back.
+TEST_F(UplinksTest, JumpingResetsTheEntryThatOwnedTheLink)
+{
+    network_state_init();
+    network_state_clear();
+    set_self_name("services.test");
+    current_time = std::time(nullptr);
+    services_server = add_server(nullptr, "services.test", 0, current_time, current_time, "Test services");
+    listener alpha, beta;
+    load("\"uplinks\" {\n" + entry("alpha", "127.0.0.1", alpha.port) + entry("beta", "127.0.0.1", beta.port) +
+         "};\n");
+    ASSERT_EQ(current_uplink()->name, "beta");
+    ASSERT_EQ(uplink_connect(), 1);
+    listener* hubs[] = {&beta, &alpha, &beta, &alpha};
+    const char* names[] = {"beta", "alpha", "beta", "alpha"};
+    for (int step = 0; step < 3; ++step) {
+        SCOPED_TRACE(step);
+        uplink_entry* linked = current_uplink();
+        ASSERT_EQ(linked->name, names[step]);
+        linked->state = LINK_BURST_DONE;   // the uplink's burst has ended
+        uplink_select(names[step + 1]);
+        squit_services("Reconnecting.", nullptr);
+        std::string wire = hubs[step]->accept_and_read_to_end();
+        std::string squit = ":services.test SQUIT services.test :Reconnecting.\n";
+        ASSERT_NE(wire.find(squit), std::string::npos) << wire;
+        EXPECT_EQ(wire.find(squit), wire.rfind(squit)) << wire;
+        EXPECT_EQ(linked->state, LINK_DOWN);
+        EXPECT_EQ(uplink_find(names[step + 1])->state, LINK_DOWN);
+        EXPECT_FALSE(uplink_connected());
+        EXPECT_EQ(current_uplink()->name, names[step + 1]);
+        ASSERT_EQ(uplink_connect(), 1);
+    }
+    uplink_drop();
+    network_state_clear();
 }
 
 TEST_F(UplinksTest, GivingUp)

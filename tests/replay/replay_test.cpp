@@ -2,9 +2,16 @@
 // sends must match the recording, and nothing may be missing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cstdlib>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "e2e/hub_fixture.h"
 
@@ -84,6 +91,75 @@ TEST(Replay, MismatchesAreReported)
     std::string log = replay((dir / "broken.log").string());
     EXPECT_NE(log.find("Incorrect output during replay"), std::string::npos) << log;
     EXPECT_NE(log.find("Unexpected output during replay"), std::string::npos) << log;
+}
+
+// A traffic log routed into the file being replayed would be read back as
+// more traffic, without end: that destination is refused.
+TEST(Replay, ReplayedFileIsNeverALogDestination)
+{
+    ::setenv("TZ", "UTC", 1);
+    hub_fixture hub;
+    std::string conf = hub.config_text();
+    std::string route = "\"file:traffic.log\"";
+    conf.replace(conf.find(route), route.size(), "\"file:./transcript.log\"");
+    hub.write_config(conf);
+    std::filesystem::copy_file(replay_dir + "/live_link.log", hub.path("transcript.log"));
+    std::string before = hub.read_file("transcript.log");
+    hub.start({"-r", "transcript.log"});
+    auto status = hub.wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << "the replay did not end";
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(hub.read_file("transcript.log"), before);
+    EXPECT_NE(hub.output().find("Refusing to log to ./transcript.log: it is the file being replayed."),
+              std::string::npos) << hub.output();
+    expect_clean_replay(hub.output() + hub.read_file("vorn.log"), "live_link.log");
+}
+
+// Signals are served while a replay runs: SIGINT writes the databases and
+// the replay goes on; SIGQUIT ends it at once with status 0. The replay
+// reads a pipe that never runs dry.
+TEST(Replay, SignalsAreServedDuringAReplay)
+{
+    hub_fixture hub;
+    hub.write_config(replay_config(hub));
+    std::string fifo = hub.path("endless.log");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        int fd = ::open(fifo.c_str(), O_WRONLY);
+        if (fd < 0)
+            return;
+        for (unsigned i = 0; !stop; ++i) {
+            std::string line = "[12:00:00 01/01/2024]   :hub.test GNOTICE :tick " + std::to_string(i) + "\n";
+            if (::write(fd, line.data(), line.size()) < 0)
+                break;
+            std::this_thread::sleep_for(1ms);
+        }
+        ::close(fd);
+    });
+    hub.start({"-r", "endless.log"});
+    bool began = hub.wait_output("Beginning replay...");
+    if (began) {
+        hub.signal(SIGINT);
+        EXPECT_TRUE(hub.wait_output("Interrupt -- writing databases.", 5s)) << "SIGINT not served";
+        EXPECT_TRUE(hub.running());
+        hub.signal(SIGQUIT);
+    }
+    auto status = hub.wait_exit(5s);
+    stop = true;
+    if (!status)
+        hub.signal(SIGKILL);
+    // Should vorn never have opened the pipe, the feeder waits in open().
+    int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    feeder.join();
+    if (unblock >= 0)
+        ::close(unblock);
+    std::signal(SIGPIPE, old_pipe);
+    ASSERT_TRUE(began) << hub.output();
+    ASSERT_TRUE(status.has_value()) << "SIGQUIT not served";
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(hub.output().find("Quit -- exiting."), std::string::npos);
 }
 
 // Not run by default: records tests/replay/live_link.log from a live run
