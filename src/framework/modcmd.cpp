@@ -616,8 +616,7 @@ void modcmd_read_bots(record_object& section, bool key_is_nick)
             service = modcmd_add_service(bot);
         } else if (hostname) {
             irc_user* bot = service->bot;
-            bot->set_texts(bot->nick(), bot->ident(), hostname->substr(0, USER_HOST_LEN), bot->description(),
-                           bot->fake_host());
+            set_user_texts(bot, bot->nick(), bot->ident(), *hostname, bot->description(), bot->fake_host());
         }
         if (const std::string* trigger = database_get_string(obj, "trigger"))
             service->trigger = trigger->empty() ? 0 : (*trigger)[0];
