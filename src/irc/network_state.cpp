@@ -456,10 +456,12 @@ irc_user* AddUser(irc_server* server, std::string_view nick, std::string_view id
         }
         if (timestamp >= holder->timestamp)
             return nullptr;
-        // The older user keeps the nick. Only a user of ours is told to
-        // go: the network has already settled a collision between two of
-        // its own users, and a KILL by nick would hit the winner.
-        remove_user(holder, nullptr, is_local_user(holder), "Overruled by older nick");
+        // The older user keeps the nick. The loser is announced only when
+        // one side is ours: the network has already settled a collision
+        // between two of its own users, and a KILL by nick would hit the
+        // winner.
+        bool ours = is_local_user(holder) || (services_server && server == services_server);
+        remove_user(holder, nullptr, ours, "Overruled by older nick");
     }
 
     auto record = std::make_unique<irc_user>();

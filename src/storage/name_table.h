@@ -107,11 +107,19 @@ public:
     {
         if (!record)
             return record;
-        if (set_.contains(KeyOf(*record)))
-            return record;
-        set_.insert(std::move(record));
-        return nullptr;
+        // One probe: the record moves in only when the name is free. The
+        // name's text belongs to the record, not to the pointer that moves.
+        bool added = false;
+        set_.lazy_emplace(KeyOf(*record), [&](const auto& construct) {
+            added = true;
+            construct(std::move(record));
+        });
+        return added ? nullptr : std::move(record);
     }
+
+    // Starts loading the memory that find(name) will read, so that several
+    // lookups in a row overlap their cache misses.
+    void prefetch(std::string_view name) const { set_.prefetch(name); }
 
     // Takes the record out (found under its current name) and hands it to
     // the caller; nothing when the name belongs to another record or none.
