@@ -1,6 +1,7 @@
-// A network burst of one million users (NICK lines with the IP word, on four
-// leaf servers) and 100,000 channels of five members (SJOIN), fed to a real
-// vorn process over a loopback socket. Measures the daemon's CPU seconds and
+// A network burst of users (NICK lines with the IP word, on four leaf
+// servers) and a tenth as many channels of five members (SJOIN), fed to a
+// real vorn process over a loopback socket: 100,000 and 1,000,000 users, so
+// the growth shows. Measures the daemon's CPU seconds and
 // peak resident memory from start-up until it answers the PING that ends
 // the burst.
 #include <benchmark/benchmark.h>
@@ -27,15 +28,14 @@
 
 namespace {
 
-constexpr int USERS = 1000000;
-constexpr int CHANNELS = 100000;
 constexpr int MEMBERS = 5;
 constexpr int LEAVES = 4;
 
-std::string make_burst()
+std::string make_burst(int users)
 {
+    const int channels = users / 10;
     std::string out;
-    out.reserve(static_cast<std::size_t>(USERS) * 100 + static_cast<std::size_t>(CHANNELS) * 80);
+    out.reserve(static_cast<std::size_t>(users) * 100 + static_cast<std::size_t>(channels) * 80);
     char line[256];
     out += "PASS hubpass :TS\nCAPAB TS3 NOQUIT SSJOIN BURST UNCONNECT NICKIP TSMODE\n"
            "SERVER hub.test 1 :Bench hub\nSVINFO 3 3 0 :1700000000\nBURST\n";
@@ -43,18 +43,18 @@ std::string make_burst()
         std::snprintf(line, sizeof line, ":hub.test SERVER leaf%d.test 2 :Leaf %d\n", l, l);
         out += line;
     }
-    for (int i = 0; i < USERS; ++i) {
+    for (int i = 0; i < users; ++i) {
         unsigned ip = 0x0A000000u + static_cast<unsigned>(i);
         std::snprintf(line, sizeof line, "NICK user%07d 2 %d +i id%d host-%d.isp%d.example leaf%d.test 0 %u :Bench user %d\n",
                       i, 1600000000 + i % 100000, i % 1000, i, i % 97, i % LEAVES, ip, i);
         out += line;
     }
-    for (int c = 0; c < CHANNELS; ++c) {
+    for (int c = 0; c < channels; ++c) {
         int n = snprintf(line, sizeof line, ":hub.test SJOIN %d #channel%06d +nt :", 1500000000 + c, c);
         std::string entry(line, static_cast<std::size_t>(n));
         for (int m = 0; m < MEMBERS; ++m) {
             // Members spread over the whole user list.
-            int u = static_cast<int>((static_cast<long long>(c) * MEMBERS + m) * 7919 % USERS);
+            int u = static_cast<int>((static_cast<long long>(c) * MEMBERS + m) * 7919 % users);
             std::snprintf(line, sizeof line, "%suser%07d", m == 0 ? "@" : " ", u);
             entry += line;
         }
@@ -142,7 +142,7 @@ void BM_Burst(benchmark::State& state)
         // The burst text is made only now, so the daemon (a fork of this
         // process) does not share its pages.
         proc_figures before = read_figures(pid);
-        std::string burst = make_burst();
+        std::string burst = make_burst(static_cast<int>(state.range(0)));
         // Write the burst while reading what vorn sends, until its PONG.
         auto wall_start = std::chrono::steady_clock::now();
         std::string_view rest(burst);
@@ -181,11 +181,12 @@ void BM_Burst(benchmark::State& state)
         }
         state.SetIterationTime(wall);
         state.counters["daemon_cpu_s"] = f.cpu_seconds;
+        state.counters["burst_cpu_s"] = f.cpu_seconds - before.cpu_seconds;
         state.counters["daemon_peak_rss_MiB"] = f.peak_rss_mib;
         state.counters["daemon_rss_before_MiB"] = before.peak_rss_mib;
         state.counters["burst_MB"] = static_cast<double>(burst.size()) / 1e6;
     }
 }
-BENCHMARK(BM_Burst)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Burst)->Arg(100000)->Arg(1000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace

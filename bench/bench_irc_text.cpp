@@ -142,7 +142,7 @@ const irc_user* user_records()
         const auto& us = users();
         auto r = std::make_unique<irc_user[]>(us.size());
         for (std::size_t i = 0; i < us.size(); ++i) {
-            r[i].set_texts(us[i].nick, us[i].ident, us[i].host, "Real Name", "");
+            set_user_texts(&r[i], us[i].nick, us[i].ident, us[i].host, "Real Name", "");
             r[i].address = us[i].ip;
         }
         return r;

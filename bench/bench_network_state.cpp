@@ -1,6 +1,9 @@
-// Builds a network of a million users on four servers and 100,000 channels
-// of five members through the public operations of the network state, and
-// reports the time taken and the memory used per user.
+// Builds a network through the public operations of the network state and
+// takes it apart again: users on four servers and a tenth as many channels
+// of five members (100,000 and 1,000,000 users, so the growth shows), the
+// memory used per user, a netsplit of one leaf (a quarter of the users with
+// their memberships), and a netsplit of a leaf whose 150,000 users all sit
+// in one channel.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,8 +16,6 @@
 
 namespace {
 
-constexpr int USERS = 1'000'000;
-constexpr int CHANNELS = 100'000;
 constexpr int MEMBERS = 5;
 
 long peak_rss_bytes()
@@ -43,45 +44,57 @@ long current_rss_bytes()
     return resident * 4096L;
 }
 
-void build_network()
+// The services server, the hub and three leaves; returns the four servers
+// users go on.
+void build_servers(irc_server* (&servers)[4])
 {
     current_time = 1'700'000'000;
     services_server = add_server(nullptr, "services.example.net", 0, current_time, current_time, "Services");
-    irc_server* servers[4];
     servers[0] = add_server(services_server, "hub.example.net", 1, 0, current_time, "Hub");
     services_server->uplink = servers[0];
     for (int i = 1; i < 4; ++i)
         servers[i] = add_server(servers[0], "leaf" + std::to_string(i) + ".example.net", 2, 0, current_time, "Leaf");
+}
 
+irc_user* add_bench_user(irc_server* server, int n)
+{
     char nick[32], ident[16], host[64], desc[64];
-    for (int n = 0; n < USERS; ++n) {
-        std::snprintf(nick, sizeof nick, "User%d", n);
-        std::snprintf(ident, sizeof ident, "~ident%d", n % 1000);
-        std::snprintf(host, sizeof host, "cpe-%d-%d-%d.dyn.example.net", n >> 16 & 255, n >> 8 & 255, n & 255);
-        std::snprintf(desc, sizeof desc, "Real Name %d", n);
-        ip_address addr = ip_from_ipv4(0x0A000000u + static_cast<std::uint32_t>(n), false);
-        AddUser(servers[n % 4], nick, ident, host, (n % 3) ? "+i" : "+iw", desc, current_time - n, addr, {});
-    }
-    char name[32];
-    for (int c = 0; c < CHANNELS; ++c) {
+    std::snprintf(nick, sizeof nick, "User%d", n);
+    std::snprintf(ident, sizeof ident, "~ident%d", n % 1000);
+    std::snprintf(host, sizeof host, "cpe-%d-%d-%d.dyn.example.net", n >> 16 & 255, n >> 8 & 255, n & 255);
+    std::snprintf(desc, sizeof desc, "Real Name %d", n);
+    ip_address addr = ip_from_ipv4(0x0A000000u + static_cast<std::uint32_t>(n), false);
+    return AddUser(server, nick, ident, host, (n % 3) ? "+i" : "+iw", desc, current_time - n, addr, {});
+}
+
+void build_network(int users)
+{
+    irc_server* servers[4];
+    build_servers(servers);
+    for (int n = 0; n < users; ++n)
+        add_bench_user(servers[n % 4], n);
+    const int channels = users / 10;
+    char name[32], nick[32];
+    for (int c = 0; c < channels; ++c) {
         std::snprintf(name, sizeof name, "#channel%d", c);
         irc_channel* channel = channel_create_or_merge(name, current_time - c, "+nt", {});
         for (int j = 0; j < MEMBERS; ++j) {
             // Members spread over the whole user space.
-            int n = (c * MEMBERS + j) * 2 % USERS;
+            int n = (c * MEMBERS + j) * 2 % users;
             std::snprintf(nick, sizeof nick, "User%d", n);
             add_member(find_user(nick), channel, j == 0 ? MEMBER_OP : 0);
         }
     }
 }
 
-void BM_BuildMillionUserNetwork(benchmark::State& state)
+void BM_BuildNetwork(benchmark::State& state)
 {
+    const int users = static_cast<int>(state.range(0));
     for (auto _ : state) {
         long before = current_rss_bytes();
         auto start = std::chrono::steady_clock::now();
         double cpu_start = cpu_seconds();
-        build_network();
+        build_network(users);
         double build_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.counters["build_cpu_s"] = cpu_seconds() - cpu_start;
         long after = current_rss_bytes();
@@ -89,19 +102,46 @@ void BM_BuildMillionUserNetwork(benchmark::State& state)
         state.counters["users"] = static_cast<double>(user_dict.size());
         state.counters["channels"] = static_cast<double>(channel_dict.size());
         state.counters["build_s"] = build_seconds;
-        state.counters["peak_rss_per_user"] = static_cast<double>(peak_rss_bytes()) / USERS;
-        state.counters["state_bytes_per_user"] = static_cast<double>(after - before) / USERS;
+        state.counters["peak_rss_per_user"] = static_cast<double>(peak_rss_bytes()) / users;
+        state.counters["state_bytes_per_user"] = static_cast<double>(after - before) / users;
 
         // A netsplit of one leaf (a quarter of the users).
-        start = std::chrono::steady_clock::now();
+        cpu_start = cpu_seconds();
         delete_server(find_server("leaf1.example.net"), false, "split");
-        state.counters["split_250k_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["split_cpu_s"] = cpu_seconds() - cpu_start;
 
-        start = std::chrono::steady_clock::now();
+        cpu_start = cpu_seconds();
         network_state_clear();
-        state.counters["clear_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["clear_cpu_s"] = cpu_seconds() - cpu_start;
     }
 }
-BENCHMARK(BM_BuildMillionUserNetwork)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BuildNetwork)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// One channel of 150,000 members, every one of them on the leaf that splits.
+void BM_SplitOneBigChannel(benchmark::State& state)
+{
+    const int users = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        irc_server* servers[4];
+        build_servers(servers);
+        irc_channel* channel = channel_create_or_merge("#big", current_time, "+nt", {});
+        lock_channel(channel);   // the channel outlives the split
+        for (int n = 0; n < users; ++n)
+            add_bench_user(servers[1], n);
+        // Joined in an order unrelated to the order the split removes them.
+        char nick[32];
+        for (int i = 0; i < users; ++i) {
+            std::snprintf(nick, sizeof nick, "User%d", static_cast<int>(static_cast<long long>(i) * 7919 % users));
+            add_member(find_user(nick), channel);
+        }
+        double cpu_start = cpu_seconds();
+        delete_server(servers[1], false, "split");
+        state.counters["split_cpu_s"] = cpu_seconds() - cpu_start;
+        state.counters["members_left"] = static_cast<double>(channel->members.size());
+        unlock_channel(channel);
+        network_state_clear();
+    }
+}
+BENCHMARK(BM_SplitOneBigChannel)->Arg(150'000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

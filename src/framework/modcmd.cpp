@@ -637,14 +637,8 @@ void modcmd_read_bots(record_object& section, bool key_is_nick)
                 continue;
             service = modcmd_add_service(bot);
         } else if (hostname) {
-            // The users dictionary keys the bot by the nick text that
-            // set_texts replaces: take it out while the texts change.
             irc_user* bot = service->bot;
-            std::string nick(bot->nick()), ident(bot->ident()), desc(bot->description()), fake(bot->fake_host());
-            auto entry = user_dict.take(nick);
-            bot->set_texts(nick, ident, hostname->substr(0, USER_HOST_LEN), desc, fake);
-            if (entry)
-                user_dict.insert(entry->second->nick(), std::move(entry->second));
+            set_user_texts(bot, bot->nick(), bot->ident(), *hostname, bot->description(), bot->fake_host());
         }
         if (const std::string* trigger = database_get_string(obj, "trigger"))
             set_service_trigger(service, trigger->empty() ? 0 : (*trigger)[0]);

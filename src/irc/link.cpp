@@ -1,7 +1,9 @@
 // The link: protocol start-up, the handshake, the services server's burst,
 // service bots and the squit of the services server.
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/runtime.h"
@@ -148,18 +150,24 @@ void emit_burst()
     if (burst_sent)
         return;
     burst_sent = true;
-    for (auto it = server_dict.begin(); it != server_dict.end(); ++it) {
-        irc_server* s = it->data.get();
-        if (s == services_server || !is_our_server(s))
-            continue;
-        emit_server(s->name, s->hops, s->description, false);
+    // Our servers and their users, in name order.
+    std::vector<irc_server*> ours;
+    for (irc_server* s : server_dict)
+        if (is_our_server(s))
+            ours.push_back(s);
+    std::sort(ours.begin(), ours.end(),
+              [](const irc_server* a, const irc_server* b) { return fold_compare(a->name, b->name) < 0; });
+    std::vector<irc_user*> our_users;
+    for (irc_server* s : ours) {
+        our_users.insert(our_users.end(), s->users.begin(), s->users.end());
+        if (s != services_server)
+            emit_server(s->name, s->hops, s->description, false);
     }
     emit_line("BURST");
-    for (auto it = user_dict.begin(); it != user_dict.end(); ++it) {
-        irc_user* u = it->data.get();
-        if (is_our_server(u->server))
-            send_user_intro(u);
-    }
+    std::sort(our_users.begin(), our_users.end(),
+              [](const irc_user* a, const irc_user* b) { return fold_compare(a->nick(), b->nick()) < 0; });
+    for (irc_user* u : our_users)
+        send_user_intro(u);
     for (auto it = channel_dict.begin(); it != channel_dict.end(); ++it) {
         irc_channel* c = it->data.get();
         if (c->members.empty() || !channel_has_our_member(c))

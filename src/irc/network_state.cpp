@@ -20,6 +20,16 @@ std::uint32_t invisible_count = 0;
 std::uint32_t max_users_seen = 0;
 std::time_t max_users_time = 0;
 
+struct user_text_access {
+    static void set(irc_user* user, std::string_view nick, std::string_view ident, std::string_view host,
+                    std::string_view description, std::string_view fake_host)
+    {
+        // The views may point into the user's own text block: set_texts
+        // copies them before it lets the old block go.
+        user->set_texts(nick, ident, host, description, fake_host);
+    }
+};
+
 namespace {
 
 new_server_hook new_server_hooks;
@@ -36,27 +46,38 @@ topic_hook topic_hooks;
 oper_hook oper_hooks;
 
 std::vector<std::unique_ptr<irc_user>> pending_users;
+// Deleted channels stay readable (with `deleting` set) like removed users,
+// so that an operation whose hooks deleted the channel it holds can tell.
+std::vector<std::unique_ptr<irc_channel>> pending_channels;
 bool pending_open = false;
 bool exit_registered = false;
 
-// Counts channel deletions so that code which ran hooks can tell whether a
-// channel it holds may have gone meanwhile.
-std::uint64_t channel_deletions = 0;
+// Operations of the network state under way (they nest through hooks).
+// While the pending list is closed, deleted channels are freed when the
+// outermost one returns.
+int operation_depth = 0;
+
+struct operation_scope {
+    operation_scope() { ++operation_depth; }
+    ~operation_scope()
+    {
+        if (--operation_depth == 0 && !pending_open && !pending_channels.empty()) {
+            std::vector<std::unique_ptr<irc_channel>> doomed;
+            doomed.swap(pending_channels);
+        }
+    }
+    operation_scope(const operation_scope&) = delete;
+    operation_scope& operator=(const operation_scope&) = delete;
+};
 
 std::string_view cut(std::string_view text, std::size_t limit)
 {
     return text.size() > limit ? text.substr(0, limit) : text;
 }
 
-bool channel_alive(const irc_channel* channel, std::uint64_t deletions_before)
-{
-    if (channel_deletions == deletions_before)
-        return true;
-    for (auto& node : channel_dict)
-        if (node.data.get() == channel)
-            return true;
-    return false;
-}
+// False once hooks have deleted the channel (its record is still readable
+// inside an operation_scope).
+bool channel_alive(const irc_channel* channel) { return !channel->deleting; }
 
 void erase_first(member_list& list, const chan_member* m) { list.erase(m); }
 
@@ -96,6 +117,28 @@ void free_or_queue(std::unique_ptr<irc_user> user)
 {
     if (pending_open)
         pending_users.push_back(std::move(user));
+}
+
+// Takes the user out of the users table, replaces its texts and puts it
+// back under its (new) nick.
+bool retext_user(irc_user* user, std::string_view nick, std::string_view ident, std::string_view host,
+                 std::string_view description, std::string_view fake_host)
+{
+    std::unique_ptr<irc_user> owned = user_dict.take(user);
+    if (!owned) {
+        // Not in the table (removed, or never added): nothing is keyed on it.
+        user_text_access::set(user, nick, ident, host, description, fake_host);
+        return true;
+    }
+    if (irc_user* holder = find_user(nick)) {
+        log_module(MAIN_LOG, LOG_ERROR, "Cannot rename %s to %.*s, which %s already holds.", user->nick().data(),
+                   static_cast<int>(nick.size()), nick.data(), holder->nick().data());
+        user_dict.insert(std::move(owned));
+        return false;
+    }
+    user_text_access::set(user, nick, ident, host, description, fake_host);
+    user_dict.insert(std::move(owned));
+    return true;
 }
 
 void network_exit() { network_state_clear(); }
@@ -143,14 +186,25 @@ void network_state_init()
 
 void network_state_clear()
 {
-    if (services_server)
-        delete_server(services_server, false, "exiting");
-    while (server_dict.first())
-        delete_server(server_dict.first()->data.get(), false, "exiting");
-    while (user_dict.first())   // users whose server vanished under them
-        remove_user(user_dict.first()->data.get(), nullptr, false, "exiting");
-    while (channel_dict.first())
-        delete_channel(channel_dict.first()->data.get());
+    {
+        operation_scope scope;
+        if (services_server)
+            delete_server(services_server, false, "exiting");
+        // Servers and users left over (not behind the services server) are
+        // found again by name: the hooks may remove more than asked.
+        std::vector<std::string> names;
+        for (irc_server* server : server_dict)
+            names.emplace_back(server->name);
+        for (const std::string& name : names)
+            delete_server(find_server(name), false, "exiting");
+        names.clear();
+        for (irc_user* user : user_dict)
+            names.emplace_back(user->nick());
+        for (const std::string& nick : names)
+            remove_user(find_user(nick), nullptr, false, "exiting");
+        while (channel_dict.first())
+            delete_channel(channel_dict.first()->data.get());
+    }
     free_pending_users();
     oper_list.clear();
     invisible_count = 0;
@@ -174,6 +228,10 @@ void free_pending_users()
     if (!auth_policers.empty())
         for (const auto& user : doomed)
             auth_policers.erase(user.get());
+    if (operation_depth == 0) {
+        std::vector<std::unique_ptr<irc_channel>> channels;
+        channels.swap(pending_channels);
+    }
 }
 
 std::size_t pending_users_count() { return pending_users.size(); }
@@ -181,17 +239,9 @@ std::size_t pending_users_count() { return pending_users.size(); }
 // ---------------------------------------------------------------------------
 // Lookups
 
-irc_server* find_server(std::string_view name)
-{
-    auto* p = server_dict.find(name);
-    return p ? p->get() : nullptr;
-}
+irc_server* find_server(std::string_view name) { return server_dict.find(cut(name, SERVER_NAME_LEN)); }
 
-irc_user* find_user(std::string_view nick)
-{
-    auto* p = user_dict.find(nick);
-    return p ? p->get() : nullptr;
-}
+irc_user* find_user(std::string_view nick) { return user_dict.find(nick); }
 
 irc_channel* find_channel(std::string_view name)
 {
@@ -208,9 +258,9 @@ chan_member* find_member(const irc_channel* channel, const irc_user* user)
             if (m->channel == channel)
                 return m;
     } else {
-        for (auto& m : channel->members)
+        for (chan_member* m : channel->members)
             if (m->user == user)
-                return m.get();
+                return m;
     }
     return nullptr;
 }
@@ -260,9 +310,9 @@ irc_server* add_server(irc_server* uplink, std::string_view name, int hops, std:
     server->link_time = link_time;
     server->uplink = uplink;
     server->children.reserve(4);
+    server_dict.insert(std::move(record));
     if (uplink)
         uplink->children.push_back(server);
-    server_dict.insert(std::string_view(server->name), std::move(record));
     // A server introduced while the uplink bursts is part of that burst.
     bool burst_running = services_server && server != services_server && server_in_burst(services_server);
     if (burst_running && hops != 0)
@@ -272,35 +322,67 @@ irc_server* add_server(irc_server* uplink, std::string_view name, int hops, std:
     return server;
 }
 
-void delete_server(irc_server* server, bool announce, std::string_view reason)
+namespace {
+
+// Steps (3) to (5) of a deletion, for a server whose children are gone.
+void delete_server_record(irc_server* server)
 {
-    if (!server)
-        return;
-    if (announce && services_server && server->uplink == services_server && server != services_server->uplink)
-        emit_squit_line(server->name, reason);
-    for (std::size_t i = server->children.size(); i-- > 0;) {
-        if (i >= server->children.size())
-            continue;
-        irc_server* child = server->children[i];
-        if (child == services_server)
-            continue;
-        delete_server(child, false, reason);
-    }
     while (!server->users.empty())
         remove_user(server->users.back(), nullptr, false, "server delinking");
     if (server->uplink) {
+        // Children mostly leave last first: search from the end.
         auto& siblings = server->uplink->children;
-        auto it = std::find(siblings.begin(), siblings.end(), server);
-        if (it != siblings.end())
-            siblings.erase(it);
+        auto it = std::find(siblings.rbegin(), siblings.rend(), server);
+        if (it != siblings.rend())
+            siblings.erase(std::next(it).base());
     }
     if (services_server && services_server->uplink == server)
         services_server->uplink = nullptr;
     if (server == services_server)
         services_server = nullptr;
-    auto* entry = server_dict.find(server->name);
-    if (entry && entry->get() == server)
-        server_dict.remove(server->name);
+    // Freed here when it is in the table.
+    server_dict.take(server);
+}
+
+// The last child that is to go with its uplink (never the services server).
+irc_server* last_child(const irc_server* server)
+{
+    for (std::size_t i = server->children.size(); i-- > 0;)
+        if (server->children[i] != services_server)
+            return server->children[i];
+    return nullptr;
+}
+
+}  // namespace
+
+void delete_server(irc_server* server, bool announce, std::string_view reason)
+{
+    if (!server)
+        return;
+    operation_scope scope;
+    if (announce && services_server && server->uplink == services_server && server != services_server->uplink)
+        emit_squit_line(server->name, reason);
+    // Depth first, last child first, without recursion: a chain of servers
+    // can be as long as a hostile uplink makes it. A server is deleted once
+    // it has no children left.
+    std::vector<irc_server*> stack{server};
+    while (!stack.empty()) {
+        irc_server* top = stack.back();
+        if (irc_server* child = last_child(top)) {
+            stack.push_back(child);
+            continue;
+        }
+        stack.pop_back();
+        delete_server_record(top);
+        // Whatever its uplink field said, it leaves the list it was found
+        // in (only the pointer is compared: the record is gone).
+        if (!stack.empty()) {
+            auto& siblings = stack.back()->children;
+            auto it = std::find(siblings.rbegin(), siblings.rend(), top);
+            if (it != siblings.rend())
+                siblings.erase(std::next(it).base());
+        }
+    }
 }
 
 void server_set_bursting(irc_server* server, bool bursting)
@@ -317,8 +399,8 @@ void network_burst_begin()
 
 void network_burst_end()
 {
-    for (auto& node : server_dict)
-        node.data->bursting = false;
+    for (irc_server* server : server_dict)
+        server->bursting = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -353,6 +435,7 @@ irc_user* AddUser(irc_server* server, std::string_view nick, std::string_view id
                   const ip_address& address, std::string_view stamp)
 {
     std::string nick_text(nick);   // the caller's text may belong to a user removed below
+    operation_scope scope;
     if (!server) {
         log_module(MAIN_LOG, LOG_WARNING, "AddUser(%p, %s, ...): server does not exist!",
                    static_cast<void*>(server), nick_text.c_str());
@@ -373,18 +456,28 @@ irc_user* AddUser(irc_server* server, std::string_view nick, std::string_view id
         }
         if (timestamp >= holder->timestamp)
             return nullptr;
-        remove_user(holder, nullptr, true, "Overruled by older nick");
+        // The older user keeps the nick. The loser is announced only when
+        // one side is ours: the network has already settled a collision
+        // between two of its own users, and a KILL by nick would hit the
+        // winner.
+        bool ours = is_local_user(holder) || (services_server && server == services_server);
+        remove_user(holder, nullptr, ours, "Overruled by older nick");
     }
 
     auto record = std::make_unique<irc_user>();
     irc_user* user = record.get();
-    user->set_texts(nick_text, ident, host, description, {});
+    user_text_access::set(user, nick_text, ident, host, description, {});
     user->server = server;
     user->timestamp = timestamp;
     user->address = address;
+    if (user_dict.insert(std::move(record))) {
+        // A hook of the removal above introduced the nick again.
+        log_module(MAIN_LOG, LOG_ERROR, "AddUser(%p, %s, ...): nick taken while adding it.",
+                   static_cast<void*>(server), nick_text.c_str());
+        return nullptr;
+    }
     user->server_slot = static_cast<std::uint32_t>(server->users.size());
     server->users.push_back(user);
-    user_dict.insert(user->nick(), std::move(record));
     if (++server->user_count > server->max_users)
         server->max_users = server->user_count;
     if (user_dict.size() > max_users_seen) {
@@ -455,6 +548,7 @@ void remove_user(irc_user* user, irc_user* killer, bool announce, std::string_vi
     if (!user || user->is_dead)
         return;
     user->is_dead = true;   // guards against removal from inside the hooks
+    operation_scope scope;
     std::string reason_text(reason);
     while (!user->channels.empty())
         remove_member(user, user->channels.back()->channel, {}, false);
@@ -465,13 +559,9 @@ void remove_user(irc_user* user, irc_user* killer, bool announce, std::string_vi
     if ((user->modes & UMODE_INVISIBLE) && invisible_count)
         --invisible_count;
 
-    std::unique_ptr<irc_user> owned;
-    if (auto* entry = user_dict.find(user->nick()); entry && entry->get() == user) {
-        auto taken = user_dict.take(user->nick());
-        owned = std::move(taken->second);
-    } else {
+    std::unique_ptr<irc_user> owned = user_dict.take(user);
+    if (!owned)
         log_module(MAIN_LOG, LOG_ERROR, "Removed user %s was not in the users dictionary.", user->nick().data());
-    }
 
     if (announce) {
         if (is_local_user(user))
@@ -503,17 +593,13 @@ void change_nick(irc_user* user, std::string_view new_nick, bool quiet, std::tim
                    old_nick.c_str(), static_cast<int>(new_nick.size()), new_nick.data(), holder->nick().data());
         return;
     }
-    auto entry = user_dict.take(old_nick);
-    if (!entry || entry->second.get() != user) {
+    if (find_user(old_nick) != user) {
         log_module(MAIN_LOG, LOG_ERROR, "Nick change of %s: user missing from the users dictionary.",
                    old_nick.c_str());
-        if (entry)
-            user_dict.insert(entry->second->nick(), std::move(entry->second));
         return;
     }
-    std::string ident(user->ident()), host(user->host()), desc(user->description()), fake(user->fake_host());
-    user->set_texts(new_nick, ident, host, desc, fake);
-    user_dict.insert(user->nick(), std::move(entry->second));
+    if (!retext_user(user, new_nick, user->ident(), user->host(), user->description(), user->fake_host()))
+        return;
 
     user->timestamp = timestamp ? timestamp : current_time;
     bool local = is_local_user(user);
@@ -537,13 +623,20 @@ void set_fake_host(irc_user* user, std::string_view host, bool)
 {
     if (!user)
         return;
-    std::string nick(user->nick()), ident(user->ident()), real(user->host()), desc(user->description());
-    std::string fake(cut(host, USER_HOST_LEN));
-    // The nick's key in the dictionary points into the text block; re-key.
-    auto entry = user_dict.take(nick);
-    user->set_texts(nick, ident, real, desc, fake);
-    if (entry)
-        user_dict.insert(entry->second->nick(), std::move(entry->second));
+    retext_user(user, user->nick(), user->ident(), user->host(), user->description(), host);
+}
+
+bool set_user_texts(irc_user* user, std::string_view nick, std::string_view ident, std::string_view host,
+                    std::string_view description, std::string_view fake_host)
+{
+    if (!user)
+        return false;
+    if (!nick_is_valid(nick)) {
+        log_module(MAIN_LOG, LOG_WARNING, "Refusing to rename %s to invalid nick %.*s.", user->nick().data(),
+                   static_cast<int>(nick.size()), nick.data());
+        return false;
+    }
+    return retext_user(user, nick, ident, host, description, fake_host);
 }
 
 policer& auth_policer(const irc_user* user) { return auth_policers[user]; }
@@ -616,6 +709,7 @@ irc_channel* channel_create_or_merge(std::string_view name, std::time_t timestam
                    static_cast<int>(name.size()), name.data());
         return nullptr;
     }
+    operation_scope scope;
     irc_channel* channel = find_channel(name);
     if (!channel) {
         auto record = std::make_unique<irc_channel>();
@@ -625,9 +719,8 @@ irc_channel* channel_create_or_merge(std::string_view name, std::time_t timestam
         mode_change change = parse_burst_modes(channel, mode_text);
         apply_channel_modes(nullptr, channel, change);
         channel_dict.insert(std::string_view(channel->name), std::move(record));
-        std::uint64_t before = channel_deletions;
         new_channel_hooks.run(channel);
-        if (!channel_alive(channel, before))
+        if (!channel_alive(channel))
             return nullptr;
     } else if (timestamp > channel->timestamp) {
         return channel;
@@ -651,12 +744,12 @@ irc_channel* channel_create_or_merge(std::string_view name, std::time_t timestam
         // The older side's server strips every op and voice of ours.
         irc_user* first_bot = nullptr;
         mode_change giveback;
-        for (auto& m : channel->members) {
+        for (chan_member* m : channel->members) {
             m->modes = 0;
             if (is_service_bot(m->user)) {
                 if (!first_bot)
                     first_bot = m->user;
-                giveback.add_member_change(m.get(), MCP_OP);
+                giveback.add_member_change(m, MCP_OP);
             }
         }
         if (first_bot) {
@@ -671,9 +764,8 @@ irc_channel* channel_create_or_merge(std::string_view name, std::time_t timestam
             }
             announce_channel_modes(first_bot, channel, giveback);
         }
-        std::uint64_t before = channel_deletions;
         new_channel_hooks.run(channel);
-        if (!channel_alive(channel, before))
+        if (!channel_alive(channel))
             return nullptr;
     }
     add_bans_from_text(channel, ban_text);
@@ -686,6 +778,12 @@ chan_member* add_member(irc_user* user, irc_channel* channel, std::uint8_t initi
         return nullptr;
     if (chan_member* existing = find_member(channel, user))
         return existing;
+    if (channel->members.full()) {
+        log_module(MAIN_LOG, LOG_ERROR, "Channel %s is full; %s not joined.", channel->name.c_str(),
+                   user->nick().data());
+        return nullptr;
+    }
+    operation_scope scope;
     auto record = std::make_unique<chan_member>();
     chan_member* m = record.get();
     m->channel = channel;
@@ -711,17 +809,14 @@ void remove_member(irc_user* user, irc_channel* channel, std::string_view reason
         return;
     if (!reason.empty())
         emit_part(user->nick(), channel->name, reason);
-    auto it = std::find_if(channel->members.begin(), channel->members.end(),
-                           [user](const std::unique_ptr<chan_member>& m) { return m->user == user; });
-    if (it == channel->members.end())
+    std::unique_ptr<chan_member> m = channel->members.remove(find_member(channel, user));
+    if (!m)
         return;
-    std::unique_ptr<chan_member> m = std::move(*it);
-    channel->members.erase(it);
+    operation_scope scope;
     erase_first(user->channels, m.get());
-    std::uint64_t before = channel_deletions;
     part_hooks.run(m.get(), reason);
     m.reset();
-    if (keep_empty || !channel_alive(channel, before) || channel->deleting)
+    if (keep_empty || !channel_alive(channel))
         return;
     if (channel->members.empty() && channel->locks == 0 && !(channel->modes & MODE_REGISTERED))
         delete_channel(channel);
@@ -741,9 +836,9 @@ void member_kicked(irc_user* kicker, irc_user* victim, irc_channel* channel)
         return;
     if (chan_member* km = find_member(channel, kicker))
         km->idle_since = current_time;
-    std::uint64_t before = channel_deletions;
+    operation_scope scope;
     kick_hooks.run(kicker, victim, channel);
-    if (!channel_alive(channel, before))
+    if (!channel_alive(channel))
         return;
     std::string name = channel->name;
     remove_member(victim, channel, {}, false);
@@ -790,7 +885,7 @@ void delete_channel(irc_channel* channel)
     if (!channel || channel->deleting)
         return;
     channel->deleting = true;
-    ++channel_deletions;
+    operation_scope scope;
     std::unique_ptr<irc_channel> owned;
     if (auto* entry = channel_dict.find(channel->name); entry && entry->get() == channel) {
         auto taken = channel_dict.take(channel->name);
@@ -801,14 +896,16 @@ void delete_channel(irc_channel* channel)
                    channel->name.c_str(), static_cast<int>(channel->members.size()),
                    static_cast<int>(channel->locks));
     while (!channel->members.empty()) {
-        std::unique_ptr<chan_member> m = std::move(channel->members.back());
-        channel->members.pop_back();
+        std::unique_ptr<chan_member> m = channel->members.remove(channel->members.back());
         erase_first(m->user->channels, m.get());
         part_hooks.run(m.get(), {});
     }
     channel->bans.clear();
     channel_deleted_hooks.run(channel);
-    // `owned` frees the record here (when it was in the dictionary).
+    // The record stays readable until the current line is done (or, with
+    // the pending list closed, until the outermost operation returns).
+    if (owned)
+        pending_channels.push_back(std::move(owned));
 }
 
 // ---------------------------------------------------------------------------

@@ -9,7 +9,11 @@
 // host(), description(), fake_host(); every view is NUL-terminated), refers
 // to its server by pointer, and keeps its memberships in a vector of
 // pointers. A membership (chan_member) is one small record shared by the
-// channel's and the user's lists.
+// channel's and the user's lists; it knows its slot in the channel's list,
+// so leaving a channel of any size costs the same.
+//
+// Users and servers are found by hashing their case-folded names
+// (name_table); channels stay in an ordered dict.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +27,7 @@
 #include "core/policer.h"
 #include "irc/irc_text.h"
 #include "storage/dict.h"
+#include "storage/name_table.h"
 
 struct irc_server;
 struct irc_user;
@@ -145,11 +150,12 @@ public:
         }
         many_[size_++] = m;
     }
-    // Removes the first occurrence, keeping the order of the rest.
+    // Removes the membership, keeping the order of the rest. The search
+    // starts from the end: memberships mostly leave last-joined first.
     bool erase(const chan_member* m)
     {
         chan_member** data = capacity_ ? many_ : &one_;
-        for (std::uint32_t i = 0; i < size_; ++i)
+        for (std::uint32_t i = size_; i-- > 0;)
             if (data[i] == m) {
                 for (std::uint32_t j = i + 1; j < size_; ++j)
                     data[j - 1] = data[j];
@@ -193,10 +199,6 @@ struct irc_user {
     std::string_view description() const { return {text_.get() + desc_off(), desc_len_}; }
     std::string_view fake_host() const { return {text_.get() + fake_off(), fake_len_}; }
 
-    // Replaces the texts (each cut to its limit; the nick is kept whole).
-    void set_texts(std::string_view nick, std::string_view ident, std::string_view host,
-                   std::string_view description, std::string_view fake_host);
-
     irc_server* server = nullptr;
     member_list channels;                 // join order
     struct account* account = nullptr;    // kept by the account service
@@ -210,6 +212,14 @@ struct irc_user {
     // auth_policer().
 
 private:
+    // The network state sets the texts: while the user is in the users
+    // table its nick is the key, so every change goes through
+    // set_user_texts (or change_nick), which takes the user out first.
+    friend struct user_text_access;
+    // Replaces the texts (each cut to its limit; the nick is kept whole).
+    void set_texts(std::string_view nick, std::string_view ident, std::string_view host,
+                   std::string_view description, std::string_view fake_host);
+
     std::size_t ident_off() const { return nick_len_ + 1u; }
     std::size_t host_off() const { return ident_off() + ident_len_ + 1u; }
     std::size_t desc_off() const { return host_off() + host_len_ + 1u; }
@@ -225,12 +235,93 @@ private:
 };
 static_assert(sizeof(irc_user) <= 88, "irc_user must stay within a 96-byte heap chunk");
 
+// The most slots a channel's member list has (about 67 million).
+constexpr std::uint32_t CHANNEL_MEMBER_SLOTS = 1u << 26;
+
 struct chan_member {
     irc_channel* channel = nullptr;
     irc_user* user = nullptr;
-    // Time of the member's last message, mode change, kick or topic here.
-    std::int64_t idle_since : 56 = 0;
-    std::uint64_t modes : 8 = 0;   // MEMBER_OP, MEMBER_VOICE
+    // Time of the member's last message, mode change, kick or topic here
+    // (34 bits: good until the year 2242).
+    std::int64_t idle_since : 34 = 0;
+    std::uint64_t modes : 4 = 0;    // MEMBER_OP, MEMBER_VOICE
+    std::uint64_t slot : 26 = 0;    // index in the channel's member list
+};
+static_assert(sizeof(chan_member) == 24, "chan_member must stay within a 32-byte heap chunk");
+
+// A channel's members in join order. Each membership knows its slot, so
+// removing one is constant time: the slot becomes a hole that iteration
+// skips, holes at the end are dropped at once, and the list is compacted
+// when holes outnumber the members. Iteration gives chan_member pointers.
+class channel_members {
+    using slots_type = std::vector<std::unique_ptr<chan_member>>;
+
+public:
+    class iterator {
+    public:
+        iterator(slots_type::const_iterator it, slots_type::const_iterator end) : it_(it), end_(end) { skip(); }
+        chan_member* operator*() const { return it_->get(); }
+        iterator& operator++()
+        {
+            ++it_;
+            skip();
+            return *this;
+        }
+        bool operator==(const iterator& o) const { return it_ == o.it_; }
+        bool operator!=(const iterator& o) const { return it_ != o.it_; }
+
+    private:
+        void skip()
+        {
+            while (it_ != end_ && !*it_)
+                ++it_;
+        }
+        slots_type::const_iterator it_, end_;
+    };
+
+    std::size_t size() const { return live_; }
+    bool empty() const { return live_ == 0; }
+    iterator begin() const { return iterator(slots_.begin(), slots_.end()); }
+    iterator end() const { return iterator(slots_.end(), slots_.end()); }
+    // The last member to join (the list never ends in a hole).
+    chan_member* back() const { return slots_.empty() ? nullptr : slots_.back().get(); }
+    // No slot left for another member.
+    bool full() const { return slots_.size() >= CHANNEL_MEMBER_SLOTS; }
+
+    void push_back(std::unique_ptr<chan_member> m)
+    {
+        m->slot = slots_.size();
+        slots_.push_back(std::move(m));
+        ++live_;
+    }
+    // Takes the membership out; nothing when it is not in this list.
+    std::unique_ptr<chan_member> remove(const chan_member* m)
+    {
+        if (!m || m->slot >= slots_.size() || slots_[m->slot].get() != m)
+            return nullptr;
+        std::unique_ptr<chan_member> out = std::move(slots_[m->slot]);
+        --live_;
+        while (!slots_.empty() && !slots_.back())
+            slots_.pop_back();
+        if (slots_.size() > 2u * live_ + 8u)
+            compact();
+        return out;
+    }
+
+private:
+    void compact()
+    {
+        std::size_t kept = 0;
+        for (auto& m : slots_)
+            if (m) {
+                m->slot = kept;
+                slots_[kept++] = std::move(m);
+            }
+        slots_.resize(kept);
+    }
+
+    slots_type slots_;
+    std::uint32_t live_ = 0;
 };
 
 struct chan_ban {
@@ -250,7 +341,7 @@ struct irc_channel {
     std::time_t topic_time = 0;
     // Join order. The channel owns its memberships; the users' lists
     // point at the same records.
-    std::vector<std::unique_ptr<chan_member>> members;
+    channel_members members;
     std::vector<chan_ban> bans;          // oldest first
     std::uint32_t locks = 0;
     chan_registration* registration = nullptr;   // channel service
@@ -262,13 +353,16 @@ struct irc_channel {
 // ---------------------------------------------------------------------------
 // The state
 
-using server_dict_t = dict<std::unique_ptr<irc_server>, std::string_view>;
-using user_dict_t = dict<std::unique_ptr<irc_user>, std::string_view>;
+inline std::string_view server_name_of(const irc_server& s) { return s.name; }
+inline std::string_view user_nick_of(const irc_user& u) { return u.nick(); }
+
+using server_dict_t = name_table<irc_server, server_name_of>;
+using user_dict_t = name_table<irc_user, user_nick_of>;
 using channel_dict_t = dict<std::unique_ptr<irc_channel>, std::string_view>;
 
-extern server_dict_t server_dict;     // servers by name
-extern user_dict_t user_dict;         // users by nick
-extern channel_dict_t channel_dict;   // channels by name
+extern server_dict_t server_dict;     // servers by name, in no order
+extern user_dict_t user_dict;         // users by nick, in no order
+extern channel_dict_t channel_dict;   // channels by name, in name order
 
 // The services server (root of the server tree), set by the protocol
 // start-up; nullptr before.
@@ -287,9 +381,11 @@ void network_state_init();
 // start from an empty network). Hooks stay registered.
 void network_state_clear();
 
-// Removed users wait on the pending list until the current protocol line
-// has been handled. While the list is closed (before the protocol start-up
-// and after its exit) removed users are freed at once.
+// Removed users and deleted channels wait on the pending list until the
+// current protocol line has been handled. While the list is closed (before
+// the protocol start-up and after its exit) removed users are freed at once
+// and deleted channels when the outermost operation of the network state
+// returns.
 void pending_users_open();
 void pending_users_close();   // frees what waits
 void free_pending_users();
@@ -306,8 +402,12 @@ inline bool is_oper(const irc_user* u) { return u->modes & UMODE_OPER; }
 // ---------------------------------------------------------------------------
 // Lookups
 
+// Names longer than SERVER_NAME_LEN are cut first, as they are when stored.
 irc_server* find_server(std::string_view name);
 irc_user* find_user(std::string_view nick);
+// Starts loading what find_user(nick) will read: a burst's member lists
+// look many nicks up in a row.
+inline void prefetch_user(std::string_view nick) { user_dict.prefetch(nick); }
 irc_channel* find_channel(std::string_view name);
 // Searches the shorter of the channel's and the user's lists.
 chan_member* find_member(const irc_channel* channel, const irc_user* user);
@@ -362,6 +462,13 @@ void change_nick(irc_user* user, std::string_view new_nick, bool quiet, std::tim
 // stamp is the account's base64 identifier.
 void stamp_account(irc_user* user, std::string_view stamp);
 void set_fake_host(irc_user* user, std::string_view host, bool announce);
+// The one way to change the texts of a user once it is in the users table:
+// takes it out, replaces the texts (cut to their limits) and puts it back
+// under its new nick. Renames go through change_nick, which uses this and
+// runs the hooks; this refuses a nick that another user holds (logged,
+// nothing changed) and returns false.
+bool set_user_texts(irc_user* user, std::string_view nick, std::string_view ident, std::string_view host,
+                    std::string_view description, std::string_view fake_host);
 // The account service's password-guessing policer of a user, made on first
 // use (without parameters; see policer_attach) and dropped with the user.
 policer& auth_policer(const irc_user* user);

@@ -351,6 +351,14 @@ int cmd_sjoin(std::string_view origin, std::size_t argc, std::string_view* argv)
     if (!channel)
         return 1;
     std::string_view list = argv[next];
+    for (std::string_view rest = list; !rest.empty();) {
+        std::size_t sp = rest.find(' ');
+        std::string_view entry = rest.substr(0, sp);
+        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+        while (!entry.empty() && (entry[0] == '@' || entry[0] == '+'))
+            entry.remove_prefix(1);
+        prefetch_user(entry);
+    }
     while (!list.empty()) {
         std::size_t sp = list.find(' ');
         std::string_view entry = list.substr(0, sp);

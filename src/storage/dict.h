@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 // Case-folding table: identity except 'A'-'Z' -> 'a'-'z'. It is built at
 // compile time, so dictionaries work even in static initialisers;
@@ -342,27 +343,47 @@ private:
         return t;
     }
 
-    static bool check_node(const node* n, char* buf, std::size_t len, std::uint32_t& counted)
+    // An in-order walk with an explicit stack (a tree of keys inserted in
+    // order is a path as deep as the dictionary is large). Each node's left
+    // subtree is checked, then its left child, then its right subtree,
+    // then its right child, and then it is counted.
+    static bool check_node(const node* top, char* buf, std::size_t len, std::uint32_t& counted)
     {
-        if (!n)
-            return true;
-        if (!check_node(n->left, buf, len, counted))
-            return false;
-        if (n->left && fold_compare(std::string_view(n->left->key), std::string_view(n->key)) >= 0) {
-            std::string lk(std::string_view(n->left->key)), k(std::string_view(n->key));
-            std::snprintf(buf, len, "Node %p's left child's key '%s' >= its key '%s'",
-                          static_cast<const void*>(n), lk.c_str(), k.c_str());
-            return false;
+        struct frame {
+            const node* n;
+            bool right_done;
+        };
+        std::vector<frame> stack;
+        auto descend_left = [&](const node* n) {
+            for (; n; n = n->left)
+                stack.push_back({n, false});
+        };
+        descend_left(top);
+        while (!stack.empty()) {
+            frame& f = stack.back();
+            const node* n = f.n;
+            if (!f.right_done) {
+                // Its left subtree is done.
+                if (n->left && fold_compare(std::string_view(n->left->key), std::string_view(n->key)) >= 0) {
+                    std::string lk(std::string_view(n->left->key)), k(std::string_view(n->key));
+                    std::snprintf(buf, len, "Node %p's left child's key '%s' >= its key '%s'",
+                                  static_cast<const void*>(n), lk.c_str(), k.c_str());
+                    return false;
+                }
+                f.right_done = true;
+                descend_left(n->right);
+                continue;
+            }
+            // Its right subtree is done.
+            if (n->right && fold_compare(std::string_view(n->key), std::string_view(n->right->key)) >= 0) {
+                std::string rk(std::string_view(n->right->key)), k(std::string_view(n->key));
+                std::snprintf(buf, len, "Node %p's right child's key '%s' <= its key '%s'",
+                              static_cast<const void*>(n), rk.c_str(), k.c_str());
+                return false;
+            }
+            ++counted;
+            stack.pop_back();
         }
-        if (!check_node(n->right, buf, len, counted))
-            return false;
-        if (n->right && fold_compare(std::string_view(n->key), std::string_view(n->right->key)) >= 0) {
-            std::string rk(std::string_view(n->right->key)), k(std::string_view(n->key));
-            std::snprintf(buf, len, "Node %p's right child's key '%s' <= its key '%s'",
-                          static_cast<const void*>(n), rk.c_str(), k.c_str());
-            return false;
-        }
-        ++counted;
         return true;
     }
 

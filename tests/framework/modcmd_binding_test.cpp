@@ -476,6 +476,22 @@ TEST_F(modcmd_db, bots_section_needs_a_description)
     EXPECT_EQ(find_user("Nameless"), nullptr);
 }
 
+// A stored "hostname" for a bot that already exists (a restart, or a rehash)
+// changes the live bot: it must stay found under its nick.
+TEST_F(modcmd_db, stored_hostname_of_a_live_bot_keeps_it_found)
+{
+    auto db = parse_record_text(R"(
+        "bots" { "TestBot" { "description" "Test bot"; "hostname" "bots.example"; }; };
+        "services" {};
+    )", "modcmd.db");
+    ASSERT_EQ(modcmd_db_read(db.get()), 1);
+    EXPECT_EQ(bot->host(), "bots.example");
+    EXPECT_EQ(find_user("TestBot"), bot);
+    EXPECT_EQ(find_user("testbot"), bot);
+    EXPECT_EQ(user_dict.sanity_check(), std::nullopt);
+    EXPECT_EQ(modcmd_find_service("TestBot"), service);
+}
+
 TEST_F(modcmd_db, default_bindings_only_for_bots_without_stored_ones)
 {
     write_file("vorn.conf", R"(

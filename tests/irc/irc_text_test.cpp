@@ -468,9 +468,9 @@ class UserMatchesGlob : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        plain.set_texts("Alice", "~alice", "host-1.example.org", "Alice A.", "");
+        set_user_texts(&plain, "Alice", "~alice", "host-1.example.org", "Alice A.", "");
         plain.address = ip_from_ipv4(0xC0A80105, false);   // 192.168.1.5 as NICK lines give it
-        cloaked.set_texts("Bob", "bob", "10.9.8.7", "", "staff.example.net");
+        set_user_texts(&cloaked, "Bob", "bob", "10.9.8.7", "", "staff.example.net");
         ip_parse(cloaked.address, nullptr, "10.9.8.7");
     }
     irc_user plain;

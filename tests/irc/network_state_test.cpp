@@ -16,9 +16,11 @@ using lines = std::vector<std::string>;
 // ---------------------------------------------------------------------------
 // Users and nick collisions
 
+enum holder_kind { REMOTE_USER, OUR_BOT, OUR_USER };
+
 struct collision_case {
     const char* name;
-    bool holder_is_bot;
+    holder_kind holder;
     std::time_t holder_ts;
     std::time_t newcomer_ts;
     bool newcomer_added;
@@ -31,7 +33,10 @@ class CollisionTest : public net_fixture, public ::testing::WithParamInterface<c
 TEST_P(CollisionTest, OlderNickWins)
 {
     const collision_case& c = GetParam();
-    irc_user* holder = c.holder_is_bot ? bot("ChanServ", c.holder_ts) : remote("ChanServ", c.holder_ts);
+    irc_user* holder = c.holder == OUR_BOT    ? bot("ChanServ", c.holder_ts)
+                       : c.holder == OUR_USER ? AddUser(services_server, "ChanServ", "cs", "services.example.net", "+i",
+                                                        "Ours", c.holder_ts, ip_address{}, {})
+                                              : remote("ChanServ", c.holder_ts);
     ASSERT_NE(holder, nullptr);
     cap.take();
     irc_user* newcomer = remote("chanserv", c.newcomer_ts);
@@ -53,13 +58,18 @@ TEST_P(CollisionTest, OlderNickWins)
 INSTANTIATE_TEST_SUITE_P(
     Rows, CollisionTest,
     ::testing::Values(
-        collision_case{"NewcomerOlder", false, 500, 400, true, 0,
-                       {":services.example.net KILL ChanServ :services.example.net (Overruled by older nick)"}},
-        collision_case{"NewcomerNewer", false, 500, 600, false, 500, {}},
-        collision_case{"EqualTimestamps", false, 500, 500, false, 500, {}},
-        collision_case{"BotHolderLowersItsTimestamp", true, 100, 50, false, 49,
+        // Between two users of the network the hub has already given the
+        // nick to the older one: the loser goes silently (a KILL by nick
+        // would hit the winner).
+        collision_case{"NewcomerOlder", REMOTE_USER, 500, 400, true, 0, {}},
+        collision_case{"NewcomerNewer", REMOTE_USER, 500, 600, false, 500, {}},
+        collision_case{"EqualTimestamps", REMOTE_USER, 500, 500, false, 500, {}},
+        // A user of ours that loses is announced as leaving.
+        collision_case{"OurUserLoses", OUR_USER, 500, 400, true, 0,
+                       {":ChanServ QUIT :Overruled by older nick"}},
+        collision_case{"BotHolderLowersItsTimestamp", OUR_BOT, 100, 50, false, 49,
                        {"NICK ChanServ 1 49 +oikr ChanServ services.example.net services.example.net 0 0 :Bot"}},
-        collision_case{"BotHolderNeverRaisesItsTimestamp", true, 100, 500, false, 100,
+        collision_case{"BotHolderNeverRaisesItsTimestamp", OUR_BOT, 100, 500, false, 100,
                        {"NICK ChanServ 1 100 +oikr ChanServ services.example.net services.example.net 0 0 :Bot"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -246,6 +256,40 @@ TEST_F(net_fixture, DuplicateServerNameIsRefused)
     EXPECT_EQ(find_server("leaf.example.net"), leaf);
 }
 
+// A name longer than 64 characters is stored cut, and found by the name the
+// network uses for it (uncut) as well as by the stored one.
+TEST_F(net_fixture, LongServerNamesAreFoundByTheirFullName)
+{
+    std::string full = std::string(70, 'x') + ".example.net";
+    irc_server* s = add_server(hub, full, 2, 0, 1, "Long");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->name.size(), SERVER_NAME_LEN);
+    EXPECT_EQ(find_server(full), s);
+    EXPECT_EQ(find_server(full.substr(0, SERVER_NAME_LEN)), s);
+    EXPECT_EQ(find_server(full.substr(0, SERVER_NAME_LEN - 1)), nullptr);
+    EXPECT_NE(AddUser(find_server(full), "Far", "f", "h", "", "d", 5, ip_address{}, {}), nullptr);
+    EXPECT_EQ(add_server(hub, full + "-other", 2, 0, 1, "Same once cut"), nullptr);
+}
+
+// A chain of servers each behind the last: deleting its head must not
+// recurse once per server.
+TEST_F(net_fixture, DeletingALongChainOfServers)
+{
+    constexpr int length = 200'000;
+    irc_server* behind = leaf;
+    for (int i = 0; i < length; ++i) {
+        behind = add_server(behind, "s" + std::to_string(i) + ".example.net", i + 3, 0, 1, "Chain");
+        ASSERT_NE(behind, nullptr);
+    }
+    AddUser(behind, "AtTheEnd", "e", "h", "", "d", 5, ip_address{}, {});
+    delete_server(leaf, false, "split");
+    leaf = nullptr;
+    EXPECT_EQ(server_dict.size(), 2u);
+    EXPECT_EQ(find_user("AtTheEnd"), nullptr);
+    EXPECT_TRUE(hub->children.empty());
+    EXPECT_EQ(server_dict.sanity_check(), std::nullopt);
+}
+
 TEST_F(net_fixture, BurstFlags)
 {
     static int new_servers;
@@ -312,6 +356,41 @@ TEST_F(net_fixture, NickChanges)
     change_nick(c, "CS2", true);
     EXPECT_EQ(cap.take(), lines{":ChanServ NICK CS :1000"});
     EXPECT_TRUE(c->modes & UMODE_REGISTERED);  // local users keep "r"
+}
+
+// Every change of a user's texts re-keys the users table: the user stays
+// found under its (new) nick, never under the old one.
+TEST_F(net_fixture, TextChangesKeepTheUserFoundUnderItsNick)
+{
+    irc_user* cs = bot("ChanServ");
+    irc_user* joe = remote("Joe");
+    cap.take();
+    struct row {
+        const char* nick;
+        const char* host;
+        bool changed;
+        const char* found_as;
+    };
+    const row rows[] = {
+        {"ChanServ", "bots.example.net", true, "chanserv"},   // the host only, as a stored bot does
+        {"CS", "bots.example.net", true, "cs"},               // a rename
+        {"cs", "other.example.net", true, "CS"},              // the case only
+        {"joe", "taken.example.net", false, "cs"},            // held by another user
+        {"1bad", "bad.example.net", false, "cs"},             // not a nick
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.nick);
+        std::string old_host(cs->host());
+        EXPECT_EQ(set_user_texts(cs, r.nick, cs->ident(), r.host, cs->description(), cs->fake_host()), r.changed);
+        EXPECT_EQ(cs->host(), r.changed ? std::string(r.host) : old_host);
+        EXPECT_EQ(find_user(r.found_as), cs);
+        EXPECT_EQ(find_user("Joe"), joe);
+        EXPECT_EQ(user_dict.size(), 2u);
+        EXPECT_EQ(user_dict.sanity_check(), std::nullopt);
+    }
+    EXPECT_EQ(find_user("ChanServ"), nullptr);
+    EXPECT_EQ(cs->ident(), "ChanServ");
+    EXPECT_TRUE(cap.take().empty());
 }
 
 TEST_F(net_fixture, FakeHostKeepsTheUserReachable)
@@ -437,6 +516,87 @@ TEST_F(net_fixture, DeletingAChannelWithMembersPartsThemAll)
     EXPECT_TRUE(a->channels.empty());
     EXPECT_TRUE(b->channels.empty());
     EXPECT_EQ(find_channel("#chan"), nullptr);
+}
+
+// Members keep their join order whatever order they leave in, and a
+// netsplit takes out exactly the members behind the split.
+TEST_F(net_fixture, MembersKeepJoinOrderAcrossRemovals)
+{
+    irc_channel* c = channel_create_or_merge("#order", 10, "", {});
+    std::vector<irc_user*> users;
+    for (int i = 0; i < 60; ++i) {
+        std::string nick = "U" + std::to_string(i);
+        users.push_back(i % 2 ? AddUser(hub, nick, "u", "h", "", "d", 5, ip_address{}, {}) : remote(nick));
+        add_member(users.back(), c);
+    }
+    // Those whose number is a multiple of 3 stay (leaving in a scattered
+    // order, enough of them to compact the list).
+    for (int i = 0; i < 60; ++i) {
+        int k = i * 7 % 60;
+        if (k % 3)
+            remove_member(users[k], c, {}, false);
+    }
+    std::vector<irc_user*> expected, seen;
+    for (int i = 0; i < 60; i += 3)
+        expected.push_back(users[i]);
+    for (chan_member* m : c->members)
+        seen.push_back(m->user);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(c->members.size(), 20u);
+    EXPECT_EQ(c->members.back()->user, users[57]);
+    for (irc_user* u : expected)
+        EXPECT_NE(find_member(c, u), nullptr);
+
+    delete_server(leaf, false, "split");   // the even numbers were on the leaf
+    leaf = nullptr;
+    seen.clear();
+    for (chan_member* m : c->members)
+        seen.push_back(m->user);
+    EXPECT_EQ(seen, (std::vector<irc_user*>{users[3], users[9], users[15], users[21], users[27], users[33], users[39],
+                                            users[45], users[51], users[57]}));
+    add_member(users[1], c);
+    EXPECT_EQ(c->members.back()->user, users[1]);
+}
+
+// A part hook may delete the very channel being parted (or another one);
+// the operation that ran it notices and leaves the record alone, which
+// stays readable until the line is done.
+TEST_F(net_fixture, PartHookThatDeletesTheChannel)
+{
+    static irc_channel* other;
+    irc_channel* c = channel_create_or_merge("#doomed", 10, "", {});
+    other = channel_create_or_merge("#other", 10, "", {});
+    lock_channel(other);
+    irc_user* a = remote("Alice");
+    irc_user* b = remote("Bob");
+    add_member(a, c);
+    add_member(b, c);
+    on_part([](chan_member* m, std::string_view, void*) {
+        if (other) {
+            irc_channel* gone = other;
+            other = nullptr;
+            delete_channel(gone);
+        }
+        delete_channel(m->channel);
+    });
+    remove_member(a, c, {}, false);
+    EXPECT_EQ(find_channel("#doomed"), nullptr);
+    EXPECT_EQ(find_channel("#other"), nullptr);
+    EXPECT_TRUE(c->deleting);   // still readable
+    EXPECT_TRUE(b->channels.empty());
+    free_pending_users();
+    EXPECT_TRUE(channel_dict.empty());
+
+    // With the pending list closed the records go when the outermost
+    // operation returns.
+    pending_users_close();
+    irc_channel* d = channel_create_or_merge("#closed", 10, "", {});
+    add_member(a, d);
+    add_member(b, d);
+    remove_member(a, d, {}, false);
+    EXPECT_EQ(find_channel("#closed"), nullptr);
+    EXPECT_TRUE(b->channels.empty());
+    pending_users_open();
 }
 
 TEST_F(net_fixture, Topics)

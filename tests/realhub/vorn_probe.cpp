@@ -98,8 +98,12 @@ int probe_user(irc_user* user, irc_channel*, unsigned, std::string_view* argv, m
 
 int probe_servers(irc_user* user, irc_channel*, unsigned, std::string_view*, modcmd_binding* cmd)
 {
-    for (const auto& node : server_dict) {
-        const irc_server* s = node.data.get();
+    // The table keeps no order: answer in name order.
+    std::vector<const irc_server*> servers;
+    for (const irc_server* s : server_dict)
+        servers.push_back(s);
+    std::sort(servers.begin(), servers.end(), [](auto* a, auto* b) { return a->name < b->name; });
+    for (const irc_server* s : servers) {
         reply(user, cmd, "server " + s->name + " hops " + std::to_string(s->hops) + " behind " +
                              (s->uplink ? s->uplink->name : std::string("-")));
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,6 +138,29 @@ TEST(Dict, SanityCheck)
     ASSERT_TRUE(fault);
     EXPECT_EQ(*fault, "Counted 3 nodes but expected 4.");
     small.debug_set_count(3);
+}
+
+// Keys inserted in ascending order leave the tree a single path as deep as
+// the dictionary is large; the check walks it without recursing.
+TEST(Dict, SanityCheckOfADeepTree)
+{
+    constexpr int count = 500'000;
+    std::string text;
+    text.reserve(count * 8);
+    char key[16];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(key, sizeof key, "k%06d", i);
+        text += key;
+    }
+    dict<char, std::string_view> d;
+    for (int i = 0; i < count; ++i)
+        d.insert(std::string_view(text).substr(static_cast<std::size_t>(i) * 7, 7), 0);
+    EXPECT_EQ(d.sanity_check(), std::nullopt);
+    d.debug_set_count(count + 1);
+    auto fault = d.sanity_check();
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(*fault, "Counted 500000 nodes but expected 500001.");
+    d.debug_set_count(count);
 }
 
 TEST(Dict, BorrowedKeys)
