@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -202,6 +203,7 @@ void BM_SaxdbReadAccounts(benchmark::State& state)
         conf_read(conf_name);
         std::vector<account_row> rows;
         reading = &rows;
+        malloc_trim(0);   // what earlier benchmarks freed goes back first
         double before = status_bytes("VmRSS:");
         reset_peak();
         state.ResumeTiming();

@@ -158,15 +158,16 @@ constexpr int TIMEQ_ANY_TIME = 1;
 constexpr int TIMEQ_ANY_FUNC = 2;
 constexpr int TIMEQ_ANY_DATA = 4;
 
-// The value kept per queued event. Events with the same data are chained,
-// so that cancelling by data visits only them.
+// What the queue keeps per event (in one array, addressed by index). Events
+// with the same data are chained, so that cancelling by data visits only
+// them.
 struct timed_event {
     timeq_func function = nullptr;
     void* data = nullptr;
-    std::size_t slot = 0;                 // where it sits in the heap
-    timed_event* prev_same_data = nullptr;
-    timed_event* next_same_data = nullptr;
+    std::uint32_t prev_same_data = 0;     // indexes; TIMEQ_NONE ends a chain
+    std::uint32_t next_same_data = 0;
 };
+constexpr std::uint32_t TIMEQ_NONE = 0xFFFFFFFFu;
 
 // Registers the exit routine that drops every queued event. The queue itself
 // exists from program start, so scheduling before this is harmless.

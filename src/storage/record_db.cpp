@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/logging.h"
 
@@ -178,6 +181,41 @@ constexpr std::array<bool, 256> string_stops = [] {
     return t;
 }();
 
+// The first byte at or after p (below n) that ends a run of string
+// content, or n.
+inline std::size_t scan_plain(const char* b, std::size_t p, std::size_t n)
+{
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i nul = _mm_setzero_si128();
+    while (p + 16 <= n) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, newline), _mm_cmpeq_epi8(v, nul)));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask)
+            return p + static_cast<std::size_t>(__builtin_ctz(mask));
+        p += 16;
+    }
+#endif
+    while (p < n && !string_stops[static_cast<unsigned char>(b[p])])
+        ++p;
+    return p;
+}
+
+// fold_compare, skipping the common prefix of raw bytes first (keys of a
+// sorted object usually share a long one).
+inline int key_compare(std::string_view a, std::string_view b)
+{
+    std::size_t n = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    while (i < n && a[i] == b[i])
+        ++i;
+    return fold_compare(a.substr(i), b.substr(i));
+}
+
 inline std::uint32_t meta_of(record_kind kind, std::size_t count)
 {
     return (static_cast<std::uint32_t>(kind) << 30) | static_cast<std::uint32_t>(count);
@@ -268,6 +306,11 @@ public:
                 }
             }
             st_.pos = p;
+            if (p < n) {
+                char ch = b[p];
+                if (ch != '/' && ch != '\v' && ch != '\f')
+                    return;
+            }
             int c = get();
             if (c == END)
                 return;
@@ -327,8 +370,7 @@ public:
             std::size_t p = st_.pos;
             const std::size_t n = st_.size;
             const std::size_t run = p;
-            while (p < n && !string_stops[static_cast<unsigned char>(b[p])])
-                ++p;
+            p = scan_plain(b, p, n);
             if (copied)
                 out.append(b + run, p - run);
             st_.pos = p;
@@ -545,7 +587,7 @@ public:
             fail("Object too large", '}');
         bool ordered = true;
         for (std::size_t i = 1; i < records.size() && ordered; ++i)
-            ordered = fold_compare(records[i - 1].key(), records[i].key()) < 0;
+            ordered = key_compare(records[i - 1].key(), records[i].key()) < 0;
         if (!ordered) {
             std::stable_sort(records.begin(), records.end(), [](const record_entry& a, const record_entry& b) {
                 return fold_compare(a.key(), b.key()) < 0;

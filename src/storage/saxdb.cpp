@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/config.h"
 #include "core/daemon.h"
@@ -28,17 +31,35 @@ saxdb_write_error::saxdb_write_error(int e) : std::runtime_error(std::strerror(e
 
 saxdb_context::saxdb_context(int fd) : fd_(fd)
 {
-    buffer_.reserve(FLUSH_AT + 4096);
+    grow(FLUSH_AT + 4096);
 }
 
 saxdb_context::saxdb_context() = default;
+
+const std::string& saxdb_context::text() const
+{
+    text_.assign(buffer_.get() ? buffer_.get() : "", used_);
+    return text_;
+}
+
+void saxdb_context::grow(std::size_t need)
+{
+    std::size_t capacity = capacity_ ? capacity_ : 4096;
+    while (capacity < need)
+        capacity *= 2;
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (used_)
+        std::memcpy(bigger.get(), buffer_.get(), used_);
+    buffer_ = std::move(bigger);
+    capacity_ = capacity;
+}
 
 void saxdb_context::flush()
 {
     if (fd_ < 0)
         return;
-    const char* p = buffer_.data();
-    std::size_t left = buffer_.size();
+    const char* p = buffer_.get();
+    std::size_t left = used_;
     while (left > 0) {
         ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
@@ -51,18 +72,26 @@ void saxdb_context::flush()
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    buffer_.clear();
+    used_ = 0;
 }
 
 void saxdb_context::put_raw(std::string_view bytes)
 {
     put(bytes);
+    settle();
 }
 
 void saxdb_context::put(std::string_view bytes)
 {
-    buffer_.append(bytes);
-    if (fd_ >= 0 && buffer_.size() >= FLUSH_AT)
+    char* out = room(bytes.size());
+    if (!bytes.empty())
+        std::memcpy(out, bytes.data(), bytes.size());
+    used_ += bytes.size();
+}
+
+void saxdb_context::settle()
+{
+    if (fd_ >= 0 && used_ >= FLUSH_AT)
         flush();
 }
 
@@ -81,30 +110,59 @@ constexpr std::array<char, 256> escape_table = [] {
     t['\\'] = '\\';
     return t;
 }();
+
+// The first byte at or after p that needs an escape, or end.
+const char* scan_unescaped(const char* p, const char* end)
+{
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i seven = _mm_set1_epi8(7);
+    const __m128i six = _mm_set1_epi8(6);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Bytes 7 to 13: v - 7 (wrapping) is at most 6 unsigned.
+        __m128i shifted = _mm_sub_epi8(v, seven);
+        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(shifted, six), shifted);
+        __m128i hit = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask)
+            return p + __builtin_ctz(mask);
+        p += 16;
+    }
+#endif
+    while (p != end && !escape_table[static_cast<unsigned char>(*p)])
+        ++p;
+    return p;
 }
+} // namespace
 
 void saxdb_context::put_quoted(std::string_view text)
 {
-    buffer_ += '"';
+    // At most two bytes per byte, and the quotes.
+    char* out = room(2 * text.size() + 2);
+    char* const start = out;
+    *out++ = '"';
     const char* p = text.data();
     const char* end = p + text.size();
-    const char* run = p;
-    for (; p != end; ++p) {
-        char escape = escape_table[static_cast<unsigned char>(*p)];
-        if (!escape)
-            continue;
-        buffer_.append(run, static_cast<std::size_t>(p - run));
-        buffer_ += '\\';
-        buffer_ += escape;
-        run = p + 1;
+    for (;;) {
+        const char* stop = scan_unescaped(p, end);
+        std::memcpy(out, p, static_cast<std::size_t>(stop - p));
+        out += stop - p;
+        if (stop == end)
+            break;
+        *out++ = '\\';
+        *out++ = escape_table[static_cast<unsigned char>(*stop)];
+        p = stop + 1;
     }
-    buffer_.append(run, static_cast<std::size_t>(end - run));
-    buffer_ += '"';
+    *out++ = '"';
+    used_ += static_cast<std::size_t>(out - start);
 }
 
 void saxdb_context::put_separator()
 {
-    put((complex_.empty() || complex_.back()) ? "\n" : " ");
+    put_char((complex_.empty() || complex_.back()) ? '\n' : ' ');
+    settle();
 }
 
 void saxdb_start_record(saxdb_context& ctx, std::string_view name, bool complex)
@@ -114,8 +172,9 @@ void saxdb_start_record(saxdb_context& ctx, std::string_view name, bool complex)
     ctx.complex_.push_back(complex);
     if (complex) {
         ++ctx.depth_;
-        ctx.put("\n");
+        ctx.put_char('\n');
     }
+    ctx.settle();
 }
 
 void saxdb_end_record(saxdb_context& ctx)
@@ -134,30 +193,38 @@ void saxdb_end_record(saxdb_context& ctx)
 void saxdb_write_string(saxdb_context& ctx, std::string_view name, std::string_view text)
 {
     ctx.put_quoted(name);
-    ctx.buffer_ += ' ';
+    ctx.put_char(' ');
     ctx.put_quoted(text);
-    ctx.buffer_ += ';';
+    ctx.put_char(';');
     ctx.put_separator();
 }
 
 void saxdb_write_string_list(saxdb_context& ctx, std::string_view name, const string_list& list)
 {
     ctx.put_quoted(name);
-    ctx.buffer_ += " (";
+    ctx.put(" (");
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (i)
-            ctx.buffer_ += ", ";
+            ctx.put(", ");
         ctx.put_quoted(list[i]);
     }
-    ctx.buffer_ += ");";
+    ctx.put(");");
     ctx.put_separator();
 }
 
 void saxdb_write_int(saxdb_context& ctx, std::string_view name, unsigned long value)
 {
-    char digits[24];
-    auto result = std::to_chars(digits, digits + sizeof digits, value);
-    saxdb_write_string(ctx, name, std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+    ctx.put_quoted(name);
+    // Digits need no escapes.
+    char* out = ctx.room(32);
+    char* const start = out;
+    *out++ = ' ';
+    *out++ = '"';
+    out = std::to_chars(out, out + 24, value).ptr;
+    *out++ = '"';
+    *out++ = ';';
+    ctx.used_ += static_cast<std::size_t>(out - start);
+    ctx.put_separator();
 }
 
 std::unique_ptr<saxdb_context> saxdb_open_context(int fd)

@@ -38,7 +38,7 @@ public:
     void flush();
     // Appends bytes as they are (no quoting).
     void put_raw(std::string_view bytes);
-    const std::string& text() const { return buffer_; }
+    const std::string& text() const;
     // Records still open (complex ones only count toward depth()).
     std::size_t open_records() const { return complex_.size(); }
     unsigned depth() const { return depth_; }
@@ -49,12 +49,26 @@ private:
     friend void saxdb_write_string(saxdb_context&, std::string_view, std::string_view);
     friend void saxdb_write_string_list(saxdb_context&, std::string_view, const string_list&);
     friend void saxdb_write_int(saxdb_context&, std::string_view, unsigned long);
+    // Room for n more bytes at the end of the buffer.
+    char* room(std::size_t n)
+    {
+        if (used_ + n > capacity_)
+            grow(used_ + n);
+        return buffer_.get() + used_;
+    }
+    void grow(std::size_t need);
     void put(std::string_view bytes);
+    void put_char(char c) { *room(1) = c; ++used_; }
     void put_quoted(std::string_view text);
     void put_separator();
+    // Writes the buffer out once it is full enough.
+    void settle();
 
     int fd_ = -1;
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+    std::size_t capacity_ = 0;
+    mutable std::string text_;
     unsigned depth_ = 0;
     std::vector<bool> complex_;
 };
