@@ -7,6 +7,9 @@
 // "bench_saxdb_<n>.db" are left there between the benchmarks and removed at
 // the end.
 //
+// The owner keeps its accounts one allocation each (as a dictionary node
+// would), here in a deque.
+//
 // Counters of the read: "owner_MB" is what the owner's records add to the
 // process (resident memory after the read minus before it), "peak_MB" how
 // far resident memory rose during the read above the final size: the
@@ -14,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <charconv>
+#include <deque>
 #include <cstdio>
 #include <fstream>
 #include <malloc.h>
@@ -41,10 +45,9 @@ struct account_row {
     char user_style = 'Z';
 };
 
-std::vector<account_row> make_accounts(int n)
+std::deque<account_row> make_accounts(int n)
 {
-    std::vector<account_row> out;
-    out.reserve(static_cast<std::size_t>(n));
+    std::deque<account_row> out;
     for (int i = 0; i < n; ++i) {
         account_row a;
         a.name = "user" + std::to_string(10000000 + i);   // the writer's name order
@@ -63,7 +66,7 @@ std::vector<account_row> make_accounts(int n)
     return out;
 }
 
-std::vector<account_row>* writing = nullptr;
+std::deque<account_row>* writing = nullptr;
 
 // "NickServ" as the account service writes it: keys in its order.
 int write_accounts(saxdb_context& ctx)
@@ -86,7 +89,7 @@ int write_accounts(saxdb_context& ctx)
     return 0;
 }
 
-std::vector<account_row>* reading = nullptr;
+std::deque<account_row>* reading = nullptr;
 
 unsigned long number(const record_entry* e)
 {
@@ -137,6 +140,18 @@ int read_accounts(record_stream& in)
     return 1;
 }
 
+// The storage path alone: each account parsed and looked at, nothing kept.
+std::size_t walked = 0;
+int walk_accounts(record_stream& in)
+{
+    while (in.next()) {
+        const record_entry& rec = in.read();
+        if (rec.find("passwd"))
+            ++walked;
+    }
+    return 1;
+}
+
 std::string file_name(int n)
 {
     return "bench_saxdb_" + std::to_string(n) + ".db";
@@ -157,6 +172,14 @@ double status_bytes(const char* field)
         if (line.rfind(field, 0) == 0)
             return std::stod(line.substr(std::string(field).size())) * 1024.0;
     return 0;
+}
+
+bool same_file(const std::string& a, const std::string& b)
+{
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::string ta((std::istreambuf_iterator<char>(fa)), std::istreambuf_iterator<char>());
+    std::string tb((std::istreambuf_iterator<char>(fb)), std::istreambuf_iterator<char>());
+    return !ta.empty() && ta == tb;
 }
 
 void reset_peak()
@@ -197,11 +220,12 @@ void BM_SaxdbReadAccounts(benchmark::State& state)
     std::string conf_name = "bench_saxdb.conf";
     std::ofstream(conf_name) << "\"dbs\" { \"NickServ\" { \"filename\" \"" << name << "\"; \"frequency\" \"0\"; }; };\n";
     double owner = 0, peak = 0;
+    bool identical = false;
     bool first = true;   // memory figures from the first read, on a fresh heap
     for (auto _ : state) {
         state.PauseTiming();
         conf_read(conf_name);
-        std::vector<account_row> rows;
+        std::deque<account_row> rows;
         reading = &rows;
         malloc_trim(0);   // what earlier benchmarks freed goes back first
         double before = status_bytes("VmRSS:");
@@ -218,19 +242,57 @@ void BM_SaxdbReadAccounts(benchmark::State& state)
             owner = after - before;
             peak = status_bytes("VmHWM:") - after;
             first = false;
+            // Nothing lost: what was read writes back byte for byte.
+            saxdb again;
+            again.name = "again";
+            again.filename = name + ".again";
+            again.writer = write_accounts;
+            writing = &rows;
+            identical = saxdb_write(&again) == SAXDB_WRITE_OK && same_file(name, again.filename);
+            writing = nullptr;
+            std::remove(again.filename.c_str());
         }
         saxdb_cleanup();
         reading = nullptr;
-        rows = std::vector<account_row>();
+        rows = std::deque<account_row>();
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
     state.counters["file_MB"] = bytes / 1e6;
     state.counters["owner_MB"] = owner / 1e6;
     state.counters["peak_MB"] = peak / 1e6;
+    state.counters["rewrite_identical"] = identical ? 1 : 0;
+}
+BENCHMARK(BM_SaxdbReadAccounts)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SaxdbStreamAccounts(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    const std::string name = file_name(n);
+    double bytes = file_size(name);
+    if (bytes == 0) {
+        state.SkipWithError("run BM_SaxdbWriteAccounts first");
+        return;
+    }
+    std::string conf_name = "bench_saxdb.conf";
+    std::ofstream(conf_name) << "\"dbs\" { \"NickServ\" { \"filename\" \"" << name << "\"; \"frequency\" \"0\"; }; };\n";
+    for (auto _ : state) {
+        state.PauseTiming();
+        conf_read(conf_name);
+        walked = 0;
+        state.ResumeTiming();
+        saxdb_register_stream("NickServ", walk_accounts, nullptr);
+        state.PauseTiming();
+        if (walked != static_cast<std::size_t>(n))
+            state.SkipWithError("read back wrong");
+        saxdb_cleanup();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+    state.counters["file_MB"] = bytes / 1e6;
     std::remove(name.c_str());
     std::remove(conf_name.c_str());
 }
-BENCHMARK(BM_SaxdbReadAccounts)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SaxdbStreamAccounts)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

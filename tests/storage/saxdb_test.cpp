@@ -420,4 +420,74 @@ TEST_F(SaxdbFixture, StreamReadersGetOneRecordAtATime)
                 ::testing::ExitedWithCode(1), "Expected start of some record data \\(got 'x'\\) at nickserv.db line 2");
 }
 
+// Writes an owning tree back: objects holding objects are complex records.
+void write_object(saxdb_context& ctx, const record_object& obj)
+{
+    for (auto& n : obj) {
+        const record_data& v = n.data;
+        if (v.kind == RECORD_STRING) {
+            saxdb_write_string(ctx, n.key, v.text);
+        } else if (v.kind == RECORD_STRING_LIST) {
+            saxdb_write_string_list(ctx, n.key, v.list);
+        } else {
+            bool complex = false;
+            for (auto& inner : *v.object)
+                complex = complex || inner.data.kind == RECORD_OBJECT;
+            saxdb_start_record(ctx, n.key, complex);
+            write_object(ctx, *v.object);
+            saxdb_end_record(ctx);
+        }
+    }
+}
+
+struct tree_store {
+    static inline std::unique_ptr<record_object> held;
+    static int read(record_object* db)
+    {
+        held = record_object_clone(*db);
+        return 1;
+    }
+    static int write(saxdb_context& ctx)
+    {
+        if (held)
+            write_object(ctx, *held);
+        return 0;
+    }
+};
+
+TEST_F(SaxdbFixture, WrittenReadAndWrittenAgainIsByteIdentical)
+{
+    std::string every_byte;
+    for (int c = 1; c < 256; ++c)
+        every_byte += static_cast<char>(c);
+    std::string text = "\"accounts\" { \"joe\" { \"passwd\" \"$a\\\"b\\\\c\"; \"masks\" (\"*@x\", \"\"); \"none\" (); }; "
+                       "\"ann\" { \"info\" \"tab\\there\"; \"cookie\" { \"type\" \"activation\"; }; }; }; \"version\" \"2\";";
+    tree_store::held = parse_record_text(text, "seed");
+    tree_store::held->insert(std::string("bytes"), record_data::string(every_byte));
+    start("\"dbs\" { \"Trees\" { \"frequency\" \"0\"; }; \"InMondo\" { \"mondo_section\" \"T\"; }; };");
+    saxdb* db = saxdb_register("Trees", tree_store::read, tree_store::write);
+    ASSERT_EQ(saxdb_write(db), SAXDB_WRITE_OK);
+    const std::string first = read_file("trees.db");
+    saxdb_cleanup();
+
+    tree_store::held.reset();
+    saxdb_init();
+    db = saxdb_register("Trees", tree_store::read, tree_store::write);
+    ASSERT_TRUE(tree_store::held);
+    saxdb_register("InMondo", tree_store::read, tree_store::write);
+    ASSERT_EQ(saxdb_write(db), SAXDB_WRITE_OK);
+    EXPECT_EQ(read_file("trees.db"), first);
+
+    // The same through a section of the combined file.
+    ASSERT_EQ(saxdb_write(saxdb_find("mondo")), SAXDB_WRITE_OK);
+    const std::string mondo = read_file("mondo.db");
+    saxdb_cleanup();
+    tree_store::held.reset();
+    saxdb_init();
+    saxdb_register("InMondo", tree_store::read, tree_store::write);
+    ASSERT_EQ(saxdb_write(saxdb_find("mondo")), SAXDB_WRITE_OK);
+    EXPECT_EQ(read_file("mondo.db"), mondo);
+    EXPECT_NE(mondo.find(first.substr(0, 40)), std::string::npos);
+}
+
 } // namespace
