@@ -263,6 +263,7 @@ struct mondo_record {
 int mondo_fd = -1;
 std::string mondo_file;
 std::vector<mondo_record> mondo_records;
+bool mondo_released = false;
 bool exit_routines_registered = false;
 bool startup_finished = false;
 bool exit_write_registered = false;
@@ -658,6 +659,9 @@ std::string saxdb_file_names()
 
 void saxdb_release_mondo()
 {
+    if (mondo_released)
+        return;
+    mondo_released = true;
     keep_unclaimed();
     std::vector<mondo_record> kept;
     for (mondo_record& rec : mondo_records) {
@@ -699,6 +703,7 @@ void saxdb_cleanup()
     registry.clear();
     registration_order.clear();
     mondo_records.clear();
+    mondo_released = false;
     if (mondo_fd >= 0)
         ::close(mondo_fd);
     mondo_fd = -1;

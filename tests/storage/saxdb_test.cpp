@@ -353,12 +353,13 @@ TEST_F(SaxdbFixture, MondoKeepsSectionsNobodyClaimsByteForByte)
     // A write during start-up already keeps them.
     EXPECT_EQ(saxdb_write(saxdb_find("mondo")), SAXDB_WRITE_OK);
     testing::internal::CaptureStderr();
+    saxdb_release_mondo();   // start-up's own step, then its last one
     saxdb_finish_startup();
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Section NickServ of the mondo.db file belongs to no registered database; it is kept "
-                       "unchanged but unused."),
-              std::string::npos)
-        << log;
+    const std::string kept = "Section NickServ of the mondo.db file belongs to no registered database; it is kept "
+                             "unchanged but unused.";
+    ASSERT_NE(log.find(kept), std::string::npos) << log;
+    EXPECT_EQ(log.find(kept, log.find(kept) + 1), std::string::npos) << "logged once: " << log;
     EXPECT_NE(log.find("Section stray"), std::string::npos) << log;
 
     const std::string expected = "\"CS\" { \n\"data\" { \"value\" \"new\"; };\n};\n\n" + nickserv + "\n" + stray + "\n";
