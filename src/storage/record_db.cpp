@@ -66,6 +66,8 @@ std::unique_ptr<record_object> record_object_clone(const record_object& o)
 // ---------------------------------------------------------------------------
 // The compact tree
 
+static_assert(sizeof(record_entry) == 24, "a record costs 24 bytes of arena");
+
 const record_entry* record_entry::find(std::string_view key) const
 {
     std::span<const record_entry> all = entries();
