@@ -66,17 +66,27 @@ void refuse_protected(std::string_view what)
 
 bool valid_severity(int s) { return s >= 0 && s < LOG_NUM_SEVERITIES; }
 
-// "[hh:mm:ss MM/DD/YYYY]" of current_time in local time.
-std::string time_stamp()
+// "[hh:mm:ss MM/DD/YYYY]" of current_time in local time. Formatted once per
+// second: a burst of audited commands shares one stamp.
+const std::string& time_stamp()
 {
-    std::tm tm{};
+    static std::string cached;
+    static std::time_t cached_for = 0;
+    static bool valid = false;
     std::time_t now = current_time;
-    if (!localtime_r(&now, &tm))
-        return "[00:00:00 00/00/0000]";
+    if (valid && now == cached_for)
+        return cached;
+    std::tm tm{};
     char buf[64];
-    std::snprintf(buf, sizeof buf, "[%02d:%02d:%02d %02d/%02d/%04d]", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900);
-    return buf;
+    if (!localtime_r(&now, &tm))
+        std::snprintf(buf, sizeof buf, "[00:00:00 00/00/0000]");
+    else
+        std::snprintf(buf, sizeof buf, "[%02d:%02d:%02d %02d/%02d/%04d]", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900);
+    cached = buf;
+    cached_for = now;
+    valid = true;
+    return cached;
 }
 
 // Writes a whole text to a stream and flushes; a null stream writes nothing.
@@ -668,15 +678,30 @@ void log_audit_entry(log_type* type, log_entry entry)
 
     entry.time = current_time;
     std::string& desc = entry.default_desc;
-    desc = time_stamp() + " (" + entry.bot_nick;
-    if (entry.channel_name)
-        desc += ":" + *entry.channel_name;
-    desc += ") [" + entry.user_nick;
-    if (entry.user_hostmask)
-        desc += "!" + *entry.user_hostmask;
-    if (entry.user_account)
-        desc += ":" + *entry.user_account;
-    desc += "]: " + entry.command;
+    const std::string& stamp = time_stamp();
+    desc.reserve(stamp.size() + entry.bot_nick.size() + entry.user_nick.size() + entry.command.size() + 8
+                 + (entry.channel_name ? entry.channel_name->size() + 1 : 0)
+                 + (entry.user_hostmask ? entry.user_hostmask->size() + 1 : 0)
+                 + (entry.user_account ? entry.user_account->size() + 1 : 0));
+    desc.assign(stamp);
+    desc += " (";
+    desc += entry.bot_nick;
+    if (entry.channel_name) {
+        desc += ':';
+        desc += *entry.channel_name;
+    }
+    desc += ") [";
+    desc += entry.user_nick;
+    if (entry.user_hostmask) {
+        desc += '!';
+        desc += *entry.user_hostmask;
+    }
+    if (entry.user_account) {
+        desc += ':';
+        desc += *entry.user_account;
+    }
+    desc += "]: ";
+    desc += entry.command;
 
     auto& history = type->history;
     history.push_back(std::move(entry));

@@ -3,10 +3,15 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/config.h"
 #include "core/runtime.h"
@@ -26,17 +31,35 @@ saxdb_write_error::saxdb_write_error(int e) : std::runtime_error(std::strerror(e
 
 saxdb_context::saxdb_context(int fd) : fd_(fd)
 {
-    buffer_.reserve(FLUSH_AT + 4096);
+    grow(FLUSH_AT + 4096);
 }
 
 saxdb_context::saxdb_context() = default;
+
+const std::string& saxdb_context::text() const
+{
+    text_.assign(buffer_.get() ? buffer_.get() : "", used_);
+    return text_;
+}
+
+void saxdb_context::grow(std::size_t need)
+{
+    std::size_t capacity = capacity_ ? capacity_ : 4096;
+    while (capacity < need)
+        capacity *= 2;
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (used_)
+        std::memcpy(bigger.get(), buffer_.get(), used_);
+    buffer_ = std::move(bigger);
+    capacity_ = capacity;
+}
 
 void saxdb_context::flush()
 {
     if (fd_ < 0)
         return;
-    const char* p = buffer_.data();
-    std::size_t left = buffer_.size();
+    const char* p = buffer_.get();
+    std::size_t left = used_;
     while (left > 0) {
         ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
@@ -49,18 +72,26 @@ void saxdb_context::flush()
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    buffer_.clear();
+    used_ = 0;
 }
 
 void saxdb_context::put_raw(std::string_view bytes)
 {
     put(bytes);
+    settle();
 }
 
 void saxdb_context::put(std::string_view bytes)
 {
-    buffer_.append(bytes);
-    if (fd_ >= 0 && buffer_.size() >= FLUSH_AT)
+    char* out = room(bytes.size());
+    if (!bytes.empty())
+        std::memcpy(out, bytes.data(), bytes.size());
+    used_ += bytes.size();
+}
+
+void saxdb_context::settle()
+{
+    if (fd_ >= 0 && used_ >= FLUSH_AT)
         flush();
 }
 
@@ -79,30 +110,59 @@ constexpr std::array<char, 256> escape_table = [] {
     t['\\'] = '\\';
     return t;
 }();
+
+// The first byte at or after p that needs an escape, or end.
+const char* scan_unescaped(const char* p, const char* end)
+{
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i seven = _mm_set1_epi8(7);
+    const __m128i six = _mm_set1_epi8(6);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Bytes 7 to 13: v - 7 (wrapping) is at most 6 unsigned.
+        __m128i shifted = _mm_sub_epi8(v, seven);
+        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(shifted, six), shifted);
+        __m128i hit = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask)
+            return p + __builtin_ctz(mask);
+        p += 16;
+    }
+#endif
+    while (p != end && !escape_table[static_cast<unsigned char>(*p)])
+        ++p;
+    return p;
 }
+} // namespace
 
 void saxdb_context::put_quoted(std::string_view text)
 {
-    buffer_ += '"';
+    // At most two bytes per byte, and the quotes.
+    char* out = room(2 * text.size() + 2);
+    char* const start = out;
+    *out++ = '"';
     const char* p = text.data();
     const char* end = p + text.size();
-    const char* run = p;
-    for (; p != end; ++p) {
-        char escape = escape_table[static_cast<unsigned char>(*p)];
-        if (!escape)
-            continue;
-        buffer_.append(run, static_cast<std::size_t>(p - run));
-        buffer_ += '\\';
-        buffer_ += escape;
-        run = p + 1;
+    for (;;) {
+        const char* stop = scan_unescaped(p, end);
+        std::memcpy(out, p, static_cast<std::size_t>(stop - p));
+        out += stop - p;
+        if (stop == end)
+            break;
+        *out++ = '\\';
+        *out++ = escape_table[static_cast<unsigned char>(*stop)];
+        p = stop + 1;
     }
-    buffer_.append(run, static_cast<std::size_t>(end - run));
-    buffer_ += '"';
+    *out++ = '"';
+    used_ += static_cast<std::size_t>(out - start);
 }
 
 void saxdb_context::put_separator()
 {
-    put((complex_.empty() || complex_.back()) ? "\n" : " ");
+    put_char((complex_.empty() || complex_.back()) ? '\n' : ' ');
+    settle();
 }
 
 void saxdb_start_record(saxdb_context& ctx, std::string_view name, bool complex)
@@ -112,8 +172,9 @@ void saxdb_start_record(saxdb_context& ctx, std::string_view name, bool complex)
     ctx.complex_.push_back(complex);
     if (complex) {
         ++ctx.depth_;
-        ctx.put("\n");
+        ctx.put_char('\n');
     }
+    ctx.settle();
 }
 
 void saxdb_end_record(saxdb_context& ctx)
@@ -132,30 +193,38 @@ void saxdb_end_record(saxdb_context& ctx)
 void saxdb_write_string(saxdb_context& ctx, std::string_view name, std::string_view text)
 {
     ctx.put_quoted(name);
-    ctx.buffer_ += ' ';
+    ctx.put_char(' ');
     ctx.put_quoted(text);
-    ctx.buffer_ += ';';
+    ctx.put_char(';');
     ctx.put_separator();
 }
 
 void saxdb_write_string_list(saxdb_context& ctx, std::string_view name, const string_list& list)
 {
     ctx.put_quoted(name);
-    ctx.buffer_ += " (";
+    ctx.put(" (");
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (i)
-            ctx.buffer_ += ", ";
+            ctx.put(", ");
         ctx.put_quoted(list[i]);
     }
-    ctx.buffer_ += ");";
+    ctx.put(");");
     ctx.put_separator();
 }
 
 void saxdb_write_int(saxdb_context& ctx, std::string_view name, unsigned long value)
 {
-    char digits[24];
-    auto result = std::to_chars(digits, digits + sizeof digits, value);
-    saxdb_write_string(ctx, name, std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+    ctx.put_quoted(name);
+    // Digits need no escapes.
+    char* out = ctx.room(32);
+    char* const start = out;
+    *out++ = ' ';
+    *out++ = '"';
+    out = std::to_chars(out, out + 24, value).ptr;
+    *out++ = '"';
+    *out++ = ';';
+    ctx.used_ += static_cast<std::size_t>(out - start);
+    ctx.put_separator();
 }
 
 std::unique_ptr<saxdb_context> saxdb_open_context(int fd)
@@ -176,8 +245,25 @@ namespace {
 
 dict<std::unique_ptr<saxdb>> registry;
 std::vector<saxdb*> registration_order;
-// Parsed "mondo" contents, kept while start-up registers its sections.
-std::unique_ptr<record_object> mondo_contents;
+
+// A top-level record of the "mondo" file as found at start-up.
+struct mondo_record {
+    std::string key;
+    record_kind kind = RECORD_STRING;
+    std::uint64_t start = 0, end = 0;   // the record's bytes, key to ";"
+    std::uint64_t value_start = 0;      // its "{" for an object
+    int value_line = 1;
+    bool kept = false;                  // raw holds its bytes
+    std::string raw;
+};
+
+// While start-up registers the sections: the file as it was (held open, so
+// that an early write of "mondo" cannot change what later sections read)
+// and its records. Afterwards only the records nobody claimed remain.
+int mondo_fd = -1;
+std::string mondo_file;
+std::vector<mondo_record> mondo_records;
+bool mondo_released = false;
 bool exit_routines_registered = false;
 bool startup_finished = false;
 bool exit_write_registered = false;
@@ -188,8 +274,46 @@ bool is_mondo(const saxdb* db)
     return fold_equal(db->name, "mondo");
 }
 
+bool claimed(const mondo_record& rec)
+{
+    for (saxdb* db : registration_order)
+        if (db->in_mondo() && !is_mondo(db) && fold_equal(db->mondo_section, rec.key))
+            return true;
+    return false;
+}
+
+[[noreturn]] void fatal_read(const std::string& name, const std::string& file, int err)
+{
+    log_module(MAIN_LOG, LOG_FATAL, "Unable to read database %s from %s: %s", name.c_str(), file.c_str(),
+               std::strerror(err));
+    std::fflush(nullptr);
+    _exit(1);   // not reached: fatal ends the process
+}
+
+// Loads the bytes of every record no registered database claims (once).
+void keep_unclaimed()
+{
+    for (mondo_record& rec : mondo_records) {
+        if (rec.kept || claimed(rec) || mondo_fd < 0)
+            continue;
+        rec.raw.resize(rec.end - rec.start);
+        std::size_t have = 0;
+        while (have < rec.raw.size()) {
+            ssize_t n = ::pread(mondo_fd, rec.raw.data() + have, rec.raw.size() - have,
+                                static_cast<off_t>(rec.start + have));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                fatal_read("mondo", mondo_file, n < 0 ? errno : EIO);
+            have += static_cast<std::size_t>(n);
+        }
+        rec.kept = true;
+    }
+}
+
 int mondo_writer(saxdb_context& ctx)
 {
+    keep_unclaimed();
     for (saxdb* db : registration_order) {
         if (!db->in_mondo() || is_mondo(db))
             continue;
@@ -200,6 +324,13 @@ int mondo_writer(saxdb_context& ctx)
             return rc;
         }
         saxdb_end_record(ctx);
+        ctx.put_raw("\n");
+    }
+    // Sections of services that are not running stay as they were read.
+    for (const mondo_record& rec : mondo_records) {
+        if (!rec.kept || claimed(rec))
+            continue;
+        ctx.put_raw(rec.raw);
         ctx.put_raw("\n");
     }
     return 0;
@@ -254,19 +385,113 @@ void sync_directory(const std::string& filename)
     ::close(fd);
 }
 
-} // namespace
-
-void saxdb_init()
+// Hands a stream to the database's reader, then checks what it left.
+void read_stream(saxdb* db, record_stream& in)
 {
-    if (!exit_routines_registered) {
-        register_exit_func(saxdb_cleanup);
-        exit_routines_registered = true;
+    if (db->stream_reader) {
+        db->stream_reader(in);
+    } else if (db->reader) {
+        auto tree = database_new();
+        while (in.next())
+            tree->insert(std::string(in.key()), record_data_from(in.read()));
+        db->reader(tree.get());
     }
-    daemon_write_dbs_func = write_all_on_request;
-    saxdb_register("mondo", nullptr, mondo_writer);
+    in.finish();
 }
 
-saxdb* saxdb_register(std::string_view name, saxdb_reader_func reader, saxdb_writer_func writer)
+// Reads a syntax error's report into the log and ends the process.
+[[noreturn]] void fatal_syntax(const record_syntax_error& ex)
+{
+    log_module(MAIN_LOG, LOG_ERROR, "%s", ex.what());
+    std::fflush(nullptr);
+    _exit(1);
+}
+
+void read_own_file(saxdb* db)
+{
+    int err = 0;
+    std::unique_ptr<record_stream> in = record_stream::open_file(db->filename, &err);
+    if (!in) {
+        // Only a file that does not exist yet means "start empty": any
+        // other failure would later write an empty database over the real
+        // one.
+        if (err == ENOENT)
+            log_module(MAIN_LOG, LOG_INFO, "Database %s: %s does not exist yet; starting empty.", db->name.c_str(),
+                       db->filename.c_str());
+        else
+            log_module(MAIN_LOG, LOG_FATAL, "Unable to read database %s from %s: %s", db->name.c_str(),
+                       db->filename.c_str(), std::strerror(err));
+        return;
+    }
+    try {
+        read_stream(db, *in);
+    } catch (const record_syntax_error& ex) {
+        fatal_syntax(ex);
+    } catch (const std::system_error& ex) {
+        fatal_read(db->name, db->filename, ex.code().value());
+    }
+}
+
+// Notes where each top-level record of the "mondo" file lies, checking the
+// syntax of the whole file on the way; the file stays open for the
+// sections' readers.
+void index_mondo(saxdb* db)
+{
+    int fd = ::open(db->filename.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT)
+            log_module(MAIN_LOG, LOG_INFO, "Database %s: %s does not exist yet; starting empty.", db->name.c_str(),
+                       db->filename.c_str());
+        else
+            log_module(MAIN_LOG, LOG_FATAL, "Unable to read database %s from %s: %s", db->name.c_str(),
+                       db->filename.c_str(), std::strerror(err));
+        return;
+    }
+    mondo_fd = fd;
+    mondo_file = db->filename;
+    try {
+        auto in = record_stream::open_fd(fd, db->filename);
+        while (in->next()) {
+            mondo_record rec;
+            rec.key = std::string(in->key());
+            rec.kind = in->kind();
+            rec.start = in->record_start();
+            rec.value_start = in->value_start();
+            rec.value_line = in->value_line();
+            in->skip();
+            rec.end = in->record_end();
+            mondo_records.push_back(std::move(rec));
+        }
+    } catch (const record_syntax_error& ex) {
+        fatal_syntax(ex);
+    } catch (const std::system_error& ex) {
+        fatal_read(db->name, db->filename, ex.code().value());
+    }
+}
+
+// A section's reader gets the last record of that name (a repeated key
+// replaces the earlier one, as everywhere in the format).
+void read_mondo_section(saxdb* db)
+{
+    const mondo_record* found = nullptr;
+    for (const mondo_record& rec : mondo_records)
+        if (fold_equal(rec.key, db->mondo_section))
+            found = &rec;
+    if (!found || found->kind != RECORD_OBJECT || mondo_fd < 0)
+        return;
+    try {
+        auto in = record_stream::open_object_at(mondo_fd, mondo_file, found->value_start, found->value_line);
+        read_stream(db, *in);
+    } catch (const record_syntax_error& ex) {
+        fatal_syntax(ex);
+    } catch (const std::system_error& ex) {
+        fatal_read("mondo", mondo_file, ex.code().value());
+    }
+}
+
+saxdb* register_database(std::string_view name, saxdb_reader_func reader, saxdb_stream_reader_func stream_reader,
+                         saxdb_writer_func writer)
 {
     if (saxdb* old = saxdb_find(name)) {
         log_module(MAIN_LOG, LOG_ERROR, "Database %.*s is already registered; keeping the first registration.",
@@ -277,6 +502,7 @@ saxdb* saxdb_register(std::string_view name, saxdb_reader_func reader, saxdb_wri
     saxdb* db = owned.get();
     db->name = std::string(name);
     db->reader = reader;
+    db->stream_reader = stream_reader;
     db->writer = writer;
     db->frequency = SAXDB_DEFAULT_FREQUENCY;
 
@@ -302,32 +528,40 @@ saxdb* saxdb_register(std::string_view name, saxdb_reader_func reader, saxdb_wri
     if (db->filename.empty())
         db->filename = default_filename(db->name);
 
-    if (db->in_mondo()) {
-        if (mondo_contents && reader)
-            if (record_object* section = database_get_object(mondo_contents.get(), db->mondo_section))
-                reader(section);
-    } else {
-        int err = 0;
-        std::unique_ptr<record_object> data = parse_database(db->filename, &err);
-        if (!data) {
-            // Only a file that does not exist yet means "start empty": any
-            // other failure would later write an empty database over the
-            // real one.
-            if (err != ENOENT)
-                log_module(MAIN_LOG, LOG_FATAL, "Unable to read database %s from %s: %s", db->name.c_str(),
-                           db->filename.c_str(), std::strerror(err));
-        } else if (is_mondo(db)) {
-            mondo_contents = std::move(data);
-        } else if (reader) {
-            reader(data.get());
-        }
-    }
-
+    if (db->in_mondo())
+        read_mondo_section(db);
+    else if (is_mondo(db))
+        index_mondo(db);
+    else
+        read_own_file(db);
     registry.insert(db->name, std::move(owned));
     registration_order.push_back(db);
     return db;
 }
 
+} // namespace
+
+saxdb* saxdb_register_stream(std::string_view name, saxdb_stream_reader_func reader, saxdb_writer_func writer)
+{
+    return register_database(name, nullptr, reader, writer);
+}
+
+saxdb* saxdb_register(std::string_view name, saxdb_reader_func reader, saxdb_writer_func writer)
+{
+    return register_database(name, reader, nullptr, writer);
+}
+
+void saxdb_init()
+{
+    if (!exit_routines_registered) {
+        register_exit_func(saxdb_cleanup);
+        exit_routines_registered = true;
+    }
+    daemon_write_dbs_func = write_all_on_request;
+    saxdb_register("mondo", nullptr, mondo_writer);
+}
+
+// Hands a stream to the database's reader, then checks what it left.
 int saxdb_write(saxdb* db)
 {
     std::string temp = db->filename + ".new";
@@ -425,7 +659,23 @@ std::string saxdb_file_names()
 
 void saxdb_release_mondo()
 {
-    mondo_contents.reset();
+    if (mondo_released)
+        return;
+    mondo_released = true;
+    keep_unclaimed();
+    std::vector<mondo_record> kept;
+    for (mondo_record& rec : mondo_records) {
+        if (claimed(rec) || !rec.kept)
+            continue;
+        log_module(MAIN_LOG, LOG_INFO,
+                   "Section %s of the %s file belongs to no registered database; it is kept unchanged but unused.",
+                   rec.key.c_str(), mondo_file.c_str());
+        kept.push_back(std::move(rec));
+    }
+    mondo_records = std::move(kept);
+    if (mondo_fd >= 0)
+        ::close(mondo_fd);
+    mondo_fd = -1;
 }
 
 void saxdb_finish_startup()
@@ -452,7 +702,11 @@ void saxdb_cleanup()
     timeq_cancel(0, scheduled_write, nullptr, TIMEQ_ANY_TIME | TIMEQ_ANY_DATA);
     registry.clear();
     registration_order.clear();
-    mondo_contents.reset();
+    mondo_records.clear();
+    mondo_released = false;
+    if (mondo_fd >= 0)
+        ::close(mondo_fd);
+    mondo_fd = -1;
     startup_finished = false;
     emergency_done = false;
     if (log_fatal_hook == saxdb_emergency_write)

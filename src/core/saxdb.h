@@ -38,7 +38,7 @@ public:
     void flush();
     // Appends bytes as they are (no quoting).
     void put_raw(std::string_view bytes);
-    const std::string& text() const { return buffer_; }
+    const std::string& text() const;
     // Records still open (complex ones only count toward depth()).
     std::size_t open_records() const { return complex_.size(); }
     unsigned depth() const { return depth_; }
@@ -49,12 +49,26 @@ private:
     friend void saxdb_write_string(saxdb_context&, std::string_view, std::string_view);
     friend void saxdb_write_string_list(saxdb_context&, std::string_view, const string_list&);
     friend void saxdb_write_int(saxdb_context&, std::string_view, unsigned long);
+    // Room for n more bytes at the end of the buffer.
+    char* room(std::size_t n)
+    {
+        if (used_ + n > capacity_)
+            grow(used_ + n);
+        return buffer_.get() + used_;
+    }
+    void grow(std::size_t need);
     void put(std::string_view bytes);
+    void put_char(char c) { *room(1) = c; ++used_; }
     void put_quoted(std::string_view text);
     void put_separator();
+    // Writes the buffer out once it is full enough.
+    void settle();
 
     int fd_ = -1;
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+    std::size_t capacity_ = 0;
+    mutable std::string text_;
     unsigned depth_ = 0;
     std::vector<bool> complex_;
 };
@@ -73,8 +87,13 @@ std::unique_ptr<saxdb_context> saxdb_open_context(int fd);
 // Flushes (may throw saxdb_write_error) and releases the context.
 void saxdb_close_context(std::unique_ptr<saxdb_context> ctx);
 
-// Reader: called with the parsed database (owned by the caller). Writer:
+// Every database is read through a record_stream: a stream reader walks it
+// record by record (next(), then read() or enter()), taking what it needs
+// into its own records while only the record at hand is held in memory;
+// whatever it leaves unread is still checked. A tree reader is called once
+// with the whole database as an owning tree (for small databases). Writer:
 // returns 0 on success, any other value is an error code.
+using saxdb_stream_reader_func = int (*)(record_stream& in);
 using saxdb_reader_func = int (*)(record_object* db);
 using saxdb_writer_func = int (*)(saxdb_context& ctx);
 
@@ -83,6 +102,7 @@ struct saxdb {
     std::string filename;
     std::string mondo_section;  // empty: a file of its own
     saxdb_reader_func reader = nullptr;
+    saxdb_stream_reader_func stream_reader = nullptr;
     saxdb_writer_func writer = nullptr;
     unsigned long frequency = 1800;  // seconds between scheduled writes; 0: never
     std::time_t last_write = 0;      // current_time of the last successful write
@@ -104,7 +124,9 @@ void saxdb_init();
 // Registers a database, reads its settings from "dbs/<name>", schedules
 // its writes and reads its data at once. A file that exists but cannot be
 // read stops start-up (fatal): the database is never started empty over
-// real data. Only a missing file means "empty".
+// real data. Only a missing file means "empty" (a first start, logged at
+// info). A syntax error ends the process.
+saxdb* saxdb_register_stream(std::string_view name, saxdb_stream_reader_func reader, saxdb_writer_func writer);
 saxdb* saxdb_register(std::string_view name, saxdb_reader_func reader, saxdb_writer_func writer);
 
 // Writes one database to its file through "<filename>.new": created 0600,
@@ -125,8 +147,10 @@ std::vector<saxdb*> saxdb_list();
 // separated by ", ".
 std::string saxdb_file_names();
 
-// Start-up step after every database is registered: releases the parsed
-// "mondo" contents.
+// Start-up step after every database is registered: sections of the
+// "mondo" file that no database claimed are kept (byte for byte, written
+// back with every write of "mondo") and logged once; the file opened for
+// the sections is closed.
 void saxdb_release_mondo();
 // Last start-up step: registers the exit routine that writes every
 // database, and from then on a fatal error writes them before the process

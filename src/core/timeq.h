@@ -12,13 +12,19 @@
 // A min-heap of (key, value) pairs in the implicit array layout (children of
 // slot i at 2i+1 and 2i+2). The comparison returns negative, zero or
 // positive. A new pair with a key equal to its parent's rises above it.
+// An optional slot hook is told the slot of every value that lands in one,
+// so that an owner can find a value again and remove it in O(log n).
 template <class Key, class Value>
 class binheap {
 public:
     using compare_func = int (*)(const Key& a, const Key& b);
+    using slot_func = void (*)(Value& value, std::size_t slot);
     using pair_type = std::pair<Key, Value>;
 
-    explicit binheap(compare_func compare) : compare_(compare) { pairs_.reserve(8); }
+    explicit binheap(compare_func compare, slot_func on_slot = nullptr) : compare_(compare), on_slot_(on_slot)
+    {
+        pairs_.reserve(8);
+    }
 
     std::size_t count() const { return pairs_.size(); }
     bool empty() const { return pairs_.empty(); }
@@ -26,6 +32,7 @@ public:
     void insert(Key key, Value value)
     {
         pairs_.emplace_back(std::move(key), std::move(value));
+        placed(pairs_.size() - 1);
         sift_up(pairs_.size() - 1);
     }
 
@@ -50,8 +57,10 @@ public:
         if (index >= pairs_.size())
             return;
         std::size_t last = pairs_.size() - 1;
-        if (index != last)
+        if (index != last) {
             pairs_[index] = std::move(pairs_[last]);
+            placed(index);
+        }
         pairs_.pop_back();
         if (index >= pairs_.size())
             return;
@@ -96,13 +105,26 @@ public:
     const pair_type& at(std::size_t index) const { return pairs_[index]; }
 
 private:
+    void placed(std::size_t i)
+    {
+        if (on_slot_)
+            on_slot_(pairs_[i].second, i);
+    }
+
+    void exchange(std::size_t a, std::size_t b)
+    {
+        std::swap(pairs_[a], pairs_[b]);
+        placed(a);
+        placed(b);
+    }
+
     void sift_up(std::size_t i)
     {
         while (i != 0) {
             std::size_t parent = (i - 1) / 2;
             if (compare_(pairs_[i].first, pairs_[parent].first) > 0)
                 break;
-            std::swap(pairs_[i], pairs_[parent]);
+            exchange(i, parent);
             i = parent;
         }
     }
@@ -119,12 +141,13 @@ private:
                 child = right;
             if (compare_(pairs_[i].first, pairs_[child].first) <= 0)
                 break;
-            std::swap(pairs_[i], pairs_[child]);
+            exchange(i, child);
             i = child;
         }
     }
 
     compare_func compare_;
+    slot_func on_slot_;
     std::vector<pair_type> pairs_;
 };
 
@@ -135,11 +158,16 @@ constexpr int TIMEQ_ANY_TIME = 1;
 constexpr int TIMEQ_ANY_FUNC = 2;
 constexpr int TIMEQ_ANY_DATA = 4;
 
-// The value kept per queued event.
+// What the queue keeps per event (in one array, addressed by index). Events
+// with the same data are chained, so that cancelling by data visits only
+// them.
 struct timed_event {
     timeq_func function = nullptr;
     void* data = nullptr;
+    std::uint32_t prev_same_data = 0;     // indexes; TIMEQ_NONE ends a chain
+    std::uint32_t next_same_data = 0;
 };
+constexpr std::uint32_t TIMEQ_NONE = 0xFFFFFFFFu;
 
 // Registers the exit routine that drops every queued event. The queue itself
 // exists from program start, so scheduling before this is harmless.
@@ -150,6 +178,8 @@ void timeq_init();
 void timeq_schedule(std::time_t when, timeq_func function, void* data);
 
 // Removes every event that matches on each field whose "any" bit is clear.
+// With the data given (TIMEQ_ANY_DATA clear) it costs O(k log n) for the k
+// events of that data; otherwise it scans the queue.
 void timeq_cancel(std::time_t when, timeq_func function, void* data, int mask);
 
 // Time of the earliest event, 0 when the queue is empty.

@@ -1,12 +1,17 @@
 #include "storage/record_db.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/logging.h"
 
@@ -58,9 +63,113 @@ std::unique_ptr<record_object> record_object_clone(const record_object& o)
     return out;
 }
 
+// ---------------------------------------------------------------------------
+// The compact tree
+
+static_assert(sizeof(record_entry) == 24, "a record costs 24 bytes of arena");
+
+const record_entry* record_entry::find(std::string_view key) const
+{
+    std::span<const record_entry> all = entries();
+    std::size_t lo = 0, hi = all.size();
+    while (lo < hi) {
+        std::size_t mid = lo + (hi - lo) / 2;
+        int cmp = fold_compare(all[mid].key(), key);
+        if (cmp == 0)
+            return &all[mid];
+        if (cmp < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return nullptr;
+}
+
+const record_entry* record_entry::get_path(std::string_view path) const
+{
+    const record_entry* at = this;
+    for (;;) {
+        std::size_t slash = path.find('/');
+        const record_entry* found = at->find(path.substr(0, slash));
+        if (!found || slash == std::string_view::npos)
+            return found;
+        if (found->kind() != RECORD_OBJECT)
+            return nullptr;
+        at = found;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+const record_entry* record_entry::get_string(std::string_view path) const
+{
+    const record_entry* e = get_path(path);
+    return e && e->kind() == RECORD_STRING ? e : nullptr;
+}
+
+namespace {
+constexpr std::size_t ARENA_BLOCK = 1 << 20;
+}
+
+void* record_arena::allocate(std::size_t bytes, std::size_t align)
+{
+    std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+    if (pad + bytes > left_) {
+        std::size_t size = std::max(ARENA_BLOCK, bytes + align);
+        blocks_.push_back(block{std::make_unique_for_overwrite<char[]>(size), size});
+        footprint_ += size;
+        next_ = blocks_.back().data.get();
+        left_ = size;
+        pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+    }
+    char* out = next_ + pad;
+    next_ = out + bytes;
+    left_ -= pad + bytes;
+    return out;
+}
+
+void record_arena::reset()
+{
+    if (blocks_.empty())
+        return;
+    if (blocks_.size() > 1 || blocks_.front().size != ARENA_BLOCK) {
+        blocks_.clear();
+        footprint_ = 0;
+        next_ = nullptr;
+        left_ = 0;
+        return;
+    }
+    next_ = blocks_.front().data.get();
+    left_ = blocks_.front().size;
+}
+
+// ---------------------------------------------------------------------------
+// The parser
+
 namespace {
 
 constexpr int END = -1;
+
+// Thrown by the parser when it reaches the end of a buffer that is not the
+// end of the input; the stream reads more and parses the step again.
+struct need_more {};
+
+struct parse_state {
+    const char* buf = nullptr;
+    std::size_t size = 0;
+    std::size_t pos = 0;
+    std::uint64_t origin = 0;            // input offset of buf[0]
+    bool at_eof = true;
+    int line = 1;
+    std::uint64_t line_start = 0;        // input offset just after the last newline read
+    std::uint64_t pushed_newline = UINT64_MAX;   // offset of a newline read and pushed back
+};
+
+// Reused between parses of one tree or records of one stream.
+struct parse_scratch {
+    std::vector<std::vector<record_entry>> levels;   // records of each open object
+    std::vector<std::string_view> list;
+    std::string unescaped;
+};
 
 inline bool is_space(int c)
 {
@@ -68,45 +177,73 @@ inline bool is_space(int c)
 }
 
 // Bytes that end a run of ordinary string content.
-constexpr std::array<bool, 256> make_string_stops()
-{
+constexpr std::array<bool, 256> string_stops = [] {
     std::array<bool, 256> t{};
-    t['"'] = t['\\'] = t['\n'] = true;
+    t['"'] = t['\\'] = t['\n'] = t[0] = true;
     return t;
+}();
+
+// The first byte at or after p (below n) that ends a run of string
+// content, or n.
+inline std::size_t scan_plain(const char* b, std::size_t p, std::size_t n)
+{
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i nul = _mm_setzero_si128();
+    while (p + 16 <= n) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, newline), _mm_cmpeq_epi8(v, nul)));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask)
+            return p + static_cast<std::size_t>(__builtin_ctz(mask));
+        p += 16;
+    }
+#endif
+    while (p < n && !string_stops[static_cast<unsigned char>(b[p])])
+        ++p;
+    return p;
 }
-constexpr std::array<bool, 256> string_stops = make_string_stops();
 
-class record_parser {
+// fold_compare, skipping the common prefix of raw bytes first (keys of a
+// sorted object usually share a long one).
+inline int key_compare(std::string_view a, std::string_view b)
+{
+    std::size_t n = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    while (i < n && a[i] == b[i])
+        ++i;
+    return fold_compare(a.substr(i), b.substr(i));
+}
+
+inline std::uint32_t meta_of(record_kind kind, std::size_t count)
+{
+    return (static_cast<std::uint32_t>(kind) << 30) | static_cast<std::uint32_t>(count);
+}
+
+class parser {
 public:
-    record_parser(std::string_view text, const std::string& source)
-        : p_(text.data()), len_(text.size()), source_(source) {}
-
-    std::unique_ptr<record_object> parse_all()
+    parser(parse_state& st, const std::string& source, record_arena& arena, parse_scratch& scratch)
+        : st_(st), source_(source), arena_(arena), scratch_(scratch)
     {
-        auto root = database_new();
-        for (;;) {
-            skip_space();
-            int c = get();
-            if (c == END)
-                break;
-            if (c != '"')
-                fail("Expected '\"'", c);
-            parse_record_after_quote(*root, 0);
-        }
-        return root;
+        // Sized once: an outer object keeps a reference to its own level.
+        if (scratch_.levels.size() < RECORD_MAX_DEPTH + 2)
+            scratch_.levels.resize(RECORD_MAX_DEPTH + 2);
     }
 
-private:
     int get()
     {
-        if (pos_ >= len_)
+        if (st_.pos >= st_.size) {
+            if (!st_.at_eof)
+                throw need_more{};
             return END;
-        unsigned char c = static_cast<unsigned char>(p_[pos_++]);
+        }
+        unsigned char c = static_cast<unsigned char>(st_.buf[st_.pos++]);
         if (c == '\n') {
-            ++line_;
-            column_ = 1;
-        } else {
-            ++column_;
+            ++st_.line;
+            st_.line_start = st_.origin + st_.pos;
         }
         return c;
     }
@@ -115,19 +252,25 @@ private:
     {
         if (c == END)
             return;
-        --pos_;
+        --st_.pos;
         if (c == '\n') {
-            --line_;
-            column_ = -1;
-        } else {
-            --column_;
+            --st_.line;
+            st_.pushed_newline = st_.origin + st_.pos;
         }
     }
 
-    [[noreturn]] void fail(const char* reason, int c)
+    // The column as a reader counting bytes would see it: one past the last
+    // byte read; a pushed-back newline leaves it at -1 (and pushing back
+    // more lowers it further) until the newline is read again.
+    int column() const
     {
-        fail_at(reason, c, line_, column_);
+        std::uint64_t at = st_.origin + st_.pos;
+        if (st_.pushed_newline != UINT64_MAX && at <= st_.pushed_newline)
+            return -1 - static_cast<int>(st_.pushed_newline - at);
+        return static_cast<int>(at - st_.line_start) + 1;
     }
+
+    [[noreturn]] void fail(const char* reason, int c) { fail_at(reason, c, st_.line, column()); }
 
     [[noreturn]] void fail_at(const char* reason, int c, int line, int column)
     {
@@ -149,19 +292,26 @@ private:
     void skip_space()
     {
         for (;;) {
-            // Fast path over runs of plain blanks.
-            while (pos_ < len_) {
-                char ch = p_[pos_];
-                if (ch == ' ' || ch == '\t') {
-                    ++pos_;
-                    ++column_;
+            const char* b = st_.buf;
+            std::size_t p = st_.pos;
+            const std::size_t n = st_.size;
+            while (p < n) {
+                char ch = b[p];
+                if (ch == ' ' || ch == '\t' || ch == '\r') {
+                    ++p;
                 } else if (ch == '\n') {
-                    ++pos_;
-                    ++line_;
-                    column_ = 1;
+                    ++p;
+                    ++st_.line;
+                    st_.line_start = st_.origin + p;
                 } else {
                     break;
                 }
+            }
+            st_.pos = p;
+            if (p < n) {
+                char ch = b[p];
+                if (ch != '/' && ch != '\v' && ch != '\f')
+                    return;
             }
             int c = get();
             if (c == END)
@@ -208,28 +358,24 @@ private:
         return -1;
     }
 
-    // Reads a quoted string whose opening quote has been consumed into out
-    // (which is cleared first).
-    void parse_string(std::string& out)
+    // Reads a quoted string whose opening quote has been consumed. Without
+    // escapes (the usual case) the result views the text itself.
+    std::string_view parse_string()
     {
-        const int start_line = line_;
-        const int start_column = column_;
-        out.clear();
-        bool nul = false;
+        const int start_line = st_.line;
+        const int start_column = column();
+        const std::size_t begin = st_.pos;
+        std::string& out = scratch_.unescaped;
+        bool copied = false;
         for (;;) {
-            // Copy the run of ordinary bytes in one go.
-            const char* run = p_ + pos_;
-            const char* end = p_ + len_;
-            const char* q = run;
-            while (q < end && !string_stops[static_cast<unsigned char>(*q)])
-                ++q;
-            if (q > run) {
-                // A raw NUL byte ends the text just as an escaped one does.
-                nul = nul || std::memchr(run, 0, static_cast<std::size_t>(q - run)) != nullptr;
-                out.append(run, q);
-                column_ += static_cast<int>(q - run);
-                pos_ += static_cast<std::size_t>(q - run);
-            }
+            const char* b = st_.buf;
+            std::size_t p = st_.pos;
+            const std::size_t n = st_.size;
+            const std::size_t run = p;
+            p = scan_plain(b, p, n);
+            if (copied)
+                out.append(b + run, p - run);
+            st_.pos = p;
             int c = get();
             if (c == END)
                 fail_at("Premature end of file", END, start_line, start_column);
@@ -238,6 +384,14 @@ private:
             if (c == '\n') {
                 unget(c);
                 fail("Unterminated string", ' ');
+            }
+            if (!copied) {
+                out.assign(b + begin, st_.pos - 1 - begin);
+                copied = true;
+            }
+            if (c == 0) {
+                out += '\0';
+                continue;
             }
             // Backslash escape.
             int e = get();
@@ -269,7 +423,6 @@ private:
                 } else {
                     v2 += v1 * 16;
                 }
-                nul |= v2 == 0;
                 out += static_cast<char>(v2);
                 break;
             }
@@ -285,7 +438,6 @@ private:
                         }
                         value = value * 8 + (d - '0');
                     }
-                    nul |= value == 0;
                     out += static_cast<char>(value);
                 } else {
                     out += '\\';
@@ -294,19 +446,125 @@ private:
                 break;
             }
         }
+        if (!copied) {
+            std::size_t len = st_.pos - 1 - begin;
+            if (len > record_entry::MAX_COUNT)
+                fail("String too long", '"');
+            return std::string_view(st_.buf + begin, len);
+        }
         // A NUL byte ends the text for every user of it.
-        if (nul)
-            out.resize(out.find('\0'));
+        std::size_t len = std::min(out.size(), out.find('\0'));
+        if (len > record_entry::MAX_COUNT)
+            fail("String too long", '"');
+        char* copy = static_cast<char*>(arena_.allocate(len ? len : 1, 1));
+        std::memcpy(copy, out.data(), len);
+        return std::string_view(copy, len);
     }
 
-    std::string parse_string()
+    // The value whose first byte c has been consumed.
+    void parse_value(int c, record_entry& e, int depth)
     {
-        std::string out;
-        parse_string(out);
-        return out;
+        switch (c) {
+        case END:
+            fail("Premature end of file", END);
+        case '{': {
+            if (depth + 1 > RECORD_MAX_DEPTH)
+                fail("Nesting too deep", c);
+            std::span<const record_entry> records = parse_object(depth + 1);
+            e.value_ptr = records.data();
+            e.meta = meta_of(RECORD_OBJECT, records.size());
+            break;
+        }
+        case '(': {
+            std::vector<std::string_view>& items = scratch_.list;
+            items.clear();
+            parse_list(items);
+            if (items.size() > record_entry::MAX_COUNT)
+                fail("List too long", ')');
+            auto* copy = static_cast<std::string_view*>(
+                arena_.allocate(sizeof(std::string_view) * std::max<std::size_t>(items.size(), 1),
+                                alignof(std::string_view)));
+            std::uninitialized_copy(items.begin(), items.end(), copy);
+            e.value_ptr = copy;
+            e.meta = meta_of(RECORD_STRING_LIST, items.size());
+            break;
+        }
+        case '"': {
+            std::string_view text = parse_string();
+            e.value_ptr = text.data();
+            e.meta = meta_of(RECORD_STRING, text.size());
+            break;
+        }
+        default:
+            fail("Expected start of some record data", c);
+        }
     }
 
-    void parse_list(string_list& list)
+    // Reads the ";" that ends a record.
+    void expect_semicolon()
+    {
+        skip_space();
+        int c = get();
+        if (c == END)
+            fail("Premature end of file", END);
+        if (c != ';')
+            fail("Expected ';'", c);
+    }
+
+    // A record whose key's opening quote has been consumed.
+    void parse_record_after_quote(std::vector<record_entry>& into, int depth)
+    {
+        record_entry e;
+        std::string_view key = parse_string();
+        e.key_ptr = key.data();
+        e.key_len = static_cast<std::uint32_t>(key.size());
+        skip_space();
+        int c = get();
+        if (c == '=') {
+            skip_space();
+            c = get();
+        }
+        parse_value(c, e, depth);
+        expect_semicolon();
+        into.push_back(e);
+    }
+
+    // Records up to "}" or the end of the input, sorted by key with the
+    // last of each repeated key kept, copied into the arena.
+    std::span<const record_entry> parse_object(int depth)
+    {
+        std::vector<record_entry>& records = scratch_.levels[static_cast<std::size_t>(depth)];
+        records.clear();
+        for (;;) {
+            skip_space();
+            int c = get();
+            if (c == '}' || c == END)
+                break;
+            if (c != '"')
+                fail("Expected '\"'", c);
+            parse_record_after_quote(records, depth);
+        }
+        return store_object(records);
+    }
+
+    // The top level: records up to the end of the input.
+    std::span<const record_entry> parse_all()
+    {
+        std::vector<record_entry>& records = scratch_.levels[0];
+        records.clear();
+        for (;;) {
+            skip_space();
+            int c = get();
+            if (c == END)
+                break;
+            if (c != '"')
+                fail("Expected '\"'", c);
+            parse_record_after_quote(records, 0);
+        }
+        return store_object(records);
+    }
+
+    void parse_list(std::vector<std::string_view>& items)
     {
         for (;;) {
             skip_space();
@@ -315,7 +573,7 @@ private:
                 return;
             if (c != '"')
                 fail("Expected '\"'", c);
-            list.push_back(parse_string());
+            items.push_back(parse_string());
             skip_space();
             c = get();
             if (c == ')' || c == END)
@@ -325,147 +583,484 @@ private:
         }
     }
 
-    void parse_object(record_object& obj, int depth)
+    std::span<const record_entry> store_object(std::vector<record_entry>& records)
     {
-        for (;;) {
-            skip_space();
-            int c = get();
-            if (c == '}' || c == END)
-                return;
-            if (c != '"')
-                fail("Expected '\"'", c);
-            parse_record_after_quote(obj, depth);
+        if (records.size() > record_entry::MAX_COUNT)
+            fail("Object too large", '}');
+        bool ordered = true;
+        for (std::size_t i = 1; i < records.size() && ordered; ++i)
+            ordered = key_compare(records[i - 1].key(), records[i].key()) < 0;
+        if (!ordered) {
+            std::stable_sort(records.begin(), records.end(), [](const record_entry& a, const record_entry& b) {
+                return fold_compare(a.key(), b.key()) < 0;
+            });
+            // Of a run of equal keys the last one read wins.
+            std::size_t out = 0;
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                if (i + 1 < records.size() && fold_compare(records[i].key(), records[i + 1].key()) == 0)
+                    continue;
+                records[out++] = records[i];
+            }
+            records.resize(out);
         }
+        if (records.empty())
+            return {};
+        auto* copy = static_cast<record_entry*>(
+            arena_.allocate(sizeof(record_entry) * records.size(), alignof(record_entry)));
+        std::uninitialized_copy(records.begin(), records.end(), copy);
+        return std::span<const record_entry>(copy, records.size());
     }
 
-    // A record whose key's opening quote has been consumed.
-    void parse_record_after_quote(record_object& into, int depth)
-    {
-        std::string key = parse_string();
-        skip_space();
-        int c = get();
-        if (c == '=') {
-            skip_space();
-            c = get();
-        }
-        record_data value;
-        switch (c) {
-        case END:
-            fail("Premature end of file", END);
-        case '{':
-            if (depth + 1 > RECORD_MAX_DEPTH)
-                fail("Nesting too deep", c);
-            value.kind = RECORD_OBJECT;
-            value.object = database_new();
-            parse_object(*value.object, depth + 1);
-            break;
-        case '(':
-            value.kind = RECORD_STRING_LIST;
-            parse_list(value.list);
-            break;
-        case '"':
-            value.kind = RECORD_STRING;
-            value.text = parse_string();
-            break;
-        default:
-            fail("Expected start of some record data", c);
-        }
-        skip_space();
-        c = get();
-        if (c == END)
-            fail("Premature end of file", END);
-        if (c != ';')
-            fail("Expected ';'", c);
-        into.insert(std::move(key), std::move(value));
-    }
-
-    const char* p_;
-    std::size_t len_;
-    std::size_t pos_ = 0;
-    int line_ = 1;
-    int column_ = 1;
+private:
+    parse_state& st_;
     const std::string& source_;
+    record_arena& arena_;
+    parse_scratch& scratch_;
 };
 
-// The whole file, read into memory. It is read rather than mapped: a file
+// Reads a whole file into memory. It is read rather than mapped: a file
 // truncated by someone else while we parse it must not fault the process.
-class file_image {
-public:
-    // Returns 0 or an errno; logs why.
-    int load(const std::string& path)
-    {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            int e = errno;
-            log_module(MAIN_LOG, LOG_ERROR, "Unable to open database file '%s' for reading: %s",
-                       path.c_str(), std::strerror(e));
-            return e;
+// Returns 0 or an errno; *stage names the step that failed.
+int load_file(const std::string& path, std::unique_ptr<char[]>& buffer, std::size_t& size, const char** stage)
+{
+    *stage = "open";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        int e = errno;
+        *stage = "fstat";
+        ::close(fd);
+        return e;
+    }
+    // One byte more than the size, so that the read which sees the end of
+    // a file that did not grow needs no more room.
+    std::size_t capacity = (S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0) + 1;
+    if (capacity < 65536)
+        capacity = 65536;
+    buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    std::size_t have = 0;
+    for (;;) {
+        if (have == capacity) {
+            auto bigger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+            std::memcpy(bigger.get(), buffer.get(), have);
+            buffer = std::move(bigger);
+            capacity *= 2;
         }
-        struct stat st;
-        if (fstat(fd, &st) < 0) {
+        ssize_t n = ::read(fd, buffer.get() + have, capacity - have);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
             int e = errno;
-            log_module(MAIN_LOG, LOG_ERROR, "Unable to fstat database file '%s': %s", path.c_str(),
-                       std::strerror(e));
+            *stage = "read";
             ::close(fd);
             return e;
         }
-        // One byte more than the size, so that the read which sees the end
-        // of a file that did not grow needs no more room.
-        std::size_t capacity = (S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0) + 1;
-        if (capacity < 65536)
-            capacity = 65536;
-        buffer_ = std::make_unique_for_overwrite<char[]>(capacity);
-        std::size_t have = 0;
-        for (;;) {
-            if (have == capacity) {
-                auto bigger = std::make_unique_for_overwrite<char[]>(capacity * 2);
-                std::memcpy(bigger.get(), buffer_.get(), have);
-                buffer_ = std::move(bigger);
-                capacity *= 2;
-            }
-            ssize_t n = ::read(fd, buffer_.get() + have, capacity - have);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                int e = errno;
-                log_module(MAIN_LOG, LOG_ERROR, "Unable to read database file '%s': %s", path.c_str(),
-                           std::strerror(e));
-                ::close(fd);
-                return e;
-            }
-            if (n == 0)
-                break;
-            have += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-        size_ = have;
-        return 0;
+        if (n == 0)
+            break;
+        have += static_cast<std::size_t>(n);
     }
-
-    std::string_view view() const { return std::string_view(buffer_.get(), size_); }
-
-private:
-    std::unique_ptr<char[]> buffer_;
-    std::size_t size_ = 0;
-};
+    ::close(fd);
+    size = have;
+    return 0;
+}
 
 } // namespace
 
+struct record_tree_builder {
+    static void parse(record_tree& tree, std::string_view text, const std::string& source)
+    {
+        parse_state st;
+        st.buf = text.data();
+        st.size = text.size();
+        parse_scratch scratch;
+        parser p(st, source, tree.arena_, scratch);
+        std::span<const record_entry> records = p.parse_all();
+        tree.root_.value_ptr = records.data();
+        tree.root_.meta = meta_of(RECORD_OBJECT, records.size());
+    }
+
+    static void adopt(record_tree& tree, std::unique_ptr<char[]> text, std::size_t size)
+    {
+        tree.text_ = std::move(text);
+        tree.text_size_ = size;
+    }
+};
+
+record_tree record_parse_text(std::string_view text, const std::string& source)
+{
+    record_tree tree;
+    record_tree_builder::parse(tree, text, source);
+    return tree;
+}
+
+bool record_parse_file(const std::string& path, record_tree& out, int* err)
+{
+    std::unique_ptr<char[]> buffer;
+    std::size_t size = 0;
+    const char* stage = nullptr;
+    int e = load_file(path, buffer, size, &stage);
+    if (err)
+        *err = e;
+    if (e)
+        return false;
+    record_tree tree;
+    record_tree_builder::parse(tree, std::string_view(buffer.get(), size), path);
+    record_tree_builder::adopt(tree, std::move(buffer), size);
+    out = std::move(tree);
+    return true;
+}
+
+record_data record_data_from(const record_entry& entry)
+{
+    switch (entry.kind()) {
+    case RECORD_OBJECT:
+        return record_data::make_object(record_object_from(entry));
+    case RECORD_STRING_LIST: {
+        string_list list;
+        list.reserve(entry.count());
+        for (std::string_view s : entry.list())
+            list.emplace_back(s);
+        return record_data::make_list(std::move(list));
+    }
+    default:
+        return record_data::string(std::string(entry.text()));
+    }
+}
+
+std::unique_ptr<record_object> record_object_from(const record_entry& object)
+{
+    auto out = database_new();
+    for (const record_entry& e : object.entries())
+        out->insert(std::string(e.key()), record_data_from(e));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The streaming reader
+
+namespace {
+constexpr std::size_t STREAM_CHUNK = 1 << 20;
+}
+
+struct record_stream::impl {
+    // Where the bytes come from.
+    int fd = -1;
+    bool own_fd = false;
+    std::uint64_t file_offset = 0;        // next byte to read from the file
+    std::string_view text;                // or: text held by the caller
+    std::size_t chunk = STREAM_CHUNK;
+
+    std::string source_name;
+    std::unique_ptr<char[]> buffer;
+    std::size_t capacity = 0;
+    std::size_t buffer_peak = 0;
+    parse_state st;
+    parse_state value_at;                 // the state at the current value's first byte
+    parse_scratch scratch;
+    record_arena arena;
+
+    std::size_t levels = 0;
+    bool nested_root = false;
+    bool pending = false;                 // a record's value is waiting
+    bool done = false;                    // the top level has ended
+    std::string key;
+    record_kind kind = RECORD_STRING;
+    record_entry value;
+    std::uint64_t record_start = 0;
+    std::uint64_t record_end = 0;
+
+    ~impl()
+    {
+        if (own_fd && fd >= 0)
+            ::close(fd);
+    }
+
+    parser make_parser() { return parser(st, source_name, arena, scratch); }
+
+    // Reads more input after what the buffer holds; sets at_eof at the end.
+    void fill()
+    {
+        if (st.size == capacity) {
+            std::size_t bigger = capacity ? capacity * 2 : std::max<std::size_t>(chunk, 16);
+            auto grown = std::make_unique_for_overwrite<char[]>(bigger);
+            if (st.size)
+                std::memcpy(grown.get(), buffer.get(), st.size);
+            buffer = std::move(grown);
+            capacity = bigger;
+            buffer_peak = std::max(buffer_peak, capacity);
+        }
+        std::size_t room = std::min(capacity - st.size, chunk);
+        std::size_t got = 0;
+        if (fd >= 0) {
+            for (;;) {
+                ssize_t n = ::pread(fd, buffer.get() + st.size, room, static_cast<off_t>(file_offset));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    throw std::system_error(errno, std::generic_category(), "read " + source_name);
+                got = static_cast<std::size_t>(n);
+                break;
+            }
+            file_offset += got;
+        } else {
+            got = std::min(room, text.size());
+            std::memcpy(buffer.get() + st.size, text.data(), got);
+            text.remove_prefix(got);
+        }
+        if (got == 0)
+            st.at_eof = true;
+        st.size += got;
+        st.buf = buffer.get();
+    }
+
+    // Runs a parsing step; when it runs out of buffered input, drops what
+    // lies before the step's start, reads more and runs it again.
+    template <class F>
+    auto retry(F&& step)
+    {
+        for (;;) {
+            parse_state saved = st;
+            try {
+                return step();
+            } catch (const need_more&) {
+                st = saved;
+                std::size_t keep = saved.pos;
+                if (value_at.buf == st.buf && value_at.pos >= keep)
+                    value_at.pos -= keep;
+                if (keep) {
+                    std::memmove(buffer.get(), buffer.get() + keep, st.size - keep);
+                    st.size -= keep;
+                    st.pos -= keep;
+                    st.origin += keep;
+                }
+                arena.reset();
+                fill();
+                value_at.buf = st.buf;
+                value_at.size = st.size;
+                value_at.origin = st.origin;
+                value_at.at_eof = st.at_eof;
+            }
+        }
+    }
+
+    bool next()
+    {
+        if (pending)
+            skip();
+        arena.reset();
+        if (done)
+            return false;
+        return retry([&]() -> bool {
+            parser p = make_parser();
+            p.skip_space();
+            std::uint64_t start = st.origin + st.pos;
+            int c = p.get();
+            const bool in_object = levels > 0 || nested_root;
+            if (in_object && c == '}') {
+                p.expect_semicolon();
+                if (levels > 0)
+                    --levels;
+                else
+                    done = true;   // the streamed object has ended
+                return false;
+            }
+            if (c == END) {
+                if (in_object)
+                    p.fail("Premature end of file", END);
+                done = true;
+                return false;
+            }
+            if (c != '"')
+                p.fail("Expected '\"'", c);
+            std::string_view k = p.parse_string();
+            p.skip_space();
+            c = p.get();
+            if (c == '=') {
+                p.skip_space();
+                c = p.get();
+            }
+            switch (c) {
+            case END:
+                p.fail("Premature end of file", END);
+            case '{': kind = RECORD_OBJECT; break;
+            case '(': kind = RECORD_STRING_LIST; break;
+            case '"': kind = RECORD_STRING; break;
+            default:
+                p.fail("Expected start of some record data", c);
+            }
+            key.assign(k);
+            record_start = start;
+            value_at = st;
+            --value_at.pos;   // back to the value's first byte (never a newline)
+            pending = true;
+            return true;
+        });
+    }
+
+    int absolute_depth() const { return static_cast<int>(levels) + (nested_root ? 1 : 0); }
+
+    const record_entry& read()
+    {
+        if (!pending)
+            return value;
+        st = value_at;
+        retry([&] {
+            arena.reset();
+            parser p = make_parser();
+            record_entry e;
+            e.key_ptr = key.data();
+            e.key_len = static_cast<std::uint32_t>(key.size());
+            p.parse_value(p.get(), e, absolute_depth());
+            p.expect_semicolon();
+            value = e;
+        });
+        record_end = st.origin + st.pos;
+        pending = false;
+        return value;
+    }
+
+    bool enter()
+    {
+        if (!pending || kind != RECORD_OBJECT)
+            return false;
+        if (absolute_depth() + 1 > RECORD_MAX_DEPTH) {
+            st = value_at;
+            parser p = make_parser();
+            p.fail("Nesting too deep", p.get());
+        }
+        st = value_at;
+        ++st.pos;   // the "{"
+        ++levels;
+        pending = false;
+        return true;
+    }
+
+    void skip()
+    {
+        if (!pending)
+            return;
+        if (kind != RECORD_OBJECT) {
+            read();
+            return;
+        }
+        std::uint64_t start = record_start;
+        std::size_t depth = levels;
+        enter();
+        while (levels > depth)
+            next();   // skips each record it passes
+        record_start = start;
+        record_end = st.origin + st.pos;
+    }
+};
+
+record_stream::record_stream(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+record_stream::~record_stream() = default;
+
+std::unique_ptr<record_stream> record_stream::open_file(const std::string& path, int* err)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (err)
+        *err = fd < 0 ? errno : 0;
+    if (fd < 0)
+        return nullptr;
+    auto p = std::make_unique<impl>();
+    p->fd = fd;
+    p->own_fd = true;
+    p->source_name = path;
+    p->st.at_eof = false;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return std::unique_ptr<record_stream>(new record_stream(std::move(p)));
+}
+
+std::unique_ptr<record_stream> record_stream::open_fd(int fd, const std::string& source)
+{
+    auto p = std::make_unique<impl>();
+    p->fd = fd;
+    p->source_name = source;
+    p->st.at_eof = false;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return std::unique_ptr<record_stream>(new record_stream(std::move(p)));
+}
+
+std::unique_ptr<record_stream> record_stream::open_text(std::string_view text, const std::string& source,
+                                                       std::size_t chunk)
+{
+    auto p = std::make_unique<impl>();
+    p->text = text;
+    p->chunk = std::max<std::size_t>(chunk, 1);
+    p->source_name = source;
+    p->st.at_eof = false;
+    return std::unique_ptr<record_stream>(new record_stream(std::move(p)));
+}
+
+std::unique_ptr<record_stream> record_stream::open_object_at(int fd, const std::string& source,
+                                                             std::uint64_t offset, int line)
+{
+    auto p = std::make_unique<impl>();
+    p->fd = fd;
+    p->source_name = source;
+    p->file_offset = offset + 1;   // past the "{"
+    p->st.origin = offset + 1;
+    p->st.at_eof = false;
+    p->st.line = line;
+    // The column is unknown here; a syntax error in an object read this
+    // way was already reported by the first pass over the file.
+    p->st.line_start = offset;
+    p->nested_root = true;
+    return std::unique_ptr<record_stream>(new record_stream(std::move(p)));
+}
+
+bool record_stream::next() { return p_->next(); }
+std::string_view record_stream::key() const { return p_->key; }
+record_kind record_stream::kind() const { return p_->kind; }
+const record_entry& record_stream::read() { return p_->read(); }
+bool record_stream::enter() { return p_->enter(); }
+void record_stream::skip() { p_->skip(); }
+int record_stream::depth() const { return static_cast<int>(p_->levels); }
+std::uint64_t record_stream::record_start() const { return p_->record_start; }
+std::uint64_t record_stream::record_end() const { return p_->record_end; }
+std::uint64_t record_stream::value_start() const { return p_->value_at.origin + p_->value_at.pos; }
+int record_stream::value_line() const { return p_->value_at.line; }
+std::size_t record_stream::buffer_peak() const { return p_->buffer_peak; }
+
+void record_stream::finish()
+{
+    while (!p_->done)
+        p_->next();   // skips each record it passes
+}
+
+// ---------------------------------------------------------------------------
+// Owning trees
+
 std::unique_ptr<record_object> parse_record_text(std::string_view text, const std::string& source)
 {
-    record_parser parser(text, source);
-    return parser.parse_all();
+    record_tree tree = record_parse_text(text, source);
+    return record_object_from(tree.root());
 }
 
 std::unique_ptr<record_object> parse_database_checked(const std::string& path, int* err)
 {
-    file_image image;
-    int e = image.load(path);
+    std::unique_ptr<char[]> buffer;
+    std::size_t size = 0;
+    const char* stage = nullptr;
+    int e = load_file(path, buffer, size, &stage);
     if (err)
         *err = e;
-    if (e)
+    if (e) {
+        if (std::strcmp(stage, "open") == 0)
+            log_module(MAIN_LOG, LOG_ERROR, "Unable to open database file '%s' for reading: %s", path.c_str(),
+                       std::strerror(e));
+        else if (std::strcmp(stage, "fstat") == 0)
+            log_module(MAIN_LOG, LOG_ERROR, "Unable to fstat database file '%s': %s", path.c_str(),
+                       std::strerror(e));
+        else
+            log_module(MAIN_LOG, LOG_ERROR, "Unable to read database file '%s': %s", path.c_str(),
+                       std::strerror(e));
         return nullptr;
-    return parse_record_text(image.view(), path);
+    }
+    return parse_record_text(std::string_view(buffer.get(), size), path);
 }
 
 std::unique_ptr<record_object> parse_database(const std::string& path, int* err)

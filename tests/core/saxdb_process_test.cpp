@@ -69,4 +69,37 @@ TEST(DatabaseStartup, UnreadableDatabaseStopsStartUp)
     EXPECT_TRUE(std::filesystem::is_directory(dir / "mondo.db")) << "nothing written over it";
 }
 
+TEST(DatabaseStartup, FirstStartIsQuietAndSectionsOfAbsentServicesSurvive)
+{
+    temp_dir dir;
+    dir.write("vorn.conf", conf);
+    {
+        child_process p({vorn, "-f", "-c", "vorn.conf"}, dir.path());
+        ASSERT_TRUE(started(dir, p)) << p.stderr_text();
+        p.signal(SIGQUIT);
+        ASSERT_TRUE(p.wait());
+        EXPECT_EQ(p.exit_status(), 0);
+    }
+    std::string log = dir.read("main.log");
+    for (const char* db : {"mondo.db", "modcmd.db"})
+        EXPECT_EQ(log.find(std::string("Unable to open database file '") + db), std::string::npos) << log;
+    EXPECT_NE(log.find("(vorn:info) Database modcmd: modcmd.db does not exist yet; starting empty."), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("(vorn:info) Database mondo: mondo.db does not exist yet; starting empty."), std::string::npos)
+        << log;
+
+    // The account service is not configured in this daemon: its section
+    // of the combined file must come through a restart and a write.
+    const std::string section = "\"NickServ\" {\n\"joe\" { \"passwd\" \"$1$x\"; \"register\" \"1\"; };\n};";
+    dir.write("mondo.db", section + "\n");
+    child_process p({vorn, "-f", "-c", "vorn.conf"}, dir.path());
+    ASSERT_TRUE(started(dir, p)) << p.stderr_text();
+    p.signal(SIGQUIT);
+    ASSERT_TRUE(p.wait());
+    EXPECT_EQ(p.exit_status(), 0);
+    EXPECT_NE(dir.read("mondo.db").find(section), std::string::npos) << dir.read("mondo.db");
+    EXPECT_NE(dir.read("main.log").find("Section NickServ of the mondo.db file belongs to no registered database"),
+              std::string::npos);
+}
+
 } // namespace

@@ -335,4 +335,160 @@ TEST_F(SaxdbFixture, FatalErrorWritesEveryDatabaseOnlyAfterStartUp)
     EXPECT_TRUE(fs::exists("mondo.db"));
 }
 
+TEST_F(SaxdbFixture, MondoKeepsSectionsNobodyClaimsByteForByte)
+{
+    sample_store::reset();
+    // A section of a service that is not running, with comments and the
+    // author's own layout, and a stray top-level string.
+    const std::string nickserv = "\"NickServ\" {\n  // accounts\n  \"joe\" { \"passwd\" \"$x\"; \"nicks\" (\"joe\",\"j\"); };\n};";
+    const std::string stray = "\"stray\" = \"text\" ;";
+    write_file(dir_ / "mondo.db",
+               "\"CS\" { \"data\" { \"value\" \"in mondo\"; }; };\n" + nickserv + "\n/* between */ " + stray + "\n");
+    const std::string separate = "\"data\" { \"value\" \"nobody registers me\"; };\n";
+    write_file(dir_ / "global.db", separate);
+    start("\"dbs\" { \"ChanServ\" { \"mondo_section\" \"CS\"; }; };");
+    saxdb_register("ChanServ", sample_store::read, sample_store::write);
+    EXPECT_EQ(sample_store::value, "in mondo");
+
+    // A write during start-up already keeps them.
+    EXPECT_EQ(saxdb_write(saxdb_find("mondo")), SAXDB_WRITE_OK);
+    testing::internal::CaptureStderr();
+    saxdb_release_mondo();   // start-up's own step, then its last one
+    saxdb_finish_startup();
+    std::string log = testing::internal::GetCapturedStderr();
+    const std::string kept = "Section NickServ of the mondo.db file belongs to no registered database; it is kept "
+                             "unchanged but unused.";
+    ASSERT_NE(log.find(kept), std::string::npos) << log;
+    EXPECT_EQ(log.find(kept, log.find(kept) + 1), std::string::npos) << "logged once: " << log;
+    EXPECT_NE(log.find("Section stray"), std::string::npos) << log;
+
+    const std::string expected = "\"CS\" { \n\"data\" { \"value\" \"new\"; };\n};\n\n" + nickserv + "\n" + stray + "\n";
+    sample_store::value = "new";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(saxdb_write_all(), 0);
+        EXPECT_EQ(read_file("mondo.db"), expected) << "round " << round;
+    }
+    EXPECT_EQ(read_file("global.db"), separate);
+}
+
+TEST_F(SaxdbFixture, MissingDatabasesStartEmptyAtInfo)
+{
+    sample_store::reset();
+    testing::internal::CaptureStderr();
+    start("");
+    saxdb_register("NickServ", sample_store::read, sample_store::write);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sample_store::reads, 0);
+    EXPECT_NE(log.find("info: Database mondo: mondo.db does not exist yet; starting empty."), std::string::npos) << log;
+    EXPECT_NE(log.find("info: Database NickServ: nickserv.db does not exist yet; starting empty."), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("error"), std::string::npos) << log;
+}
+
+// A reader that walks the database record by record, as the services do.
+struct account_store {
+    static inline std::vector<std::pair<std::string, std::string>> accounts;
+    static int read(record_stream& in)
+    {
+        for (int taken = 0; taken < 2 && in.next(); ++taken) {
+            // What it leaves unread is still checked.
+            const record_entry& rec = in.read();
+            const record_entry* pass = rec.get_string("passwd");
+            accounts.emplace_back(std::string(rec.key()), pass ? std::string(pass->text()) : "");
+        }
+        return 1;
+    }
+    static int write(saxdb_context&) { return 0; }
+};
+
+TEST_F(SaxdbFixture, StreamReadersGetOneRecordAtATime)
+{
+    const std::string accounts = "\"ann\" { \"passwd\" \"a\\\"1\"; }; \"bob\" { \"passwd\" \"b\"; }; \"cy\" { };\n";
+    write_file(dir_ / "nickserv.db", accounts);
+    write_file(dir_ / "mondo.db", "\"NS\" { " + accounts + " };\n");
+    start("\"dbs\" { \"InMondo\" { \"mondo_section\" \"NS\"; }; };");
+    account_store::accounts.clear();
+    saxdb_register_stream("NickServ", account_store::read, account_store::write);
+    saxdb_register_stream("InMondo", account_store::read, account_store::write);
+    using row = std::pair<std::string, std::string>;
+    EXPECT_EQ(account_store::accounts, (std::vector<row>{{"ann", "a\"1"}, {"bob", "b"}, {"ann", "a\"1"}, {"bob", "b"}}));
+    saxdb_cleanup();
+
+    // A syntax error after the records a reader took still stops start-up.
+    write_file(dir_ / "nickserv.db", accounts + "\"broken\" x;\n");
+    saxdb_init();
+    EXPECT_EXIT(saxdb_register_stream("NickServ", account_store::read, account_store::write),
+                ::testing::ExitedWithCode(1), "Expected start of some record data \\(got 'x'\\) at nickserv.db line 2");
+}
+
+// Writes an owning tree back: objects holding objects are complex records.
+void write_object(saxdb_context& ctx, const record_object& obj)
+{
+    for (auto& n : obj) {
+        const record_data& v = n.data;
+        if (v.kind == RECORD_STRING) {
+            saxdb_write_string(ctx, n.key, v.text);
+        } else if (v.kind == RECORD_STRING_LIST) {
+            saxdb_write_string_list(ctx, n.key, v.list);
+        } else {
+            bool complex = false;
+            for (auto& inner : *v.object)
+                complex = complex || inner.data.kind == RECORD_OBJECT;
+            saxdb_start_record(ctx, n.key, complex);
+            write_object(ctx, *v.object);
+            saxdb_end_record(ctx);
+        }
+    }
+}
+
+struct tree_store {
+    static inline std::unique_ptr<record_object> held;
+    static int read(record_object* db)
+    {
+        held = record_object_clone(*db);
+        return 1;
+    }
+    static int write(saxdb_context& ctx)
+    {
+        if (held)
+            write_object(ctx, *held);
+        return 0;
+    }
+};
+
+TEST_F(SaxdbFixture, WrittenReadAndWrittenAgainIsByteIdentical)
+{
+    std::string every_byte;
+    for (int c = 1; c < 256; ++c)
+        every_byte += static_cast<char>(c);
+    std::string text = "\"accounts\" { \"joe\" { \"passwd\" \"$a\\\"b\\\\c\"; \"masks\" (\"*@x\", \"\"); \"none\" (); }; "
+                       "\"ann\" { \"info\" \"tab\\there\"; \"cookie\" { \"type\" \"activation\"; }; }; }; \"version\" \"2\";";
+    tree_store::held = parse_record_text(text, "seed");
+    tree_store::held->insert(std::string("bytes"), record_data::string(every_byte));
+    start("\"dbs\" { \"Trees\" { \"frequency\" \"0\"; }; \"InMondo\" { \"mondo_section\" \"T\"; }; };");
+    saxdb* db = saxdb_register("Trees", tree_store::read, tree_store::write);
+    ASSERT_EQ(saxdb_write(db), SAXDB_WRITE_OK);
+    const std::string first = read_file("trees.db");
+    saxdb_cleanup();
+
+    tree_store::held.reset();
+    saxdb_init();
+    db = saxdb_register("Trees", tree_store::read, tree_store::write);
+    ASSERT_TRUE(tree_store::held);
+    saxdb_register("InMondo", tree_store::read, tree_store::write);
+    ASSERT_EQ(saxdb_write(db), SAXDB_WRITE_OK);
+    EXPECT_EQ(read_file("trees.db"), first);
+
+    // The same through a section of the combined file.
+    ASSERT_EQ(saxdb_write(saxdb_find("mondo")), SAXDB_WRITE_OK);
+    const std::string mondo = read_file("mondo.db");
+    saxdb_cleanup();
+    tree_store::held.reset();
+    saxdb_init();
+    saxdb_register("InMondo", tree_store::read, tree_store::write);
+    ASSERT_EQ(saxdb_write(saxdb_find("mondo")), SAXDB_WRITE_OK);
+    EXPECT_EQ(read_file("mondo.db"), mondo);
+    EXPECT_NE(mondo.find(first.substr(0, 40)), std::string::npos);
+}
+
 } // namespace

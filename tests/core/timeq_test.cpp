@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -179,4 +180,54 @@ TEST_F(TimeqTest, CancelByMask)
     current_time = 100;
     timeq_run_due();
     EXPECT_EQ(ran, (std::vector<std::string>{"a:y"}));
+}
+
+namespace {
+std::vector<std::pair<std::time_t, std::uintptr_t>> fired;
+void record_fired(void* data) { fired.emplace_back(current_time, reinterpret_cast<std::uintptr_t>(data)); }
+void other_fired(void* data) { fired.emplace_back(-1, reinterpret_cast<std::uintptr_t>(data)); }
+} // namespace
+
+// Cancelling by data finds its events through the data index: after a long
+// mix of scheduling and every kind of cancel, exactly the events a plain
+// list says are left run, in time order.
+TEST_F(TimeqTest, CancelsAgreeWithAPlainListAfterLongMixes)
+{
+    struct ev { std::time_t when; timeq_func f; std::uintptr_t data; };
+    std::vector<ev> model;
+    std::uint64_t seed = 12345;
+    auto rnd = [&](std::uint64_t n) { seed = seed * 6364136223846793005ull + 1442695040888963407ull; return (seed >> 33) % n; };
+    auto cancel = [&](std::time_t when, timeq_func f, std::uintptr_t data, int mask) {
+        timeq_cancel(when, f, reinterpret_cast<void*>(data), mask);
+        std::erase_if(model, [&](const ev& e) {
+            return ((mask & TIMEQ_ANY_TIME) || e.when == when) && ((mask & TIMEQ_ANY_FUNC) || e.f == f)
+                && ((mask & TIMEQ_ANY_DATA) || e.data == data);
+        });
+    };
+    for (int step = 0; step < 5000; ++step) {
+        std::uintptr_t data = rnd(300);
+        timeq_func f = rnd(2) ? record_fired : other_fired;
+        std::time_t when = static_cast<std::time_t>(100 + rnd(500));
+        switch (rnd(10)) {
+        case 0: cancel(when, f, data, 0); break;
+        case 1: cancel(0, f, data, TIMEQ_ANY_TIME); break;
+        case 2: cancel(0, nullptr, data, TIMEQ_ANY_TIME | TIMEQ_ANY_FUNC); break;
+        case 3: if (rnd(50) == 0) cancel(0, f, 0, TIMEQ_ANY_TIME | TIMEQ_ANY_DATA); break;
+        default:
+            timeq_schedule(when, f, reinterpret_cast<void*>(data));
+            model.push_back({when, f, data});
+        }
+        ASSERT_EQ(timeq_count(), model.size());
+    }
+    std::vector<std::pair<std::time_t, std::uintptr_t>> expected;
+    for (const ev& e : model)
+        expected.emplace_back(e.f == record_fired ? e.when : -1, e.data);
+    fired.clear();
+    for (current_time = 100; current_time < 600; ++current_time)
+        timeq_run_due();
+    EXPECT_EQ(timeq_count(), 0u);
+    std::sort(expected.begin(), expected.end());
+    auto got = fired;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
 }

@@ -1,5 +1,8 @@
 // Feeds arbitrary bytes to the record-database parser: the configuration,
-// every database, "strings.db" and the help files go through it.
+// every database, "strings.db" and the help files go through it. The same
+// bytes also go through the streaming reader that databases are read with,
+// in small chunks so that records straddle its buffer: it must read the same
+// records, or fail with the same report, as the tree parser.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,17 +10,82 @@
 
 #include "storage/record_db.h"
 
+namespace {
+
+bool same_value(const record_data& a, const record_data& b);
+
+bool same_object(const record_object& a, const record_object& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+        if (ia->key != ib->key || !same_value(ia->data, ib->data))
+            return false;
+    return true;
+}
+
+bool same_value(const record_data& a, const record_data& b)
+{
+    if (a.kind != b.kind)
+        return false;
+    if (a.kind == RECORD_OBJECT)
+        return same_object(*a.object, *b.object);
+    return a.kind == RECORD_STRING ? a.text == b.text : a.list == b.list;
+}
+
+// Walks every object by entering it (the services' way through a large
+// collection) instead of reading it whole.
+void walk(record_stream& in)
+{
+    while (in.next()) {
+        if (!in.enter())
+            in.read();
+    }
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (size == 0)
+        return 0;
+    const std::size_t chunk = 1 + data[0] % 61;
+    std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+    std::unique_ptr<record_object> tree;
+    std::string tree_error;
     try {
-        auto db = parse_record_text(text, "fuzz.db");
+        tree = parse_record_text(text, "fuzz.db");
         // Walk a few paths to exercise the lookup on whatever came out.
-        database_get_path(db.get(), "a/b/c");
-        database_get_data(db.get(), "services/nickserv/nick", RECORD_STRING);
-        if (db->sanity_check())
+        database_get_path(tree.get(), "a/b/c");
+        database_get_data(tree.get(), "services/nickserv/nick", RECORD_STRING);
+        if (tree->sanity_check())
             __builtin_trap();
-    } catch (const record_syntax_error&) {
+    } catch (const record_syntax_error& e) {
+        tree_error = e.what();
     }
+
+    auto streamed = database_new();
+    std::string stream_error;
+    try {
+        auto in = record_stream::open_text(text, "fuzz.db", chunk);
+        while (in->next())
+            streamed->insert(std::string(in->key()), record_data_from(in->read()));
+    } catch (const record_syntax_error& e) {
+        stream_error = e.what();
+    }
+    if (stream_error != tree_error || (tree && !same_object(*tree, *streamed)))
+        __builtin_trap();
+
+    std::string walk_error;
+    try {
+        auto in = record_stream::open_text(text, "fuzz.db", chunk);
+        walk(*in);
+        in->finish();
+    } catch (const record_syntax_error& e) {
+        walk_error = e.what();
+    }
+    if (walk_error != tree_error)
+        __builtin_trap();
     return 0;
 }

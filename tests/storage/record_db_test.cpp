@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+
 namespace {
 
 std::string error_of(const std::string& text)
@@ -72,3 +73,137 @@ TEST(RecordDb, DepthLimit)
 }
 
 } // namespace
+
+namespace {
+
+bool same_value(const record_data& a, const record_data& b);
+
+bool same_object(const record_object& a, const record_object& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+        if (ia->key != ib->key || !same_value(ia->data, ib->data))
+            return false;
+    return true;
+}
+
+bool same_value(const record_data& a, const record_data& b)
+{
+    if (a.kind != b.kind)
+        return false;
+    if (a.kind == RECORD_OBJECT)
+        return same_object(*a.object, *b.object);
+    return a.kind == RECORD_STRING ? a.text == b.text : a.list == b.list;
+}
+
+// The stream's view of a text: every top-level record read whole and
+// stored by key (the later of a repeated key wins), or the syntax error.
+std::string stream_parse(const std::string& text, std::size_t chunk, std::unique_ptr<record_object>& out)
+{
+    out = database_new();
+    try {
+        auto in = record_stream::open_text(text, "t.conf", chunk);
+        while (in->next())
+            out->insert(std::string(in->key()), record_data_from(in->read()));
+    } catch (const record_syntax_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+using namespace std::string_view_literals;
+
+// Texts may hold NUL bytes: the literals keep their full length.
+const std::string_view sample_texts[] = {
+    "// header\n\"a\" \"1\"; \"A\" = \"2\";\n/** block **/ \"esc\" \"a\\x41\\101\\q\"; \"x\" \"\\x\";\n"
+    "\"list\" (\"p\", \"q\",); \"empty\" ();\n\"Services\" { \"NickServ\" { \"NICK\" \"N\"; }; \"z\" \"1\"; \"b\" (\"2\"); };\n"
+    "\"bs\" \"a\\\nb\";\n\"tail\" \"t\"; /* never closed"sv,
+    "\"hex\" \"ab\\x00cd\"; \"k\\0ey\" \"v\"; \"raw\" \"a\0b\";"sv,
+    "\"a\" \"x\ny\";"sv,
+    "\"l\" (\"a\" \"b\");"sv,
+    "\"o\" { \"a\" \"1\"; }"sv,
+    "\"o\" { \"a\" \"1\"; } x"sv,
+    "key \"v\";"sv,
+    "\"k\" 12;"sv,
+    "\"k\" \"abc"sv,
+    "\"k\""sv,
+    "\"a\" \"1\";\n/\n\"b\" \"2\";"sv,
+    "\"a\" \"1\";\n}"sv,
+    "\"o\" { \"i\" { \"j\" \"1\"; }; } ;\n \"p\" \"\\x\n\";"sv,
+};
+
+} // namespace
+
+TEST(RecordDb, StreamReadsWhatTheTreeReadsAtAnyChunkSize)
+{
+    for (std::string_view raw : sample_texts) {
+        std::string text(raw);
+        std::unique_ptr<record_object> tree;
+        std::string tree_error;
+        try {
+            tree = parse_record_text(text, "t.conf");
+        } catch (const record_syntax_error& e) {
+            tree_error = e.what();
+        }
+        for (std::size_t chunk : {1, 2, 3, 7, 64, 1 << 20}) {
+            std::unique_ptr<record_object> streamed;
+            std::string stream_error = stream_parse(text, chunk, streamed);
+            EXPECT_EQ(stream_error, tree_error) << text << " chunk " << chunk;
+            if (tree_error.empty()) {
+                EXPECT_TRUE(same_object(*tree, *streamed)) << text << " chunk " << chunk;
+            }
+        }
+    }
+}
+
+TEST(RecordDb, CompactTreeSortsKeepsTheLastAndViewsTheText)
+{
+    std::string text = "\"b\" \"1\"; \"A\" \"x\"; \"c\" { \"y\" \"2\"; \"X\" \"3\"; \"x\" \"4\"; }; \"a\" \"y\"; \"e\" \"q\\\"\";";
+    record_tree tree = record_parse_text(text, "t");
+    ASSERT_EQ(tree.entries().size(), 4u);
+    std::string keys;
+    for (const record_entry& e : tree.entries())
+        keys += std::string(e.key()) + " ";
+    EXPECT_EQ(keys, "a b c e ");
+    EXPECT_EQ(tree.find("A")->text(), "y");
+    EXPECT_EQ(tree.get_path("C/x")->text(), "4");
+    EXPECT_EQ(tree.get_path("c")->count(), 2u);
+    EXPECT_EQ(tree.get_path("c/y/z"), nullptr);
+    EXPECT_EQ(tree.find("e")->text(), "q\"");
+    // Plain texts are views of the text itself; only undone escapes are copied.
+    auto inside = [&](std::string_view v) { return v.data() >= text.data() && v.data() < text.data() + text.size(); };
+    EXPECT_TRUE(inside(tree.find("b")->text()));
+    EXPECT_FALSE(inside(tree.find("e")->text()));
+}
+
+TEST(RecordDb, StreamEntersObjectsAndHoldsOneRecordAtATime)
+{
+    std::string text = "\"head\" \"h\";\n\"accounts\" {\n";
+    for (int i = 0; i < 20000; ++i)
+        text += "\"acct" + std::to_string(i) + "\" { \"passwd\" \"$" + std::to_string(i * 7) + "\"; \"masks\" (\"*@x\"); };\n";
+    text += "};\n\"tail\" { \"k\" \"v\"; };\n";
+    auto in = record_stream::open_text(text, "big.db", 4096);
+    ASSERT_TRUE(in->next());
+    EXPECT_EQ(in->key(), "head");
+    EXPECT_EQ(in->read().text(), "h");
+    EXPECT_EQ(text.substr(in->record_start(), in->record_end() - in->record_start()), "\"head\" \"h\";");
+    ASSERT_TRUE(in->next());
+    EXPECT_EQ(in->kind(), RECORD_OBJECT);
+    ASSERT_TRUE(in->enter());
+    int count = 0;
+    while (in->next()) {
+        const record_entry& acct = in->read();
+        ASSERT_EQ(acct.key(), "acct" + std::to_string(count));
+        ASSERT_EQ(acct.get_string("passwd")->text(), "$" + std::to_string(count * 7));
+        ++count;
+    }
+    EXPECT_EQ(count, 20000);
+    EXPECT_EQ(in->depth(), 0);
+    ASSERT_TRUE(in->next());
+    EXPECT_EQ(in->key(), "tail");
+    in->skip();
+    EXPECT_EQ(text.substr(in->record_start(), in->record_end() - in->record_start()), "\"tail\" { \"k\" \"v\"; };");
+    EXPECT_FALSE(in->next());
+    EXPECT_LE(in->buffer_peak(), 8192u);
+}
