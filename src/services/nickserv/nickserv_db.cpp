@@ -119,7 +119,7 @@ field field_of(std::string_view key)
 struct record_fields {
     record_data* at[32] = {};
     record_data* get(field f) const { return at[static_cast<int>(f)]; }
-    const std::string* text(field f) const
+    std::string* text(field f) const
     {
         record_data* d = get(f);
         return d && d->kind == RECORD_STRING ? &d->text : nullptr;
@@ -166,9 +166,12 @@ account* nickserv_read_account(std::string_view name, record_object& rec)
         old = std::move(entry->second);
     }
 
-    account* acct = register_account(name, *passwd, id);
+    // Texts are moved out of the record: the reader owns the parsed data
+    // and releases it afterwards.
+    account* acct = register_account(name, {}, id);
     if (!acct)
         return nullptr;   // an empty name
+    acct->password = std::move(in.get(field::passwd)->text);
 
     if (const std::string* t = in.text(field::announcements))
         acct->announcements = t->empty() ? '?' : (*t)[0];
@@ -183,17 +186,20 @@ account* nickserv_read_account(std::string_view name, record_object& rec)
             acct->flags |= std::uint16_t(account_flag_bit(c));
     if (const std::string* t = in.text(field::info))
         acct->infoline = *t;
-    const std::string* quit = in.text(field::last_quit_host);
+    std::string* quit = in.text(field::last_quit_host);
     if (!quit)
         quit = in.text(field::last_authed_host);
-    if (quit)
-        acct->last_quit_host = quit->substr(0, LAST_QUIT_HOST_LEN);
+    if (quit) {
+        acct->last_quit_host = std::move(*quit);
+        if (acct->last_quit_host.size() > LAST_QUIT_HOST_LEN)
+            acct->last_quit_host.resize(LAST_QUIT_HOST_LEN);
+    }
     const std::string* reg = in.text(field::register_time);
     acct->registered = reg ? read_time(*reg) : current_time;
     const std::string* seen = in.text(field::lastseen);
     acct->lastseen = seen ? read_time(*seen) : acct->registered;
-    if (const string_list* l = in.list(field::masks))
-        acct->masks = *l;
+    if (record_data* d = in.get(field::masks); d && d->kind == RECORD_STRING_LIST)
+        acct->masks = std::move(d->list);
     else if (const std::string* t = in.text(field::masks))
         acct->masks.push_back(*t);
     if (const std::string* t = in.text(field::maxlogins))
