@@ -26,6 +26,7 @@
 #include "irc/protocol.h"
 #include "irc/uplinks.h"
 #include "irc/irc_text.h"
+#include "services/nickserv/nickserv.h"
 #include "core/saxdb.h"
 
 namespace {
@@ -438,7 +439,7 @@ int vorn_main(int argc, char** argv)
 
     // Services, each with its bot nick from daemon_service_nick():
     //   Global   ("services/global/nick")
-    //   NickServ ("services/nickserv/nick")
+    nickserv_init(daemon_service_nick("services/nickserv/nick"));
     //   ChanServ ("services/chanserv/nick")
     //   RuVuzo   ("services/ruvuzo/nick")
 

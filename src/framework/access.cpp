@@ -1,5 +1,7 @@
 #include "framework/access.h"
 
+#include "framework/accounts.h"
+
 #include "framework/messages.h"
 #include "framework/modcmd.h"
 #include "irc/network_state.h"
@@ -7,7 +9,46 @@
 namespace {
 account_provider accounts;
 channel_provider channels;
+account_operations account_ops;
+account_channel_operations account_channel_ops;
+staff_notice_func staff_notice = nullptr;
 } // namespace
+
+void set_account_operations(const account_operations& ops) { account_ops = ops; }
+const account_operations& get_account_operations() { return account_ops; }
+
+account* get_account(std::string_view name)
+{
+    return account_ops.get_account ? account_ops.get_account(name) : nullptr;
+}
+
+nick_info* get_nick_info(std::string_view nick)
+{
+    return account_ops.get_nick_info ? account_ops.get_nick_info(nick) : nullptr;
+}
+
+void set_account_channel_operations(const account_channel_operations& ops) { account_channel_ops = ops; }
+const account_channel_operations& get_account_channel_operations() { return account_channel_ops; }
+
+void set_staff_notice(staff_notice_func fn) { staff_notice = fn; }
+staff_notice_func get_staff_notice() { return staff_notice; }
+
+account_hooks& get_account_hooks()
+{
+    static account_hooks hooks;
+    return hooks;
+}
+
+void account_hooks_clear()
+{
+    account_hooks& h = get_account_hooks();
+    h.auth.clear();
+    h.unregister.clear();
+    h.rename.clear();
+    h.password_failure.clear();
+    h.allowauth.clear();
+    h.merge.clear();
+}
 
 void set_account_provider(const account_provider& p) { accounts = p; }
 void set_channel_provider(const channel_provider& p) { channels = p; }

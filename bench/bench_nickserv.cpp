@@ -1,0 +1,137 @@
+// The account service's database with one million accounts (two nicks, two
+// masks and an e-mail address each, argon2id password texts): loading it
+// (parse, then read every record into accounts and their indexes) and
+// writing it back through the account writer. Reports CPU seconds, MB/s by
+// CPU time, the peak RSS of the process, and the heap the accounts and
+// indexes hold per account, in total and beyond the bytes of their texts.
+// Runs in the current directory; the file "bench_nickserv.db" is made first
+// and removed at the end.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <malloc.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/config.h"
+#include "core/saxdb.h"
+#include "services/nickserv/nickserv.h"
+#include "storage/record_db.h"
+
+namespace {
+
+constexpr int ACCOUNTS = 1000000;
+const char* const FILE_NAME = "bench_nickserv.db";
+const char* const WRITE_NAME = "bench_nickserv.out";
+
+double cpu_seconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+long peak_rss_kib()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+std::size_t heap_in_use()
+{
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+}
+
+off_t file_size(const char* name)
+{
+    struct stat st{};
+    return ::stat(name, &st) == 0 ? st.st_size : 0;
+}
+
+// Text bytes of the generated accounts (name, password, e-mail, masks,
+// nicks, last host), for the "beyond its texts" figure.
+std::size_t text_bytes = 0;
+
+void make_database()
+{
+    std::FILE* f = std::fopen(FILE_NAME, "w");
+    text_bytes = 0;
+    for (int i = 0; i < ACCOUNTS; ++i) {
+        char name[32], email[64], mask1[64], mask2[64], nick1[40], nick2[40], pass[128], host[64];
+        std::snprintf(name, sizeof name, "user%07d", i);
+        std::snprintf(email, sizeof email, "user%07d@example.net", i);
+        std::snprintf(mask1, sizeof mask1, "*@*.users.example.net");
+        std::snprintf(mask2, sizeof mask2, "~user%07d@10.%d.*", i, i % 256);
+        std::snprintf(nick1, sizeof nick1, "User%07d", i);
+        std::snprintf(nick2, sizeof nick2, "User%07d_", i);
+        std::snprintf(pass, sizeof pass, "$argon2id$v=19$m=65536,t=2,p=1$%016x%06d$%032x%011d", unsigned(i) * 2654435761u,
+                      i, unsigned(i) * 40503u, i);
+        std::snprintf(host, sizeof host, "~user%07d@10.%d.%d.%d", i, i % 256, (i / 256) % 256, i % 7);
+        std::fprintf(f,
+                     "\"%s\" { \"email_addr\" \"%s\"; \"id\" \"%d\"; \"last_quit_host\" \"%s\"; \"lastseen\" \"%d\"; "
+                     "\"masks\" (\"%s\", \"%s\"); \"nicks\" (\"%s\", \"%s\"); \"passwd\" \"%s\"; \"register\" \"%d\"; "
+                     "\"user_style\" \"Z\"; };\n",
+                     name, email, i + 1, host, 1700000000 + i, mask1, mask2, nick1, nick2, pass, 1500000000 + i);
+        text_bytes += std::strlen(name) + std::strlen(email) + std::strlen(mask1) + std::strlen(mask2)
+            + std::strlen(nick1) + std::strlen(nick2) + std::strlen(pass) + std::strlen(host);
+    }
+    std::fclose(f);
+}
+
+void BM_NickservLoadAndWrite(benchmark::State& state)
+{
+    current_time = 1800000000;
+    make_database();
+    double mb = double(file_size(FILE_NAME)) / 1e6;
+    for (auto _ : state) {
+        nickserv_clear_state();
+        malloc_trim(0);
+        std::size_t heap0 = heap_in_use();
+        double cpu0 = cpu_seconds();
+        auto db = parse_database(FILE_NAME);
+        double cpu1 = cpu_seconds();
+        nickserv_db_read(db.get());
+        double cpu2 = cpu_seconds();
+        db.reset();
+        double cpu3 = cpu_seconds();
+        std::size_t heap1 = heap_in_use();   // what the accounts and indexes hold
+
+        int fd = ::open(WRITE_NAME, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        double cpu4 = cpu_seconds();
+        {
+            saxdb_context ctx(fd);
+            nickserv_db_write(ctx);
+            ctx.flush();
+        }
+        double cpu5 = cpu_seconds();
+        ::close(fd);
+
+        double load = (cpu1 - cpu0) + (cpu2 - cpu1) + (cpu3 - cpu2);
+        double write = cpu5 - cpu4;
+        state.counters["accounts"] = double(ns_state().accounts.size());
+        state.counters["file_MB"] = mb;
+        state.counters["parse_cpu_s"] = cpu1 - cpu0;
+        state.counters["read_cpu_s"] = cpu2 - cpu1;
+        state.counters["free_tree_cpu_s"] = cpu3 - cpu2;
+        state.counters["load_cpu_s"] = load;
+        state.counters["load_MB_per_s"] = mb / load;
+        state.counters["write_cpu_s"] = write;
+        state.counters["write_MB_per_s"] = double(file_size(WRITE_NAME)) / 1e6 / write;
+        state.counters["peak_rss_MiB"] = double(peak_rss_kib()) / 1024.0;
+        double per = double(heap1 - heap0) / ACCOUNTS;
+        state.counters["heap_B_per_account"] = per;
+        state.counters["beyond_text_B_per_account"] = per - double(text_bytes) / ACCOUNTS;
+    }
+    nickserv_clear_state();
+    std::remove(FILE_NAME);
+    std::remove(WRITE_NAME);
+}
+BENCHMARK(BM_NickservLoadAndWrite)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace

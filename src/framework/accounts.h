@@ -1,0 +1,153 @@
+// What the other services see of the account service: the account record
+// and its nicks, the lookups and operations on them, and the account hooks
+// (authentication, unregistration, rename, password failure, allowauth,
+// merge). The account service installs its operations when it starts;
+// until then every lookup finds nothing. The hook lists live here, so a
+// service may register on them whatever the start-up order.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/hooks.h"
+#include "storage/record_db.h"
+
+struct irc_user;
+struct language;
+struct chan_user_entry;   // channel service
+struct account;
+
+// Cookie types.
+enum : std::uint8_t {
+    COOKIE_ACTIVATION = 0,
+    COOKIE_PASSWORD_CHANGE = 1,
+    COOKIE_EMAIL_CHANGE = 2,
+    COOKIE_ALLOWAUTH = 3,
+};
+constexpr std::size_t COOKIE_LEN = 10;
+
+struct account_cookie {
+    account* owner = nullptr;
+    std::uint8_t type = COOKIE_ACTIVATION;
+    std::string data;       // empty: none
+    std::time_t expires = 0;
+    std::string cookie;     // at most 10 characters
+};
+
+// A nick owned by an account; lives in the nick index.
+struct nick_info {
+    std::string nick;         // at most 30 characters
+    account* owner = nullptr;
+    nick_info* next = nullptr;   // in the owner's list
+};
+
+constexpr std::size_t ACCOUNT_NICK_LEN = 30;
+constexpr std::size_t LAST_QUIT_HOST_LEN = 74;
+constexpr std::size_t ACCOUNT_ID_KEY_LEN = 6;
+
+struct account {
+    std::string name;
+    std::string password;          // stored form (MD5 forms or argon2id)
+    std::uint64_t id = 0;
+    std::time_t registered = 0;
+    std::time_t lastseen = 0;
+    string_list masks;             // ident@host globs
+    nick_info* nicks = nullptr;    // newest first
+    irc_user* users = nullptr;     // newest first, through irc_user::next_authed
+    chan_user_entry* channels = nullptr;   // owned by the channel service
+    std::unique_ptr<account_cookie> cookie;
+    const language* lang = nullptr;        // nullptr: the default language
+    std::string email_addr;        // empty: none
+    std::string epithet;
+    std::string fakehost;
+    std::string infoline;
+    std::string last_quit_host;    // at most 74 characters
+    std::uint16_t flags = 0;       // ACCOUNT_FLAG_* (framework/modcmd.h)
+    std::uint16_t ruvuzo_level = 0;
+    std::uint16_t screen_width = 0;
+    std::uint16_t table_width = 0;
+    char user_style = 'd';
+    char announcements = '?';
+    std::uint8_t maxlogins = 0;
+    char id_key[ACCOUNT_ID_KEY_LEN + 1] = {};   // id in IRC base64
+
+    bool has_flag(std::uint64_t bit) const { return flags & bit; }
+};
+
+// ---------------------------------------------------------------------------
+// Operations the account service installs.
+
+struct account_operations {
+    account* (*get_account)(std::string_view name) = nullptr;
+    nick_info* (*get_nick_info)(std::string_view nick) = nullptr;
+    account* (*get_account_by_id)(std::uint64_t id) = nullptr;
+    // Answer `user` (from bot) on failure.
+    account* (*account_from_argument)(irc_user* bot, irc_user* user, std::string_view text) = nullptr;
+    account* (*account_for_staff_action)(irc_user* user, std::string_view text) = nullptr;
+    void (*set_user_account)(irc_user* user, account* acct, bool stamp) = nullptr;
+    void (*delete_account)(account* acct, irc_user* actor) = nullptr;
+};
+
+void set_account_operations(const account_operations& ops);
+const account_operations& get_account_operations();
+
+// Shorthands: nothing is found while no account service runs.
+account* get_account(std::string_view name);
+nick_info* get_nick_info(std::string_view nick);
+
+// What the channel service does with an account's channel entries when
+// accounts are merged or a database replaces an account. Until it installs
+// these, an account whose entries would be combined keeps its own.
+struct account_channel_operations {
+    // Moves every entry of `from` to `into`; where both have one in the
+    // same channel, the lower access loses.
+    void (*merge)(account* into, account* from) = nullptr;
+    // Gives every entry of `from` to `into` (which has none).
+    void (*take_over)(account* into, account* from) = nullptr;
+};
+void set_account_channel_operations(const account_channel_operations& ops);
+const account_channel_operations& get_account_channel_operations();
+
+// Tells the staff (helpers and operators): installed by the announcement
+// service; logged by the account service's log until then.
+using staff_notice_func = void (*)(irc_user* from, std::string_view text);
+void set_staff_notice(staff_notice_func fn);
+staff_notice_func get_staff_notice();
+
+// ---------------------------------------------------------------------------
+// Hooks, run in registration order.
+
+using account_auth_hook = hook_list<void(irc_user* user, account* previous)>;
+using account_unregister_hook = hook_list<void(irc_user* actor, account* acct)>;
+using account_rename_hook = hook_list<void(account* acct, std::string_view old_name)>;
+using password_failure_hook = hook_list<void(irc_user* user, account* acct)>;
+using allowauth_hook = hook_list<void(irc_user* actor, irc_user* target, account* acct)>;
+using account_merge_hook = hook_list<void(irc_user* actor, account* into, account* from)>;
+
+struct account_hooks {
+    account_auth_hook auth;
+    account_unregister_hook unregister;
+    account_rename_hook rename;
+    password_failure_hook password_failure;
+    allowauth_hook allowauth;
+    account_merge_hook merge;
+};
+account_hooks& get_account_hooks();
+
+inline void on_account_auth(account_auth_hook::func fn, void* extra = nullptr) { get_account_hooks().auth.add(fn, extra); }
+inline void on_account_unregister(account_unregister_hook::func fn, void* extra = nullptr)
+{
+    get_account_hooks().unregister.add(fn, extra);
+}
+inline void on_account_rename(account_rename_hook::func fn, void* extra = nullptr) { get_account_hooks().rename.add(fn, extra); }
+inline void on_password_failure(password_failure_hook::func fn, void* extra = nullptr)
+{
+    get_account_hooks().password_failure.add(fn, extra);
+}
+inline void on_allowauth(allowauth_hook::func fn, void* extra = nullptr) { get_account_hooks().allowauth.add(fn, extra); }
+inline void on_account_merge(account_merge_hook::func fn, void* extra = nullptr) { get_account_hooks().merge.add(fn, extra); }
+// Removes every registration (clean-up and tests).
+void account_hooks_clear();

@@ -1,0 +1,217 @@
+// The account service (NickServ), as seen from inside its folder: its
+// settings, the indexes that own every account and nick, the operations on
+// accounts (registration of a record, nicks, e-mail addresses, binding users,
+// deletion, expiry), the "NickServ" database, and the command families'
+// registration. Other services reach accounts only through
+// framework/accounts.h; start-up calls nickserv_init.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/policer.h"
+#include "framework/accounts.h"
+#include "storage/dict.h"
+#include "storage/record_db.h"
+
+struct irc_user;
+struct log_type;
+struct modcmd_module;
+struct modcmd_service;
+class saxdb_context;
+
+// ---------------------------------------------------------------------------
+// Settings ("services/nickserv")
+
+// A compiled extended regular expression (case-insensitive); empty when
+// none is configured or it did not compile.
+class ns_regex {
+public:
+    ns_regex() = default;
+    ~ns_regex();
+    ns_regex(const ns_regex&) = delete;
+    ns_regex& operator=(const ns_regex&) = delete;
+    // Compiles the pattern; returns 0 or the regcomp error code.
+    int compile(const std::string& pattern);
+    void clear();
+    bool empty() const { return !compiled_; }
+    // True when there is no expression or the text matches it.
+    bool matches(std::string_view text) const;
+
+private:
+    void* compiled_ = nullptr;   // regex_t
+};
+
+enum class reclaim_action { none, warn, svsnick, kill };
+
+struct nickserv_settings {
+    ns_regex valid_account_regex;
+    ns_regex valid_nick_regex;
+    unsigned nicks_per_account = 4;
+    unsigned long disable_nicks = 0;
+    bool default_hostmask = false;
+    unsigned password_min_length = 0, password_min_digits = 0, password_min_upper = 0, password_min_lower = 0;
+    unsigned modoper_level = 900;
+    unsigned set_epithet_level = 1;
+    unsigned set_title_level = 900;
+    unsigned set_fakehost_level = 1000;
+    std::int64_t account_expire_frequency = 86400;
+    std::int64_t account_expire_delay = 2592000;
+    std::int64_t nochan_account_expire_delay = 1296000;
+    bool warn_clone_auth = true;
+    std::uint8_t default_maxlogins = 2;
+    std::uint8_t hard_maxlogins = 10;
+    reclaim_action reclaim = reclaim_action::none;
+    reclaim_action auto_reclaim = reclaim_action::none;
+    bool warn_nick_owned = false;
+    std::int64_t auto_reclaim_delay = 0;
+    unsigned flag_levels[10] = {};   // by bit of "SphgscfnHb"
+    std::string dict_file;
+    unsigned long autogag_enabled = 1;
+    std::int64_t autogag_duration = 1800;
+    unsigned email_visible_level = 800;
+    bool email_enabled = false;
+    std::int64_t cookie_timeout = 86400;
+    bool email_required = false;
+    unsigned accounts_per_email = 1;
+    unsigned email_search_level = 600;
+    std::string titlehost_suffix = "users.vorn.invalid";
+    policer_params auth_policer;
+    std::string network_name = "some IRC network";
+};
+
+constexpr const char* NICKSERV_CONF_NODE = "services/nickserv";
+
+nickserv_settings& ns_conf();
+// Reads "services/nickserv" into the settings (the reload callback).
+void nickserv_conf_read();
+// Whether nick ownership and e-mail were enabled when the service started.
+bool nicks_enabled();
+bool email_enabled();
+
+// ---------------------------------------------------------------------------
+// Indexes
+
+using account_dict_t = dict<std::unique_ptr<account>, std::string_view>;
+using nick_dict_t = dict<std::unique_ptr<nick_info>, std::string_view>;
+
+struct nickserv_state {
+    account_dict_t accounts;                               // by name
+    nick_dict_t nicks;                                     // by nick
+    std::unordered_map<std::uint64_t, account*> by_id;     // by the value of the 6-character key
+    std::uint64_t highest_id = 0;
+    dict<std::vector<account*>> emails;                    // address -> accounts
+    dict<account*> allowauth;                              // nick -> account
+    std::vector<irc_user*> helpers;
+};
+
+nickserv_state& ns_state();
+// Releases every account and index (clean-up and tests).
+void nickserv_clear_state();
+
+extern log_type* NS_LOG;
+
+// ---------------------------------------------------------------------------
+// Accounts
+
+// The value the six-character key of an id stands for (what a stamp
+// carries).
+std::uint64_t account_id_key_value(std::uint64_t id);
+
+// Creates an account (user_style "d", announcements "?", the default
+// language) with an id (0: the next one; a taken key is renumbered with a
+// warning) and enters it in the name and number indexes. nullptr when the
+// name is taken.
+account* register_account(std::string_view name, std::string_view password, std::uint64_t id);
+// Adds a nick at the head of the account's list and in the nick index;
+// nullptr when the nick is already owned.
+nick_info* add_nick(std::string_view nick, account* acct);
+// Appends a nick at the end of the account's list (order kept by merges).
+nick_info* append_nick(std::string_view nick, account* acct);
+// Removes a nick from its owner and the index; a user using it with mode
+// "r" loses the mode.
+void delete_nick(nick_info* ni);
+// Moves the account between e-mail index entries (empty: none).
+void set_email_addr(account* acct, std::string_view address);
+void set_user_account(irc_user* user, account* acct, bool stamp);
+void delete_account(account* acct, irc_user* actor);
+account* ns_get_account(std::string_view name);
+account* ns_get_account_by_id(std::uint64_t id);
+nick_info* ns_get_nick_info(std::string_view nick);
+account* account_from_argument(irc_user* bot, irc_user* user, std::string_view text);
+account* account_for_staff_action(irc_user* user, std::string_view text);
+// The outrank rule of account_for_staff_action; answers MSG_USER_OUTRANKED
+// (from bot) unless quiet.
+bool oper_outranks(irc_user* user, account* target, irc_user* bot, bool quiet);
+// Takes the account out of every index but the name index and releases
+// what it owns there (id, nicks, masks, e-mail entry, cookie, allowed
+// authentications); its users and channel entries stay.
+void unindex_account(account* acct);
+// Re-keys the account under a new name (no hooks).
+void rename_account(account* acct, std::string_view new_name);
+// Whether the name is acceptable for a new account: a valid nick of at
+// most 30 characters, not a service bot's nick, and the configured
+// expression (or, without one, letters, digits, "-" and "_").
+bool account_name_is_valid(std::string_view name);
+// Checks a password against the account's stored text on the worker pool;
+// on success with a stored form that should be replaced (an MD5 form while
+// argon2id is wanted), the account (if it still exists) gets the new hash
+// before done runs. done runs on the event loop.
+void check_account_password(std::uint64_t user_key, account* acct, std::string password,
+                            std::function<void(account* acct, bool ok)> done);
+
+// One pass of the expiry scan (the timed event also reschedules itself).
+void nickserv_expire_accounts();
+void nickserv_schedule_expiry();
+// The account-stamp handler of the network state.
+void nickserv_account_stamp(irc_user* user, std::string_view stamp);
+// Releases the cookie and cancels its expiry event.
+void account_drop_cookie(account* acct);
+// Attaches the cookie and schedules its release.
+void account_attach_cookie(account* acct, std::unique_ptr<account_cookie> cookie);
+
+// ---------------------------------------------------------------------------
+// Database
+
+// Counters of one read, for callers that report.
+struct ns_read_result {
+    unsigned accounts = 0;
+    unsigned skipped = 0;
+};
+
+// Reads one account record (the value of one top-level key of the
+// database). Returns the account, or nullptr when the record was skipped.
+account* nickserv_read_account(std::string_view name, record_object& rec);
+// The database reader: every top-level record in key order. Always 0.
+int nickserv_db_read(record_object* db);
+// Writes one account as a record of the database.
+void nickserv_write_account(saxdb_context& ctx, const account& acct);
+int nickserv_db_write(saxdb_context& ctx);
+
+// ---------------------------------------------------------------------------
+// Command families
+
+void nickserv_register_manage_commands(modcmd_module* module);   // RENAME, MERGE, MERGEDB
+void nickserv_register_search_commands(modcmd_module* module);   // SEARCH
+
+// Tells the staff (see set_staff_notice).
+void nickserv_staff_notice(irc_user* from, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The service's bot, or nullptr.
+irc_user* nickserv_bot();
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+// Starts the service: log type, network-state callbacks, settings, indexes,
+// module and commands, the bot (when a nick is given), the database, the
+// clean-up routine, the expiry scan and the message table.
+void nickserv_init(const std::string* nick);
+// The clean-up exit routine.
+void nickserv_cleanup();
