@@ -132,7 +132,7 @@ void BM_ParseAccountDatabaseOwning(benchmark::State& state)
     const auto& file = accounts(static_cast<int>(state.range(0)));
     std::size_t count = 0;
     for (auto _ : state) {
-        auto db = parse_database_checked(file.path());
+        auto db = record_load_file(file.path());
         count = database_get_object(db.get(), "NickServ/accounts")->size();
         state.PauseTiming();
         db.reset();

@@ -2,6 +2,10 @@
 
 #include "core/logging.h"
 
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
 std::time_t current_time = 0;
 std::time_t boot_time = 0;
 volatile std::sig_atomic_t quit_services = 0;
@@ -127,4 +131,37 @@ void run_exit_funcs()
     funcs.swap(exit_funcs);
     for (auto it = funcs.rbegin(); it != funcs.rend(); ++it)
         (*it)();
+}
+
+std::unique_ptr<record_object> parse_database_checked(const std::string& path, int* err)
+{
+    int e = 0;
+    const char* stage = nullptr;
+    auto db = record_load_file(path, &e, &stage);
+    if (err)
+        *err = e;
+    if (e) {
+        std::string_view step = stage ? stage : "read";
+        if (step == "open")
+            log_module(MAIN_LOG, LOG_ERROR, "Unable to open database file '%s' for reading: %s", path.c_str(),
+                       std::strerror(e));
+        else if (step == "fstat")
+            log_module(MAIN_LOG, LOG_ERROR, "Unable to fstat database file '%s': %s", path.c_str(),
+                       std::strerror(e));
+        else
+            log_module(MAIN_LOG, LOG_ERROR, "Unable to read database file '%s': %s", path.c_str(),
+                       std::strerror(e));
+    }
+    return db;
+}
+
+std::unique_ptr<record_object> parse_database(const std::string& path, int* err)
+{
+    try {
+        return parse_database_checked(path, err);
+    } catch (const record_syntax_error& ex) {
+        log_module(MAIN_LOG, LOG_ERROR, "%s", ex.what());
+        std::fflush(nullptr);
+        _exit(1);
+    }
 }

@@ -68,3 +68,13 @@ bool conf_switch_value(const std::string* text, bool fallback);
 // Exit routines run last-registered-first at normal process exit.
 void register_exit_func(exit_func fn);
 void run_exit_funcs();
+
+// Parses a whole record-database file. Returns nullptr when the file cannot
+// be opened or examined (after logging why; *err receives the errno). A
+// syntax error throws record_syntax_error; the caller decides whether it is
+// fatal.
+std::unique_ptr<record_object> parse_database_checked(const std::string& path, int* err = nullptr);
+
+// As above, but a syntax error is logged at error and ends the process with
+// status 1 (no exit routines), which is what start-up wants for databases.
+std::unique_ptr<record_object> parse_database(const std::string& path, int* err = nullptr);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/config.h"
 #include "core/logging.h"
 #include "framework/helpfile.h"
 #include "irc/irc_text.h"

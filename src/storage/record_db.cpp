@@ -13,7 +13,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/logging.h"
 
 record_data record_data::string(std::string s)
 {
@@ -1040,38 +1039,19 @@ std::unique_ptr<record_object> parse_record_text(std::string_view text, const st
     return record_object_from(tree.root());
 }
 
-std::unique_ptr<record_object> parse_database_checked(const std::string& path, int* err)
+std::unique_ptr<record_object> record_load_file(const std::string& path, int* err, const char** stage)
 {
     std::unique_ptr<char[]> buffer;
     std::size_t size = 0;
-    const char* stage = nullptr;
-    int e = load_file(path, buffer, size, &stage);
+    const char* failed = nullptr;
+    int e = load_file(path, buffer, size, &failed);
     if (err)
         *err = e;
-    if (e) {
-        if (std::strcmp(stage, "open") == 0)
-            log_module(MAIN_LOG, LOG_ERROR, "Unable to open database file '%s' for reading: %s", path.c_str(),
-                       std::strerror(e));
-        else if (std::strcmp(stage, "fstat") == 0)
-            log_module(MAIN_LOG, LOG_ERROR, "Unable to fstat database file '%s': %s", path.c_str(),
-                       std::strerror(e));
-        else
-            log_module(MAIN_LOG, LOG_ERROR, "Unable to read database file '%s': %s", path.c_str(),
-                       std::strerror(e));
+    if (stage)
+        *stage = e ? failed : nullptr;
+    if (e)
         return nullptr;
-    }
     return parse_record_text(std::string_view(buffer.get(), size), path);
-}
-
-std::unique_ptr<record_object> parse_database(const std::string& path, int* err)
-{
-    try {
-        return parse_database_checked(path, err);
-    } catch (const record_syntax_error& ex) {
-        log_module(MAIN_LOG, LOG_ERROR, "%s", ex.what());
-        std::fflush(nullptr);
-        _exit(1);
-    }
 }
 
 record_data* database_get_path(record_object* db, std::string_view path)

@@ -246,14 +246,13 @@ public:
 // ("Nesting too deep") so that a crafted file cannot exhaust the stack.
 constexpr int RECORD_MAX_DEPTH = 64;
 
-// Parses a whole file. Returns nullptr when the file cannot be opened or
-// examined (after logging why; *err receives the errno). A syntax error
-// throws record_syntax_error; the caller decides whether it is fatal.
-std::unique_ptr<record_object> parse_database_checked(const std::string& path, int* err = nullptr);
-
-// As above, but a syntax error is logged at error and ends the process with
-// status 1 (no exit routines), which is what start-up wants for databases.
-std::unique_ptr<record_object> parse_database(const std::string& path, int* err = nullptr);
+// Parses a whole file. Returns nullptr when the file cannot be opened,
+// examined or read: *err receives the errno and *stage the step that failed
+// ("open", "fstat" or "read"). A syntax error throws record_syntax_error.
+// The configuration layer's parse_database_checked and parse_database
+// (core/config.h) wrap this with the logging start-up wants.
+std::unique_ptr<record_object> record_load_file(const std::string& path, int* err = nullptr,
+                                                const char** stage = nullptr);
 
 // Parses text held in memory; source names the text in error reports.
 std::unique_ptr<record_object> parse_record_text(std::string_view text, const std::string& source);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/config.h"
 #include "core/logging.h"
 #include "framework/messages.h"
 #include "framework/modcmd.h"
