@@ -184,8 +184,21 @@ void network_state_init()
     }
 }
 
+namespace {
+// Bots whose introduction crossed a colliding one: the hub's KILL of the
+// earlier introduction is still to come. Few at any time; an expectation
+// lapses after a minute, so a later KILL is always served.
+struct crossed_kill {
+    std::string nick;
+    std::time_t until;
+};
+std::vector<crossed_kill> crossed_kills;
+constexpr std::time_t CROSSED_KILL_WINDOW = 60;
+} // namespace
+
 void network_state_clear()
 {
+    crossed_kills.clear();
     {
         operation_scope scope;
         if (services_server)
@@ -448,9 +461,16 @@ irc_user* AddUser(irc_server* server, std::string_view nick, std::string_view id
     }
     if (irc_user* holder = find_user(nick_text)) {
         if (is_service_bot(holder)) {
-            // The bot always wins, by taking an older timestamp than the
-            // newcomer's (never a newer one than it had).
-            holder->timestamp = std::min(holder->timestamp, timestamp - 1);
+            // The bot always wins. A newer newcomer has already lost on the
+            // hub, which knew our bot first. An older or equal one crossed
+            // our introduction: the hub has killed our bot (and, for equal
+            // times, its own user too), so the bot comes back older than the
+            // newcomer, and the hub's KILL of the old introduction, still on
+            // its way, must not remove the new one.
+            if (timestamp > holder->timestamp)
+                return nullptr;
+            holder->timestamp = timestamp - 1;
+            expect_crossed_kill(holder);
             send_user_intro(holder);
             return nullptr;
         }
@@ -640,6 +660,24 @@ bool set_user_texts(irc_user* user, std::string_view nick, std::string_view iden
 }
 
 policer& auth_policer(const irc_user* user) { return auth_policers[user]; }
+
+
+void expect_crossed_kill(const irc_user* bot)
+{
+    crossed_kills.push_back({std::string(bot->nick()), current_time + CROSSED_KILL_WINDOW});
+}
+
+bool consume_crossed_kill(const irc_user* bot)
+{
+    std::erase_if(crossed_kills, [](const crossed_kill& k) { return k.until < current_time; });
+    for (auto it = crossed_kills.begin(); it != crossed_kills.end(); ++it) {
+        if (fold_equal(it->nick, bot->nick())) {
+            crossed_kills.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
 
 void reintroduce_bot(irc_user* bot)
 {

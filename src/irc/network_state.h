@@ -475,6 +475,12 @@ policer& auth_policer(const irc_user* user);
 // Sends a service bot's NICK line, then for each channel its SJOIN and a
 // MODE giving its operator and voice status back.
 void reintroduce_bot(irc_user* bot);
+
+// A bot introduced again because a colliding introduction crossed ours
+// expects the hub's KILL of its earlier introduction: consume_crossed_kill
+// says (once) whether a KILL of the bot is that one, to be ignored.
+void expect_crossed_kill(const irc_user* bot);
+bool consume_crossed_kill(const irc_user* bot);
 // The user's mode letters in NICK-line order ("oiwksdrg", those set).
 std::string user_mode_letters(const irc_user* user);
 // Sends the user's NICK introduction line.

@@ -270,6 +270,11 @@ int cmd_kill(std::string_view origin, std::size_t argc, std::string_view* argv)
         return 0;
     }
     if (is_service_bot(victim)) {
+        if (consume_crossed_kill(victim)) {
+            log_module(MAIN_LOG, LOG_DEBUG, "Ignoring the KILL of %.*s's earlier introduction.",
+                       SVF(victim->nick()));
+            return 1;
+        }
         reintroduce_bot(victim);
         return 1;
     }

@@ -36,9 +36,9 @@ TEST(restart_e2e, SecondRunStillDefendsAndAnswersItsBot)
     hub.start();
     ASSERT_TRUE(hub.accept_link(small_network_burst())) << hub.output();
 
-    // A client of the network arrives holding the bot's nick: the bot keeps
-    // it and is introduced again.
-    hub.send("NICK TestBot 1 " + std::to_string(std::time(nullptr) + 60) +
+    // A client of the network, older than the bot, arrives holding its
+    // nick: the bot keeps it by being introduced again, older still.
+    hub.send("NICK TestBot 1 " + std::to_string(std::time(nullptr) - 60) +
              " +i intruder intruder.example hub.test 0 2130706436 :Intruder");
     auto after_intruder = hub.sync();
     ASSERT_TRUE(after_intruder);

@@ -69,8 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
                        {":ChanServ QUIT :Overruled by older nick"}},
         collision_case{"BotHolderLowersItsTimestamp", OUR_BOT, 100, 50, false, 49,
                        {"NICK ChanServ 1 49 +oikr ChanServ services.example.net services.example.net 0 0 :Bot"}},
-        collision_case{"BotHolderNeverRaisesItsTimestamp", OUR_BOT, 100, 500, false, 100,
-                       {"NICK ChanServ 1 100 +oikr ChanServ services.example.net services.example.net 0 0 :Bot"}}),
+        // A newer newcomer has already lost on the hub: nothing to send.
+        collision_case{"BotHolderKeepsItsOlderTimestamp", OUR_BOT, 100, 500, false, 100, {}},
+        collision_case{"BotHolderEqualTimestamp", OUR_BOT, 100, 100, false, 99,
+                       {"NICK ChanServ 1 99 +oikr ChanServ services.example.net services.example.net 0 0 :Bot"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(net_fixture, RefusesUsersWithoutServerOrWithBadNick)

@@ -359,6 +359,28 @@ TEST_F(RoutingTest, ServiceBotsComeBackFromKicksAndKills)
     EXPECT_EQ(find_user("ChanServ"), bot);
 }
 
+// The hub's burst introduces a nick our bot already holds, at the same
+// time as ours: the hub kills both and its KILL of our first introduction
+// arrives after we introduced the bot again; that KILL leaves the new
+// introduction alone, and a later KILL is served as usual.
+TEST_F(RoutingTest, KillOfACrossedIntroductionIsIgnoredOnce)
+{
+    std::time_t ts = bot->timestamp;
+    sent();
+    ASSERT_EQ(parse("NICK ChanServ 2 " + std::to_string(ts) + " +i cs cs.example leaf.test 0 0 :Squatter"), 1);
+    lines out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].rfind("NICK ChanServ 1 " + std::to_string(ts - 1) + " ", 0), 0u) << out[0];
+    EXPECT_EQ(find_user("ChanServ"), bot);
+    EXPECT_EQ(parse(":leaf.test KILL ChanServ :leaf.test (Nick Collision)"), 1);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(find_user("ChanServ"), bot);
+    EXPECT_EQ(parse(":carol KILL ChanServ :die"), 1);
+    out = sent();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].rfind("NICK ChanServ ", 0), 0u);
+}
+
 TEST_F(RoutingTest, ServiceBotWinsNickCollisions)
 {
     ASSERT_EQ(parse("NICK Global 2 1000 +i g g.example leaf.test 0 0 :Intruder"), 1);
