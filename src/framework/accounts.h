@@ -61,6 +61,7 @@ struct account {
     std::unique_ptr<account_cookie> cookie;
     const language* lang = nullptr;        // nullptr: the default language
     std::string email_addr;        // empty: none
+    account* email_next = nullptr; // next account with the same address (kept by the account service)
     std::string epithet;
     std::string fakehost;
     std::string infoline;
