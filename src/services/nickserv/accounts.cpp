@@ -179,7 +179,27 @@ void unlink_nick(nick_info* ni)
 bool indexes_waiting()
 {
     const nickserv_state& st = ns_state();
-    return !st.waiting_nicks.empty() || !st.waiting_emails.empty();
+    return !st.waiting_nicks.empty() || !st.waiting_emails.empty() || !st.waiting_ids.empty();
+}
+
+// Gives the account its id (0: the next one) and enters it in the number
+// index; a key already taken is renumbered with a warning.
+void assign_id(account* acct, std::uint64_t id)
+{
+    nickserv_state& st = ns_state();
+    if (id == 0)
+        id = ++st.highest_id;
+    else if (id > st.highest_id)
+        st.highest_id = id;
+    set_id(acct, id);
+    for (;;) {
+        auto [it, added] = st.by_id.try_emplace(account_id_key_value(acct->id), acct);
+        if (added)
+            break;
+        log_module(NS_LOG, LOG_WARNING, "Duplicated account ID %lu (%s) found belonging to %s while inserting %s.",
+                   static_cast<unsigned long>(acct->id), acct->id_key, it->second->name.c_str(), acct->name.c_str());
+        set_id(acct, ++st.highest_id);
+    }
 }
 
 } // namespace
@@ -187,6 +207,19 @@ bool indexes_waiting()
 void nickserv_flush_indexes()
 {
     nickserv_state& st = ns_state();
+    // Ids first, in the order the accounts were read: the numbering is the
+    // one reading them one by one gives.
+    auto& ids = st.waiting_ids;
+    if (!ids.empty()) {
+        st.by_id.reserve(st.by_id.size() + ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (i + PREFETCH_AHEAD < ids.size() && ids[i + PREFETCH_AHEAD].id)
+                st.by_id.prefetch(account_id_key_value(ids[i + PREFETCH_AHEAD].id));
+            assign_id(ids[i].acct, ids[i].id);
+        }
+        ids.clear();
+        ids.shrink_to_fit();
+    }
     st.accounts.flush();
     auto& nicks = st.waiting_nicks;
     if (!nicks.empty()) {
@@ -252,6 +285,7 @@ void nickserv_clear_state()
     st.bulk = false;
     st.waiting_nicks.clear();
     st.waiting_emails.clear();
+    st.waiting_ids.clear();
     for (account* acct : st.accounts) {
         for (irc_user* u = acct->users; u;) {
             irc_user* next = u->next_authed;
@@ -284,19 +318,10 @@ account* register_account(std::string_view name, std::string_view password, std:
     acct->password = std::string(password);
     acct->user_style = 'd';
     acct->announcements = '?';
-    if (id == 0)
-        id = ++st.highest_id;
-    else if (id > st.highest_id)
-        st.highest_id = id;
-    set_id(acct, id);
-    for (;;) {
-        auto [it, added] = st.by_id.try_emplace(account_id_key_value(acct->id), acct);
-        if (added)
-            break;
-        log_module(NS_LOG, LOG_WARNING, "Duplicated account ID %lu (%s) found belonging to %s while inserting %s.",
-                   static_cast<unsigned long>(acct->id), acct->id_key, it->second->name.c_str(), acct->name.c_str());
-        set_id(acct, ++st.highest_id);
-    }
+    if (st.bulk)
+        st.waiting_ids.push_back({acct, id});   // numbered in order when the indexes fill
+    else
+        assign_id(acct, id);
     return acct;
 }
 
@@ -490,6 +515,8 @@ account* ns_get_account(std::string_view name)
 
 account* ns_get_account_by_id(std::uint64_t id)
 {
+    if (indexes_waiting())
+        nickserv_flush_indexes();
     auto& by_id = ns_state().by_id;
     auto it = by_id.find(account_id_key_value(id));
     return it == by_id.end() || it->second->id != id ? nullptr : it->second;
@@ -636,6 +663,8 @@ void nickserv_schedule_expiry()
 
 void nickserv_account_stamp(irc_user* user, std::string_view stamp)
 {
+    if (indexes_waiting())
+        nickserv_flush_indexes();
     auto& by_id = ns_state().by_id;
     auto it = by_id.find(base64_decode_number(stamp, ACCOUNT_ID_KEY_LEN));
     if (it == by_id.end()) {

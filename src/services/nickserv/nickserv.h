@@ -183,10 +183,17 @@ struct nickserv_state {
     dict<account*> allowauth;                              // nick -> account
     std::vector<irc_user*> helpers;
 
-    // Bulk mode (a database being read): new nicks and e-mail entries wait
-    // here and enter their hash tables together in nickserv_flush_indexes;
-    // a nick found taken then is dropped with the usual warning.
+    // Bulk mode (a database being read): ids, nicks and e-mail entries of
+    // new accounts wait here and enter their hash tables together in
+    // nickserv_flush_indexes, in the order they were read (a nick found
+    // taken then is dropped, a taken id renumbered, with the usual
+    // warnings). A waiting account's id is 0 until then.
+    struct waiting_id {
+        account* acct;
+        std::uint64_t id;   // as read; 0: the next one
+    };
     bool bulk = false;
+    std::vector<waiting_id> waiting_ids;
     std::vector<std::unique_ptr<nick_info>> waiting_nicks;
     std::vector<account*> waiting_emails;
 };
