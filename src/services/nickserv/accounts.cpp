@@ -27,8 +27,14 @@ nickserv_state& ns_state()
 }
 
 namespace {
-// How far ahead a batch of insertions starts loading the memory it will touch.
+// How far ahead a batch of insertions starts loading the memory it will
+// touch: the record (and the text it is hashed by) first, the table's slot
+// once the hash can be computed from memory already loaded.
 constexpr std::size_t PREFETCH_AHEAD = 8;
+constexpr std::size_t PREFETCH_RECORD = 2 * PREFETCH_AHEAD;
+constexpr std::size_t PREFETCH_TEXT = 3 * PREFETCH_AHEAD / 2;
+
+inline void prefetch_memory(const void* p) { __builtin_prefetch(p); }
 } // namespace
 
 std::uint64_t account_id_key_value(std::uint64_t id)
@@ -134,6 +140,8 @@ void account_index::flush()
         return;
     by_name_.reserve(by_name_.size() + waiting_.size());
     for (std::size_t i = 0; i < waiting_.size(); ++i) {
+        if (i + PREFETCH_RECORD < waiting_.size())
+            prefetch_memory(waiting_[i + PREFETCH_RECORD].get());
         if (i + PREFETCH_AHEAD < waiting_.size())
             by_name_.prefetch(waiting_[i + PREFETCH_AHEAD]->name);
         // The ordered view already refused repeated names.
@@ -225,6 +233,8 @@ void nickserv_flush_indexes()
     if (!nicks.empty()) {
         st.nicks.reserve(st.nicks.size() + nicks.size());
         for (std::size_t i = 0; i < nicks.size(); ++i) {
+            if (i + PREFETCH_RECORD < nicks.size())
+                prefetch_memory(nicks[i + PREFETCH_RECORD].get());
             if (i + PREFETCH_AHEAD < nicks.size())
                 st.nicks.prefetch(nicks[i + PREFETCH_AHEAD]->nick);
             std::unique_ptr<nick_info> refused = st.nicks.insert(std::move(nicks[i]));
@@ -244,6 +254,10 @@ void nickserv_flush_indexes()
     if (!emails.empty()) {
         st.emails.reserve(st.emails.size() + emails.size());
         for (std::size_t i = 0; i < emails.size(); ++i) {
+            if (i + PREFETCH_RECORD < emails.size())
+                prefetch_memory(emails[i + PREFETCH_RECORD]);
+            if (i + PREFETCH_TEXT < emails.size())
+                prefetch_memory(emails[i + PREFETCH_TEXT]->email_addr.data());
             if (i + PREFETCH_AHEAD < emails.size())
                 st.emails.prefetch(emails[i + PREFETCH_AHEAD]);
             email_index_add(st.emails, emails[i]);
