@@ -94,12 +94,13 @@ void BM_NickservLoadAndWrite(benchmark::State& state)
         malloc_trim(0);
         std::size_t heap0 = heap_in_use();
         double cpu0 = cpu_seconds();
-        auto db = parse_database(FILE_NAME);
+        // The database is streamed: each record is parsed, read into its
+        // account and released before the next.
+        auto in = record_stream::open_file(FILE_NAME);
+        nickserv_db_read(*in);
         double cpu1 = cpu_seconds();
-        nickserv_db_read(db.get());
+        in.reset();
         double cpu2 = cpu_seconds();
-        db.reset();
-        double cpu3 = cpu_seconds();
         std::size_t heap1 = heap_in_use();   // what the accounts and indexes hold
 
         int fd = ::open(WRITE_NAME, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -112,13 +113,11 @@ void BM_NickservLoadAndWrite(benchmark::State& state)
         double cpu5 = cpu_seconds();
         ::close(fd);
 
-        double load = (cpu1 - cpu0) + (cpu2 - cpu1) + (cpu3 - cpu2);
+        double load = cpu2 - cpu0;
         double write = cpu5 - cpu4;
         state.counters["accounts"] = double(ns_state().accounts.size());
         state.counters["file_MB"] = mb;
-        state.counters["parse_cpu_s"] = cpu1 - cpu0;
-        state.counters["read_cpu_s"] = cpu2 - cpu1;
-        state.counters["free_tree_cpu_s"] = cpu3 - cpu2;
+        state.counters["read_cpu_s"] = cpu1 - cpu0;
         state.counters["load_cpu_s"] = load;
         state.counters["load_MB_per_s"] = mb / load;
         state.counters["write_cpu_s"] = write;

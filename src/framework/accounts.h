@@ -37,7 +37,8 @@ struct account_cookie {
     std::string cookie;     // at most 10 characters
 };
 
-// A nick owned by an account; lives in the nick index.
+// A nick owned by an account; lives in the nick index, which hashes the
+// nick's own text: never change it in place.
 struct nick_info {
     std::string nick;         // at most 30 characters
     account* owner = nullptr;
@@ -48,6 +49,9 @@ constexpr std::size_t ACCOUNT_NICK_LEN = 30;
 constexpr std::size_t LAST_QUIT_HOST_LEN = 74;
 constexpr std::size_t ACCOUNT_ID_KEY_LEN = 6;
 
+// The name and the e-mail address are the keys of the account service's
+// hash tables, which keep no copy of them: change them only through the
+// service (RENAME, set_email_addr), never in place.
 struct account {
     std::string name;
     std::string password;          // stored form (MD5 forms or argon2id)
@@ -61,6 +65,7 @@ struct account {
     std::unique_ptr<account_cookie> cookie;
     const language* lang = nullptr;        // nullptr: the default language
     std::string email_addr;        // empty: none
+    account* email_next = nullptr; // next account with the same address (kept by the account service)
     std::string epithet;
     std::string fakehost;
     std::string infoline;

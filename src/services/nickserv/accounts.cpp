@@ -26,6 +26,17 @@ nickserv_state& ns_state()
     return state;
 }
 
+namespace {
+// How far ahead a batch of insertions starts loading the memory it will
+// touch: the record (and the text it is hashed by) first, the table's slot
+// once the hash can be computed from memory already loaded.
+constexpr std::size_t PREFETCH_AHEAD = 8;
+constexpr std::size_t PREFETCH_RECORD = 2 * PREFETCH_AHEAD;
+constexpr std::size_t PREFETCH_TEXT = 3 * PREFETCH_AHEAD / 2;
+
+inline void prefetch_memory(const void* p) { __builtin_prefetch(p); }
+} // namespace
+
 std::uint64_t account_id_key_value(std::uint64_t id)
 {
     return id & ((std::uint64_t(1) << (6 * ACCOUNT_ID_KEY_LEN)) - 1);
@@ -86,11 +97,182 @@ void expire_event(void*)
 
 } // namespace
 
+account* account_index::find(std::string_view name) const
+{
+    if (waiting_.empty())
+        return by_name_.find(name);
+    auto it = order_.find(name);
+    return it == order_.end() ? nullptr : *it;
+}
+
+account* account_index::insert(std::unique_ptr<account> acct, bool defer)
+{
+    account* raw = acct.get();
+    if (!raw)
+        return nullptr;
+    if (defer) {
+        // A database comes in name order: the hint makes this one
+        // comparison with the last account.
+        if (*order_.insert(order_.end(), raw) != raw)
+            return nullptr;   // the name is taken; acct is released
+        waiting_.push_back(std::move(acct));
+        return raw;
+    }
+    flush();
+    if (by_name_.insert(std::move(acct)))
+        return nullptr;
+    order_.insert(order_.end(), raw);
+    return raw;
+}
+
+std::unique_ptr<account> account_index::take(account* acct)
+{
+    flush();
+    std::unique_ptr<account> owned = by_name_.take(acct);
+    if (owned)
+        order_.erase(acct);
+    return owned;
+}
+
+void account_index::flush()
+{
+    if (waiting_.empty())
+        return;
+    by_name_.reserve(by_name_.size() + waiting_.size());
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+        if (i + PREFETCH_RECORD < waiting_.size())
+            prefetch_memory(waiting_[i + PREFETCH_RECORD].get());
+        if (i + PREFETCH_AHEAD < waiting_.size())
+            by_name_.prefetch(waiting_[i + PREFETCH_AHEAD]->name);
+        // The ordered view already refused repeated names.
+        by_name_.insert(std::move(waiting_[i]));
+    }
+    waiting_.clear();
+    waiting_.shrink_to_fit();
+}
+
+void account_index::clear()
+{
+    waiting_.clear();
+    order_.clear();
+    by_name_.clear();
+}
+
+namespace {
+
+// Adds the account to its address's entry (second in line when the entry
+// exists, so adding never walks the entry).
+void email_index_add(email_index& emails, account* acct)
+{
+    auto [it, added] = emails.insert(acct);
+    if (!added) {
+        account* head = *it;
+        acct->email_next = head->email_next;
+        head->email_next = acct;
+    }
+}
+
+void unlink_nick(nick_info* ni)
+{
+    if (account* acct = ni->owner)
+        for (nick_info** p = &acct->nicks; *p; p = &(*p)->next)
+            if (*p == ni) {
+                *p = ni->next;
+                break;
+            }
+    ni->next = nullptr;
+}
+
+// Whether anything waits for its hash table.
+bool indexes_waiting()
+{
+    const nickserv_state& st = ns_state();
+    return !st.waiting_nicks.empty() || !st.waiting_emails.empty() || !st.waiting_ids.empty();
+}
+
+// Gives the account its id (0: the next one) and enters it in the number
+// index; a key already taken is renumbered with a warning.
+void assign_id(account* acct, std::uint64_t id)
+{
+    nickserv_state& st = ns_state();
+    if (id == 0)
+        id = ++st.highest_id;
+    else if (id > st.highest_id)
+        st.highest_id = id;
+    set_id(acct, id);
+    for (;;) {
+        auto [it, added] = st.by_id.try_emplace(account_id_key_value(acct->id), acct);
+        if (added)
+            break;
+        log_module(NS_LOG, LOG_WARNING, "Duplicated account ID %lu (%s) found belonging to %s while inserting %s.",
+                   static_cast<unsigned long>(acct->id), acct->id_key, it->second->name.c_str(), acct->name.c_str());
+        set_id(acct, ++st.highest_id);
+    }
+}
+
+} // namespace
+
+void nickserv_flush_indexes()
+{
+    nickserv_state& st = ns_state();
+    // Ids first, in the order the accounts were read: the numbering is the
+    // one reading them one by one gives.
+    auto& ids = st.waiting_ids;
+    if (!ids.empty()) {
+        st.by_id.reserve(st.by_id.size() + ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (i + PREFETCH_AHEAD < ids.size() && ids[i + PREFETCH_AHEAD].id)
+                st.by_id.prefetch(account_id_key_value(ids[i + PREFETCH_AHEAD].id));
+            assign_id(ids[i].acct, ids[i].id);
+        }
+        ids.clear();
+        ids.shrink_to_fit();
+    }
+    st.accounts.flush();
+    auto& nicks = st.waiting_nicks;
+    if (!nicks.empty()) {
+        st.nicks.reserve(st.nicks.size() + nicks.size());
+        for (std::size_t i = 0; i < nicks.size(); ++i) {
+            if (i + PREFETCH_RECORD < nicks.size())
+                prefetch_memory(nicks[i + PREFETCH_RECORD].get());
+            if (i + PREFETCH_AHEAD < nicks.size())
+                st.nicks.prefetch(nicks[i + PREFETCH_AHEAD]->nick);
+            std::unique_ptr<nick_info> refused = st.nicks.insert(std::move(nicks[i]));
+            if (!refused)
+                continue;
+            // Listed twice: the first owner keeps it.
+            nick_info* held = st.nicks.find(refused->nick);
+            if (held && held->owner != refused->owner)
+                log_module(NS_LOG, LOG_WARNING, "Nick %s of account %s already belongs to account %s; skipping it.",
+                           refused->nick.c_str(), refused->owner->name.c_str(), held->owner->name.c_str());
+            unlink_nick(refused.get());
+        }
+        nicks.clear();
+        nicks.shrink_to_fit();
+    }
+    auto& emails = st.waiting_emails;
+    if (!emails.empty()) {
+        st.emails.reserve(st.emails.size() + emails.size());
+        for (std::size_t i = 0; i < emails.size(); ++i) {
+            if (i + PREFETCH_RECORD < emails.size())
+                prefetch_memory(emails[i + PREFETCH_RECORD]);
+            if (i + PREFETCH_TEXT < emails.size())
+                prefetch_memory(emails[i + PREFETCH_TEXT]->email_addr.data());
+            if (i + PREFETCH_AHEAD < emails.size())
+                st.emails.prefetch(emails[i + PREFETCH_AHEAD]);
+            email_index_add(st.emails, emails[i]);
+        }
+        emails.clear();
+        emails.shrink_to_fit();
+    }
+}
+
 // Takes the account out of every index but the name index, and releases
 // what it owns there: its id, nicks, e-mail entry, cookie and allowed
 // authentications. Its users and channel entries are left to the caller.
 void unindex_account(account* acct)
 {
+    nickserv_flush_indexes();
     nickserv_state& st = ns_state();
     auto it = st.by_id.find(account_id_key_value(acct->id));
     if (it != st.by_id.end() && it->second == acct)
@@ -100,6 +282,8 @@ void unindex_account(account* acct)
     acct->masks.clear();
     set_email_addr(acct, {});
     account_drop_cookie(acct);
+    if (st.allowauth.empty())
+        return;
     std::vector<std::string> grants;
     for (auto& n : st.allowauth)
         if (n.data == acct)
@@ -112,8 +296,11 @@ void nickserv_clear_state()
 {
     nickserv_state& st = ns_state();
     timeq_cancel(0, expire_event, nullptr, TIMEQ_ANY_TIME);   // any time
-    for (auto& n : st.accounts) {
-        account* acct = n.data.get();
+    st.bulk = false;
+    st.waiting_nicks.clear();
+    st.waiting_emails.clear();
+    st.waiting_ids.clear();
+    for (account* acct : st.accounts) {
         for (irc_user* u = acct->users; u;) {
             irc_user* next = u->next_authed;
             u->account = nullptr;
@@ -135,29 +322,20 @@ void nickserv_clear_state()
 account* register_account(std::string_view name, std::string_view password, std::uint64_t id)
 {
     nickserv_state& st = ns_state();
-    if (name.empty() || st.accounts.find(name))
+    if (name.empty())
         return nullptr;
     auto owned = std::make_unique<account>();
-    account* acct = owned.get();
-    acct->name = std::string(name);
+    owned->name = std::string(name);
+    account* acct = st.accounts.insert(std::move(owned), st.bulk);
+    if (!acct)
+        return nullptr;   // the name is taken
     acct->password = std::string(password);
     acct->user_style = 'd';
     acct->announcements = '?';
-    if (id == 0)
-        id = ++st.highest_id;
-    else if (id > st.highest_id)
-        st.highest_id = id;
-    set_id(acct, id);
-    for (;;) {
-        auto it = st.by_id.find(account_id_key_value(acct->id));
-        if (it == st.by_id.end())
-            break;
-        log_module(NS_LOG, LOG_WARNING, "Duplicated account ID %lu (%s) found belonging to %s while inserting %s.",
-                   static_cast<unsigned long>(acct->id), acct->id_key, it->second->name.c_str(), acct->name.c_str());
-        set_id(acct, ++st.highest_id);
-    }
-    st.by_id.emplace(account_id_key_value(acct->id), acct);
-    st.accounts.insert(std::string_view(acct->name), std::move(owned));
+    if (st.bulk)
+        st.waiting_ids.push_back({acct, id});   // numbered in order when the indexes fill
+    else
+        assign_id(acct, id);
     return acct;
 }
 
@@ -165,20 +343,30 @@ nick_info* add_nick(std::string_view nick, account* acct)
 {
     nickserv_state& st = ns_state();
     std::string_view cut = nick.substr(0, ACCOUNT_NICK_LEN);
-    if (cut.empty() || st.nicks.find(cut))
+    if (cut.empty())
         return nullptr;
+    if (!st.bulk) {
+        if (indexes_waiting())
+            nickserv_flush_indexes();
+        if (st.nicks.find(cut))
+            return nullptr;
+    }
     auto ni = std::make_unique<nick_info>();
     ni->nick = std::string(cut);
     ni->owner = acct;
     ni->next = acct->nicks;
     acct->nicks = ni.get();
     nick_info* raw = ni.get();
-    st.nicks.insert(std::string_view(raw->nick), std::move(ni));
+    if (st.bulk)
+        st.waiting_nicks.push_back(std::move(ni));   // checked when it enters the index
+    else
+        st.nicks.insert(std::move(ni));
     return raw;
 }
 
 nick_info* append_nick(std::string_view nick, account* acct)
 {
+    nickserv_flush_indexes();
     nickserv_state& st = ns_state();
     std::string_view cut = nick.substr(0, ACCOUNT_NICK_LEN);
     if (cut.empty() || st.nicks.find(cut))
@@ -191,46 +379,67 @@ nick_info* append_nick(std::string_view nick, account* acct)
         tail = &(*tail)->next;
     *tail = ni.get();
     nick_info* raw = ni.get();
-    st.nicks.insert(std::string_view(raw->nick), std::move(ni));
+    st.nicks.insert(std::move(ni));
     return raw;
 }
 
 void delete_nick(nick_info* ni)
 {
-    account* acct = ni->owner;
-    if (acct)
-        for (nick_info** p = &acct->nicks; *p; p = &(*p)->next)
-            if (*p == ni) {
-                *p = ni->next;
-                break;
-            }
+    nickserv_flush_indexes();
+    unlink_nick(ni);
     if (irc_user* u = find_user(ni->nick); u && (u->modes & UMODE_REGISTERED)) {
         u->modes &= ~UMODE_REGISTERED;
         emit_registered_mode(u->nick(), u->timestamp, false);
     }
-    std::string key = ni->nick;   // the index key points into the record
-    ns_state().nicks.remove(key);
+    ns_state().nicks.take(ni);   // released here
 }
 
 void set_email_addr(account* acct, std::string_view address)
 {
     nickserv_state& st = ns_state();
+    if (st.bulk && acct->email_addr.empty()) {
+        acct->email_addr = std::string(address);
+        if (!address.empty())
+            st.waiting_emails.push_back(acct);
+        return;
+    }
+    nickserv_flush_indexes();
     if (!acct->email_addr.empty()) {
-        if (auto* list = st.emails.find(acct->email_addr)) {
-            auto it = std::find(list->begin(), list->end(), acct);
-            if (it != list->end())
-                list->erase(it);
-            if (list->empty())
-                st.emails.remove(acct->email_addr);
+        auto it = st.emails.find(std::string_view(acct->email_addr));
+        if (it != st.emails.end()) {
+            if (*it == acct) {
+                // The entry is keyed by this account's text: the next
+                // account with the address takes its place.
+                account* next = acct->email_next;
+                st.emails.erase(it);
+                if (next)
+                    st.emails.insert(next);
+            } else {
+                for (account* a = *it; a->email_next; a = a->email_next)
+                    if (a->email_next == acct) {
+                        a->email_next = acct->email_next;
+                        break;
+                    }
+            }
         }
+        acct->email_next = nullptr;
     }
     acct->email_addr = std::string(address);
-    if (!address.empty()) {
-        auto* list = st.emails.find(address);
-        if (!list)
-            list = &st.emails.insert(std::string(address), std::vector<account*>());
-        list->push_back(acct);
-    }
+    if (!address.empty())
+        email_index_add(st.emails, acct);
+}
+
+std::vector<account*> accounts_with_email(std::string_view address)
+{
+    if (indexes_waiting())
+        nickserv_flush_indexes();
+    std::vector<account*> out;
+    auto& emails = ns_state().emails;
+    auto it = emails.find(address);
+    if (it != emails.end())
+        for (account* a = *it; a; a = a->email_next)
+            out.push_back(a);
+    return out;
 }
 
 void set_user_account(irc_user* user, account* acct, bool stamp)
@@ -310,18 +519,18 @@ void delete_account(account* acct, irc_user* actor)
         message_user(actor, nickserv_bot(), nicks_enabled() ? "NSMSG_UNREGISTER_NICKS_SUCCESS" : "NSMSG_UNREGISTER_SUCCESS",
                      {acct->name});
     unindex_account(acct);
-    std::string name = acct->name;   // the index key points into the record
-    ns_state().accounts.remove(name);
+    ns_state().accounts.take(acct);   // released here
 }
 
 account* ns_get_account(std::string_view name)
 {
-    auto* p = ns_state().accounts.find(name);
-    return p ? p->get() : nullptr;
+    return ns_state().accounts.find(name);
 }
 
 account* ns_get_account_by_id(std::uint64_t id)
 {
+    if (indexes_waiting())
+        nickserv_flush_indexes();
     auto& by_id = ns_state().by_id;
     auto it = by_id.find(account_id_key_value(id));
     return it == by_id.end() || it->second->id != id ? nullptr : it->second;
@@ -331,19 +540,20 @@ nick_info* ns_get_nick_info(std::string_view nick)
 {
     if (!nicks_enabled())
         return nullptr;
-    auto* p = ns_state().nicks.find(nick);
-    return p ? p->get() : nullptr;
+    if (indexes_waiting())
+        nickserv_flush_indexes();
+    return ns_state().nicks.find(nick);
 }
 
 void rename_account(account* acct, std::string_view new_name)
 {
+    nickserv_flush_indexes();
     nickserv_state& st = ns_state();
-    std::string old = acct->name;
-    auto entry = st.accounts.take(old);
-    if (!entry)
+    std::unique_ptr<account> owned = st.accounts.take(acct);
+    if (!owned)
         return;
     acct->name = std::string(new_name);
-    st.accounts.insert(std::string_view(acct->name), std::move(entry->second));
+    st.accounts.insert(std::move(owned));
 }
 
 account* account_from_argument(irc_user* bot, irc_user* user, std::string_view text)
@@ -444,8 +654,7 @@ void nickserv_expire_accounts()
 {
     const nickserv_settings& conf = ns_conf();
     std::vector<account*> expired;
-    for (auto& n : ns_state().accounts) {
-        account* acct = n.data.get();
+    for (account* acct : ns_state().accounts) {
         if (acct->ruvuzo_level || acct->users || (acct->flags & (ACCOUNT_FLAG_VACATION | ACCOUNT_FLAG_NO_EXPIRE)))
             continue;
         std::int64_t allowed = acct->channels ? conf.account_expire_delay : conf.nochan_account_expire_delay;
@@ -468,6 +677,8 @@ void nickserv_schedule_expiry()
 
 void nickserv_account_stamp(irc_user* user, std::string_view stamp)
 {
+    if (indexes_waiting())
+        nickserv_flush_indexes();
     auto& by_id = ns_state().by_id;
     auto it = by_id.find(base64_decode_number(stamp, ACCOUNT_ID_KEY_LEN));
     if (it == by_id.end()) {

@@ -2,6 +2,7 @@
 // MERGEDB.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "core/config.h"
 #include "core/logging.h"
@@ -135,20 +136,25 @@ int cmd_mergedb(irc_user* user, irc_channel*, unsigned, std::string_view* argv, 
     irc_user* bot = cmd->service->bot;
     std::string file(argv[1]);
     auto start = std::chrono::steady_clock::now();
-    // The whole file is parsed before anything changes: a file that cannot
-    // be read or has a syntax error leaves every account as it was.
-    std::unique_ptr<record_object> db;
+    // The whole file is parsed (into one compact tree) before anything
+    // changes: a file that cannot be read or has a syntax error leaves
+    // every account as it was.
+    record_tree db;
+    bool readable = false;
+    int err = 0;
     try {
-        db = parse_database_checked(file);
+        readable = record_parse_file(file, db, &err);
+        if (!readable)
+            log_module(NS_LOG, LOG_ERROR, "Unable to read database file %s: %s", file.c_str(), std::strerror(err));
     } catch (const record_syntax_error& e) {
         log_module(NS_LOG, LOG_ERROR, "%s", e.what());
-        db.reset();
+        readable = false;
     }
-    if (!db) {
+    if (!readable) {
         message_user(user, bot, "NSMSG_DB_UNREADABLE", {file});
         return 0;
     }
-    nickserv_db_read(db.get());
+    nickserv_read_tree(db);
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
     message_user(user, bot, "NSMSG_DB_MERGED",
                  {file, static_cast<long>(us / 1000000), static_cast<unsigned long>((us / 1000) % 1000)});

@@ -235,10 +235,9 @@ int cmd_search(irc_user* user, irc_channel*, unsigned argc, std::string_view* ar
 
     std::vector<account*> found;
     unsigned count = 0;
-    for (auto& n : ns_state().accounts) {
+    for (account* acct : ns_state().accounts) {
         if (action != search_action::count && count >= s.limit)
             break;
-        account* acct = n.data.get();
         if (!matches(s, acct))
             continue;
         ++count;

@@ -160,7 +160,7 @@ void nickserv_init(const std::string* nick)
     set_account_provider({provide_user_account});
     messages_set_account_provider({describe_account});
 
-    saxdb_register("NickServ", nickserv_db_read, nickserv_db_write);
+    saxdb_register_stream("NickServ", nickserv_db_read, nickserv_db_write);
     register_exit_func(nickserv_cleanup);
     nickserv_schedule_expiry();
     register_message_table(msgtab);

@@ -12,12 +12,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <absl/container/btree_set.h>
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "core/policer.h"
 #include "framework/accounts.h"
 #include "storage/dict.h"
+#include "storage/name_table.h"
 #include "storage/record_db.h"
 
 struct irc_user;
@@ -98,20 +102,106 @@ bool email_enabled();
 // ---------------------------------------------------------------------------
 // Indexes
 
-using account_dict_t = dict<std::unique_ptr<account>, std::string_view>;
-using nick_dict_t = dict<std::unique_ptr<nick_info>, std::string_view>;
+inline std::string_view account_name_key(const account& a) { return a.name; }
+inline std::string_view nick_info_key(const nick_info& n) { return n.nick; }
+
+// Name order of accounts: case-folded (fold_compare), the same equality
+// as the hash table's, so the two views always hold the same accounts.
+struct account_name_less {
+    using is_transparent = void;
+    static std::string_view name(const account* a) { return a->name; }
+    static std::string_view name(std::string_view n) { return n; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const
+    {
+        return fold_compare(name(a), name(b)) < 0;
+    }
+};
+
+// The accounts: owned by a hash table by name (lookups), with an ordered
+// view by name (the database writer, SEARCH and the expiry scan walk it).
+// An account's name changes only while it is out of the index.
+//
+// While a database is read (bulk mode), a new account enters the ordered
+// view at once (records come in name order, so that costs one comparison)
+// and waits for the hash table, which takes the waiting accounts together
+// at the end (room made once, lookups prefetched); lookups meanwhile go
+// through the ordered view.
+class account_index {
+public:
+    using ordered = absl::btree_set<account*, account_name_less>;
+
+    account* find(std::string_view name) const;
+    // Adds the account; nullptr (and the account released) when the name
+    // is taken.
+    account* insert(std::unique_ptr<account> acct, bool defer = false);
+    // Takes the account out and hands it to the caller.
+    std::unique_ptr<account> take(account* acct);
+    // Moves the waiting accounts into the hash table.
+    void flush();
+    void clear();
+    std::size_t size() const { return order_.size(); }
+    bool empty() const { return order_.empty(); }
+    // In name order.
+    ordered::const_iterator begin() const { return order_.begin(); }
+    ordered::const_iterator end() const { return order_.end(); }
+
+private:
+    name_table<account, account_name_key> by_name_;
+    ordered order_;
+    std::vector<std::unique_ptr<account>> waiting_;
+};
+
+// Accounts by the value of their six-character id key.
+using account_id_map = absl::flat_hash_map<std::uint64_t, account*>;
+
+// The e-mail index: one entry per address (case-folded), the first account
+// using it; the others follow through account::email_next.
+struct email_key_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view addr) const { return fold_hash(addr); }
+    std::size_t operator()(const account* a) const { return fold_hash(a->email_addr); }
+};
+struct email_key_equal {
+    using is_transparent = void;
+    static std::string_view key(std::string_view addr) { return addr; }
+    static std::string_view key(const account* a) { return a->email_addr; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const
+    {
+        return fold_equal(key(a), key(b));
+    }
+};
+using email_index = absl::flat_hash_set<account*, email_key_hash, email_key_equal>;
 
 struct nickserv_state {
-    account_dict_t accounts;                               // by name
-    nick_dict_t nicks;                                     // by nick
-    std::unordered_map<std::uint64_t, account*> by_id;     // by the value of the 6-character key
+    account_index accounts;                                // by name
+    name_table<nick_info, nick_info_key> nicks;            // by nick
+    account_id_map by_id;                                  // by the value of the 6-character key
     std::uint64_t highest_id = 0;
-    dict<std::vector<account*>> emails;                    // address -> accounts
+    email_index emails;                                    // address -> first account using it
     dict<account*> allowauth;                              // nick -> account
     std::vector<irc_user*> helpers;
+
+    // Bulk mode (a database being read): ids, nicks and e-mail entries of
+    // new accounts wait here and enter their hash tables together in
+    // nickserv_flush_indexes, in the order they were read (a nick found
+    // taken then is dropped, a taken id renumbered, with the usual
+    // warnings). A waiting account's id is 0 until then.
+    struct waiting_id {
+        account* acct;
+        std::uint64_t id;   // as read; 0: the next one
+    };
+    bool bulk = false;
+    std::vector<waiting_id> waiting_ids;
+    std::vector<std::unique_ptr<nick_info>> waiting_nicks;
+    std::vector<account*> waiting_emails;
 };
 
 nickserv_state& ns_state();
+// Ends bulk mode: every waiting account, nick and e-mail entry enters its
+// hash table. Anything that looks into those tables calls it first.
+void nickserv_flush_indexes();
 // Releases every account and index (clean-up and tests).
 void nickserv_clear_state();
 
@@ -139,6 +229,8 @@ nick_info* append_nick(std::string_view nick, account* acct);
 void delete_nick(nick_info* ni);
 // Moves the account between e-mail index entries (empty: none).
 void set_email_addr(account* acct, std::string_view address);
+// The accounts using an address (case-insensitive), oldest entry first.
+std::vector<account*> accounts_with_email(std::string_view address);
 void set_user_account(irc_user* user, account* acct, bool stamp);
 void delete_account(account* acct, irc_user* actor);
 account* ns_get_account(std::string_view name);
@@ -185,11 +277,16 @@ struct ns_read_result {
     unsigned skipped = 0;
 };
 
-// Reads one account record (the value of one top-level key of the
-// database). Returns the account, or nullptr when the record was skipped.
-account* nickserv_read_account(std::string_view name, record_object& rec);
-// The database reader: every top-level record in key order. Always 0.
-int nickserv_db_read(record_object* db);
+// Reads one account record (a top-level record of the database: its key
+// is the account name). Returns the account, or nullptr when the record was
+// skipped.
+account* nickserv_read_account(const record_entry& rec);
+// The database reader: every top-level record in the order of the file,
+// each taken and released before the next is parsed. Always 1.
+int nickserv_db_read(record_stream& in);
+// Reads every top-level record of a parsed database (MERGEDB parses the
+// whole file before anything changes). Returns the counters.
+ns_read_result nickserv_read_tree(const record_tree& db);
 // Writes one account as a record of the database.
 void nickserv_write_account(saxdb_context& ctx, const account& acct);
 int nickserv_db_write(saxdb_context& ctx);

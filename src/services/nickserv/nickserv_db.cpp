@@ -4,12 +4,13 @@
 // renumbered and a nick already owned by another account stays with its
 // first owner, each with a warning; nothing stops the load.
 //
-// nickserv_read_account reads one account record, so a reader that hands
-// over one top-level record at a time can call it directly;
-// nickserv_db_read is the whole-database reader the database writer calls.
+// The database is streamed: each top-level record is parsed, handed to
+// nickserv_read_account and released before the next one is read, so the
+// file is never held as a whole tree.
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <span>
 
 #include "core/config.h"
 #include "core/logging.h"
@@ -25,9 +26,10 @@ constexpr std::uint64_t HELPER_FLAGS = ACCOUNT_FLAG_SUPPORT_HELPER | ACCOUNT_FLA
 
 // Unsigned number with automatic base ("0x" hexadecimal, leading "0"
 // octal), 0 for anything else; big values saturate.
-std::uint64_t read_number(const std::string& text)
+std::uint64_t read_number(std::string_view text)
 {
-    const char* s = text.c_str();
+    std::string copy(text);   // strtoull wants a terminated text
+    const char* s = copy.c_str();
     while (*s == ' ' || *s == '\t')
         ++s;
     if (*s == '-')
@@ -36,7 +38,7 @@ std::uint64_t read_number(const std::string& text)
 }
 
 // Decimal number; big values saturate.
-std::uint64_t read_decimal(const std::string& text)
+std::uint64_t read_decimal(std::string_view text)
 {
     std::uint64_t v = 0;
     const char* s = text.data();
@@ -49,7 +51,7 @@ std::uint64_t read_decimal(const std::string& text)
     return r.ec == std::errc() ? v : 0;
 }
 
-std::time_t read_time(const std::string& text)
+std::time_t read_time(std::string_view text)
 {
     std::uint64_t v = read_decimal(text);
     return v > std::uint64_t(INT64_MAX / 2) ? std::time_t(INT64_MAX / 2) : std::time_t(v);
@@ -57,33 +59,34 @@ std::time_t read_time(const std::string& text)
 
 constexpr const char* cookie_type_names[] = {"activation", "password change", "email change", "allowauth"};
 
-void read_cookie(account* acct, record_object& rec)
+void read_cookie(account* acct, const record_entry& rec)
 {
-    const std::string* type = database_get_string(&rec, "type");
-    const std::string* expires = database_get_string(&rec, "expires");
-    const std::string* text = database_get_string(&rec, "cookie");
+    const record_entry* type = rec.get_string("type");
+    const record_entry* expires = rec.get_string("expires");
+    const record_entry* text = rec.get_string("cookie");
     if (!type || !expires || !text) {
         log_module(NS_LOG, LOG_ERROR, "Missing field(s) from cookie for account %s; dropping cookie.", acct->name.c_str());
         return;
     }
     int kind = -1;
     for (int i = 0; i < 4; ++i)
-        if (fold_equal(*type, cookie_type_names[i]))
+        if (fold_equal(type->text(), cookie_type_names[i]))
             kind = i;
     if (kind < 0) {
-        log_module(NS_LOG, LOG_ERROR, "Invalid cookie type %s for account %s; dropping cookie.", type->c_str(),
+        std::string t(type->text());
+        log_module(NS_LOG, LOG_ERROR, "Invalid cookie type %s for account %s; dropping cookie.", t.c_str(),
                    acct->name.c_str());
         return;
     }
-    std::time_t when = read_time(*expires);
+    std::time_t when = read_time(expires->text());
     if (when < current_time)
         return;
     auto cookie = std::make_unique<account_cookie>();
     cookie->type = std::uint8_t(kind);
     cookie->expires = when;
-    cookie->cookie = text->substr(0, COOKIE_LEN);
-    if (const std::string* data = database_get_string(&rec, "data"))
-        cookie->data = *data;
+    cookie->cookie = std::string(text->text().substr(0, COOKIE_LEN));
+    if (const record_entry* data = rec.get_string("data"))
+        cookie->data = std::string(data->text());
     account_attach_cookie(acct, std::move(cookie));
 }
 
@@ -91,156 +94,182 @@ void read_cookie(account* acct, record_object& rec)
 enum class field {
     unknown, announcements, cookie, email_addr, epithet, fakehost, flags, id, info, last_quit_host,
     last_authed_host, lastseen, masks, maxlogins, nicks, ruvuzo_level, language, passwd, register_time,
-    screen_width, table_width, user_style,
+    screen_width, table_width, user_style, count
 };
 
+struct field_name {
+    std::string_view name;
+    field f;
+};
+
+// By folded first letter, so a key is compared with two or three names.
 field field_of(std::string_view key)
 {
-    static constexpr struct {
-        std::string_view name;
-        field f;
-    } names[] = {
-        {"announcements", field::announcements}, {"cookie", field::cookie}, {"email_addr", field::email_addr},
-        {"epithet", field::epithet}, {"fakehost", field::fakehost}, {"flags", field::flags}, {"id", field::id},
-        {"info", field::info}, {"last_quit_host", field::last_quit_host}, {"last_authed_host", field::last_authed_host},
-        {"lastseen", field::lastseen}, {"masks", field::masks}, {"maxlogins", field::maxlogins},
-        {"nicks", field::nicks}, {"ruvuzo_level", field::ruvuzo_level}, {"language", field::language},
-        {"passwd", field::passwd}, {"register", field::register_time}, {"screen_width", field::screen_width},
-        {"table_width", field::table_width}, {"user_style", field::user_style},
-    };
-    for (const auto& n : names)
-        if (fold_equal(key, n.name))
-            return n.f;
+    static constexpr field_name a[] = {{"announcements", field::announcements}};
+    static constexpr field_name c[] = {{"cookie", field::cookie}};
+    static constexpr field_name e[] = {{"email_addr", field::email_addr}, {"epithet", field::epithet}};
+    static constexpr field_name f[] = {{"fakehost", field::fakehost}, {"flags", field::flags}};
+    static constexpr field_name i[] = {{"id", field::id}, {"info", field::info}};
+    static constexpr field_name l[] = {{"last_quit_host", field::last_quit_host}, {"lastseen", field::lastseen},
+                                       {"language", field::language}, {"last_authed_host", field::last_authed_host}};
+    static constexpr field_name m[] = {{"masks", field::masks}, {"maxlogins", field::maxlogins}};
+    static constexpr field_name n[] = {{"nicks", field::nicks}};
+    static constexpr field_name p[] = {{"passwd", field::passwd}};
+    static constexpr field_name r[] = {{"register", field::register_time}, {"ruvuzo_level", field::ruvuzo_level}};
+    static constexpr field_name s[] = {{"screen_width", field::screen_width}};
+    static constexpr field_name t[] = {{"table_width", field::table_width}};
+    static constexpr field_name u[] = {{"user_style", field::user_style}};
+    if (key.empty())
+        return field::unknown;
+    std::span<const field_name> names;
+    switch (fold_char(static_cast<unsigned char>(key[0]))) {
+    case 'a': names = a; break;
+    case 'c': names = c; break;
+    case 'e': names = e; break;
+    case 'f': names = f; break;
+    case 'i': names = i; break;
+    case 'l': names = l; break;
+    case 'm': names = m; break;
+    case 'n': names = n; break;
+    case 'p': names = p; break;
+    case 'r': names = r; break;
+    case 's': names = s; break;
+    case 't': names = t; break;
+    case 'u': names = u; break;
+    default: return field::unknown;
+    }
+    for (const auto& name : names)
+        if (fold_equal(key, name.name))
+            return name.f;
     return field::unknown;
 }
 
-// The entries of one record by field (first occurrence wins; keys are
-// unique in a parsed record anyway).
+// The entries of one record by field (keys are unique in a parsed record).
 struct record_fields {
-    record_data* at[32] = {};
-    record_data* get(field f) const { return at[static_cast<int>(f)]; }
-    std::string* text(field f) const
+    const record_entry* at[static_cast<int>(field::count)] = {};
+    const record_entry* get(field f) const { return at[static_cast<int>(f)]; }
+    const record_entry* text(field f) const
     {
-        record_data* d = get(f);
-        return d && d->kind == RECORD_STRING ? &d->text : nullptr;
-    }
-    const string_list* list(field f) const
-    {
-        record_data* d = get(f);
-        return d && d->kind == RECORD_STRING_LIST ? &d->list : nullptr;
-    }
-    record_object* object(field f) const
-    {
-        record_data* d = get(f);
-        return d && d->kind == RECORD_OBJECT ? d->object.get() : nullptr;
+        const record_entry* d = get(f);
+        return d && d->kind() == RECORD_STRING ? d : nullptr;
     }
 };
 
+std::uint16_t clamp16(std::uint64_t v, std::uint64_t most) { return std::uint16_t(std::min(v, most)); }
+
 } // namespace
 
-account* nickserv_read_account(std::string_view name, record_object& rec)
+account* nickserv_read_account(const record_entry& rec)
 {
-    record_fields in;
-    for (auto& n : rec) {
-        field f = field_of(n.key);
-        if (f != field::unknown && !in.at[static_cast<int>(f)])
-            in.at[static_cast<int>(f)] = &n.data;
+    std::string_view name = rec.key();
+    if (rec.kind() != RECORD_OBJECT) {
+        std::string n(name);
+        log_module(NS_LOG, LOG_WARNING, "Account record %s is not an object; skipping it.", n.c_str());
+        return nullptr;
     }
-    const std::string* passwd = in.text(field::passwd);
-    std::string account_name(name);
+    record_fields in;
+    for (const record_entry& e : rec.entries()) {
+        field f = field_of(e.key());
+        if (f != field::unknown && !in.at[static_cast<int>(f)])
+            in.at[static_cast<int>(f)] = &e;
+    }
+    const record_entry* passwd = in.text(field::passwd);
     if (!passwd) {
-        log_module(NS_LOG, LOG_WARNING, "did not find a password for %s -- skipping user.", account_name.c_str());
+        std::string n(name);
+        log_module(NS_LOG, LOG_WARNING, "did not find a password for %s -- skipping user.", n.c_str());
         return nullptr;
     }
     std::uint64_t id = 0;
-    if (const std::string* t = in.text(field::id))
-        id = read_number(*t);
+    if (const record_entry* t = in.text(field::id))
+        id = read_number(t->text());
 
     // An account of that name is replaced: the old record leaves every
     // index first, so the new one can keep the same id, and hands over its
     // users and channel entries below.
     std::unique_ptr<account> old;
-    if (ns_get_account(name)) {
-        unindex_account(ns_get_account(name));
-        auto entry = ns_state().accounts.take(name);
-        old = std::move(entry->second);
+    if (account* existing = ns_get_account(name)) {
+        unindex_account(existing);
+        old = ns_state().accounts.take(existing);
     }
 
-    // Texts are moved out of the record: the reader owns the parsed data
-    // and releases it afterwards.
-    account* acct = register_account(name, {}, id);
+    account* acct = register_account(name, passwd->text(), id);
     if (!acct)
         return nullptr;   // an empty name
-    acct->password = std::move(in.get(field::passwd)->text);
 
-    if (const std::string* t = in.text(field::announcements))
-        acct->announcements = t->empty() ? '?' : (*t)[0];
-    if (const std::string* t = in.text(field::email_addr); t && !t->empty())
-        set_email_addr(acct, *t);
-    if (const std::string* t = in.text(field::epithet))
-        acct->epithet = *t;
-    if (const std::string* t = in.text(field::fakehost))
-        acct->fakehost = *t;
-    if (const std::string* t = in.text(field::flags))
-        for (char c : *t)
+    if (const record_entry* t = in.text(field::announcements))
+        acct->announcements = t->text().empty() ? '?' : t->text()[0];
+    if (const record_entry* t = in.text(field::email_addr); t && !t->text().empty())
+        set_email_addr(acct, t->text());
+    if (const record_entry* t = in.text(field::epithet))
+        acct->epithet = std::string(t->text());
+    if (const record_entry* t = in.text(field::fakehost))
+        acct->fakehost = std::string(t->text());
+    if (const record_entry* t = in.text(field::flags))
+        for (char c : t->text())
             acct->flags |= std::uint16_t(account_flag_bit(c));
-    if (const std::string* t = in.text(field::info))
-        acct->infoline = *t;
-    std::string* quit = in.text(field::last_quit_host);
+    if (const record_entry* t = in.text(field::info))
+        acct->infoline = std::string(t->text());
+    const record_entry* quit = in.text(field::last_quit_host);
     if (!quit)
         quit = in.text(field::last_authed_host);
-    if (quit) {
-        acct->last_quit_host = std::move(*quit);
-        if (acct->last_quit_host.size() > LAST_QUIT_HOST_LEN)
-            acct->last_quit_host.resize(LAST_QUIT_HOST_LEN);
+    if (quit)
+        acct->last_quit_host = std::string(quit->text().substr(0, LAST_QUIT_HOST_LEN));
+    const record_entry* reg = in.text(field::register_time);
+    acct->registered = reg ? read_time(reg->text()) : current_time;
+    const record_entry* seen = in.text(field::lastseen);
+    acct->lastseen = seen ? read_time(seen->text()) : acct->registered;
+    if (const record_entry* d = in.get(field::masks)) {
+        if (d->kind() == RECORD_STRING_LIST) {
+            acct->masks.reserve(d->count());
+            for (std::string_view m : d->list())
+                acct->masks.emplace_back(m);
+        } else if (d->kind() == RECORD_STRING) {
+            acct->masks.emplace_back(d->text());
+        }
     }
-    const std::string* reg = in.text(field::register_time);
-    acct->registered = reg ? read_time(*reg) : current_time;
-    const std::string* seen = in.text(field::lastseen);
-    acct->lastseen = seen ? read_time(*seen) : acct->registered;
-    if (record_data* d = in.get(field::masks); d && d->kind == RECORD_STRING_LIST)
-        acct->masks = std::move(d->list);
-    else if (const std::string* t = in.text(field::masks))
-        acct->masks.push_back(*t);
-    if (const std::string* t = in.text(field::maxlogins))
-        acct->maxlogins = std::uint8_t(read_decimal(*t));
+    if (const record_entry* t = in.text(field::maxlogins))
+        acct->maxlogins = std::uint8_t(read_decimal(t->text()));
     // The list is newest first and add_nick puts each nick first, so the
     // list is read from its end to keep its order.
-    string_list single;
-    const string_list* nick_list = in.list(field::nicks);
-    if (!nick_list && in.text(field::nicks)) {
-        single.push_back(*in.text(field::nicks));
-        nick_list = &single;
-    }
-    if (nick_list)
-        for (auto it = nick_list->rbegin(); it != nick_list->rend(); ++it) {
-            std::string_view nick = std::string_view(*it).substr(0, ACCOUNT_NICK_LEN);
-            if (nick.empty())
-                continue;
-            auto* held = ns_state().nicks.find(nick);
-            if (held) {
-                if ((*held)->owner != acct) {
-                    std::string n(nick);
-                    log_module(NS_LOG, LOG_WARNING, "Nick %s of account %s already belongs to account %s; skipping it.",
-                               n.c_str(), acct->name.c_str(), (*held)->owner->name.c_str());
-                }
-                continue;
-            }
-            add_nick(nick, acct);
+    std::span<const std::string_view> nick_list;
+    std::string_view single;
+    if (const record_entry* d = in.get(field::nicks)) {
+        if (d->kind() == RECORD_STRING_LIST) {
+            nick_list = d->list();
+        } else if (d->kind() == RECORD_STRING) {
+            single = d->text();
+            nick_list = std::span<const std::string_view>(&single, 1);
         }
-    if (const std::string* t = in.text(field::ruvuzo_level))
-        acct->ruvuzo_level = std::uint16_t(std::min<std::uint64_t>(read_decimal(*t), 1000));
-    if (const std::string* t = in.text(field::language)) {
-        language* lang = language_lookup(*t);
+    }
+    for (auto it = nick_list.rbegin(); it != nick_list.rend(); ++it) {
+        std::string_view nick = it->substr(0, ACCOUNT_NICK_LEN);
+        if (nick.empty())
+            continue;
+        // While a database is read the check is made as the nick enters
+        // the index (nickserv_flush_indexes).
+        if (nick_info* held = ns_state().bulk ? nullptr : ns_state().nicks.find(nick)) {
+            if (held->owner != acct) {
+                std::string n(nick);
+                log_module(NS_LOG, LOG_WARNING, "Nick %s of account %s already belongs to account %s; skipping it.",
+                           n.c_str(), acct->name.c_str(), held->owner->name.c_str());
+            }
+            continue;
+        }
+        add_nick(nick, acct);
+    }
+    if (const record_entry* t = in.text(field::ruvuzo_level))
+        acct->ruvuzo_level = clamp16(read_decimal(t->text()), 1000);
+    if (const record_entry* t = in.text(field::language)) {
+        language* lang = language_lookup(t->text());
         acct->lang = lang == default_language() ? nullptr : lang;
     }
-    if (const std::string* t = in.text(field::screen_width))
-        acct->screen_width = std::uint16_t(std::min<std::uint64_t>(read_decimal(*t), 65535));
-    if (const std::string* t = in.text(field::table_width))
-        acct->table_width = std::uint16_t(std::min<std::uint64_t>(read_decimal(*t), 65535));
-    const std::string* style = in.text(field::user_style);
-    acct->user_style = style && !style->empty() ? (*style)[0] : 'Z';
-    if (record_object* c = in.object(field::cookie))
+    if (const record_entry* t = in.text(field::screen_width))
+        acct->screen_width = clamp16(read_decimal(t->text()), 65535);
+    if (const record_entry* t = in.text(field::table_width))
+        acct->table_width = clamp16(read_decimal(t->text()), 65535);
+    const record_entry* style = in.text(field::user_style);
+    acct->user_style = style && !style->text().empty() ? style->text()[0] : 'Z';
+    if (const record_entry* c = in.get(field::cookie); c && c->kind() == RECORD_OBJECT)
         read_cookie(acct, *c);
 
     if (old) {
@@ -268,18 +297,49 @@ account* nickserv_read_account(std::string_view name, record_object& rec)
     return acct;
 }
 
-int nickserv_db_read(record_object* db)
+namespace {
+
+// Reads records in bulk mode; the indexes are complete again when it
+// returns or throws (a syntax error).
+template <class Each>
+void read_in_bulk(Each&& each)
 {
-    if (!db)
-        return 0;
-    for (auto& n : *db) {
-        if (n.data.kind != RECORD_OBJECT || !n.data.object) {
-            log_module(NS_LOG, LOG_WARNING, "Account record %s is not an object; skipping it.", n.key.c_str());
-            continue;
-        }
-        nickserv_read_account(n.key, *n.data.object);
+    nickserv_state& st = ns_state();
+    st.bulk = true;
+    try {
+        each();
+    } catch (...) {
+        st.bulk = false;
+        nickserv_flush_indexes();
+        throw;
     }
-    return 0;
+    st.bulk = false;
+    nickserv_flush_indexes();
+}
+
+} // namespace
+
+int nickserv_db_read(record_stream& in)
+{
+    read_in_bulk([&] {
+        while (in.next())
+            nickserv_read_account(in.read());
+    });
+    return 1;
+}
+
+ns_read_result nickserv_read_tree(const record_tree& db)
+{
+    ns_read_result result;
+    read_in_bulk([&] {
+        for (const record_entry& rec : db.entries()) {
+            if (nickserv_read_account(rec))
+                ++result.accounts;
+            else
+                ++result.skipped;
+        }
+    });
+    return result;
 }
 
 void nickserv_write_account(saxdb_context& ctx, const account& acct)
@@ -316,9 +376,16 @@ void nickserv_write_account(saxdb_context& ctx, const account& acct)
     if (acct.maxlogins)
         saxdb_write_int(ctx, "maxlogins", acct.maxlogins);
     if (acct.nicks) {
-        string_list nicks;
-        for (const nick_info* ni = acct.nicks; ni; ni = ni->next)
-            nicks.push_back(ni->nick);
+        // One list reused for every account: its texts keep their room.
+        static string_list nicks;
+        std::size_t count = 0;
+        for (const nick_info* ni = acct.nicks; ni; ni = ni->next, ++count) {
+            if (count < nicks.size())
+                nicks[count].assign(ni->nick);
+            else
+                nicks.push_back(ni->nick);
+        }
+        nicks.resize(count);
         saxdb_write_string_list(ctx, "nicks", nicks);
     }
     if (acct.ruvuzo_level)
@@ -337,7 +404,7 @@ void nickserv_write_account(saxdb_context& ctx, const account& acct)
 
 int nickserv_db_write(saxdb_context& ctx)
 {
-    for (auto& n : ns_state().accounts)
-        nickserv_write_account(ctx, *n.data);
+    for (const account* acct : ns_state().accounts)
+        nickserv_write_account(ctx, *acct);
     return 0;
 }

@@ -30,8 +30,9 @@ protected:
 
     void read_text(const std::string& text)
     {
-        auto db = parse_record_text(text, "test");
-        nickserv_db_read(db.get());
+        // Tiny chunks: records are taken across refills of the buffer.
+        auto in = record_stream::open_text(text, "test", 7);
+        nickserv_db_read(*in);
     }
 };
 
@@ -93,8 +94,7 @@ TEST_F(NickservAccounts, DatabaseLoadsTolerantlyAndRoundTrips)
     EXPECT_EQ(dave->ruvuzo_level, 900);
     EXPECT_EQ(dave->announcements, 'n');
     EXPECT_EQ(dave->password.substr(0, 10), "$argon2id$");
-    ASSERT_TRUE(ns_state().emails.find("alice@example.org"));
-    EXPECT_EQ(ns_state().emails.find("alice@example.org")->size(), 2u);
+    EXPECT_EQ(accounts_with_email("ALICE@example.org"), (std::vector<account*>{alice, bob}));
     EXPECT_EQ(get_nick_info("alice")->owner, alice);
 
     std::string first = write_all();
@@ -116,6 +116,40 @@ TEST_F(NickservAccounts, DatabaseLoadsTolerantlyAndRoundTrips)
     EXPECT_EQ(nicks_of(get_account("alice")), (strings{"alice2", "alice"}));
     EXPECT_EQ(get_account("alice")->cookie->data, "$argon2id$v=19$m=8,t=1,p=1$c2FsdA$aGFzaA");
     EXPECT_EQ(write_all(), first);
+}
+
+// While a database is read, names, nicks and addresses enter their hash
+// tables only at the end: a record repeated under another case replaces
+// the earlier one, a nick repeated inside one account is kept once, and
+// records out of name order are written back in name order.
+TEST_F(NickservAccounts, RepeatedAndUnorderedRecordsWhileReading)
+{
+    read_text("\"zed\" { \"passwd\" \"z\"; \"nicks\" (\"zz\", \"zz\"); \"email_addr\" \"z@x\"; };\n"
+              "\"amy\" { \"passwd\" \"a\"; \"nicks\" (\"amy\", \"shared\"); \"email_addr\" \"same@x\"; };\n"
+              "\"bo\" { \"passwd\" \"b\"; \"nicks\" (\"shared\", \"bo\"); \"email_addr\" \"SAME@x\"; };\n"
+              "\"AMY\" { \"passwd\" \"A\"; \"nicks\" (\"amy2\", \"amy\"); \"email_addr\" \"new@x\"; };\n");
+    EXPECT_EQ(logged("Nick "), strings{"warning: Nick shared of account bo already belongs to account amy; skipping it."});
+    ASSERT_EQ(ns_state().accounts.size(), 3u);
+    account* amy = get_account("amy");
+    account* bo = get_account("bo");
+    ASSERT_TRUE(amy && bo);
+    EXPECT_EQ(amy->name, "AMY");
+    EXPECT_EQ(amy->password, "A");
+    EXPECT_EQ(nicks_of(amy), (strings{"amy2", "amy"}));
+    EXPECT_EQ(nicks_of(bo), strings{"bo"});   // "shared" left with the replaced record
+    EXPECT_EQ(get_nick_info("shared"), nullptr);
+    EXPECT_EQ(nicks_of(get_account("zed")), strings{"zz"});
+    EXPECT_EQ(get_nick_info("AMY")->owner, amy);
+    EXPECT_EQ(accounts_with_email("same@x"), std::vector<account*>{bo});
+    EXPECT_EQ(accounts_with_email("new@x"), std::vector<account*>{amy});
+    EXPECT_EQ(ns_state().nicks.size(), 4u);
+
+    std::string text = write_all();
+    auto amy_at = text.find("\"AMY\""), bo_at = text.find("\"bo\""), zed_at = text.find("\"zed\"");
+    EXPECT_TRUE(amy_at < bo_at && bo_at < zed_at) << text;
+    nickserv_clear_state();
+    read_text(text);
+    EXPECT_EQ(write_all(), text);
 }
 
 TEST_F(NickservAccounts, IdsAndStamps)
