@@ -410,8 +410,6 @@ inline irc_user* find_user(const hashed_name& nick) { return user_dict.find(nick
 // Starts loading what find_user(nick) will read: a burst's member lists
 // look many nicks up in a row.
 inline void prefetch_user(const hashed_name& nick) { user_dict.prefetch(nick); }
-// Then, with the slot loaded, starts loading the user record itself.
-inline void prefetch_user_record(const hashed_name& nick) { user_dict.prefetch_record(nick); }
 irc_channel* find_channel(std::string_view name);
 // Searches the shorter of the channel's and the user's lists.
 chan_member* find_member(const irc_channel* channel, const irc_user* user);

@@ -378,9 +378,9 @@ int cmd_sjoin(std::string_view origin, std::size_t argc, std::string_view* argv)
     }
     if (!channel)
         return 1;
-    // The members with their nicks hashed, each table slot starting to load
-    // while the rest of the list is read, then each user record while the
-    // other slots arrive; then they are looked up and joined in order.
+    // The members with their nicks hashed, then every user record starting
+    // to load (the lookups' cache misses overlap), then each looked up and
+    // joined in order.
     struct sjoin_entry {
         hashed_name nick;
         std::uint8_t modes;
@@ -406,10 +406,9 @@ int cmd_sjoin(std::string_view origin, std::size_t argc, std::string_view* argv)
         if (entry.empty())
             continue;
         entries.push_back({hashed_name(entry), modes});
-        prefetch_user(entries.back().nick);
     }
     for (const sjoin_entry& e : entries)
-        prefetch_user_record(e.nick);
+        prefetch_user(e.nick);
     for (const sjoin_entry& e : entries) {
         std::uint8_t modes = e.modes;
         irc_user* user = find_user(e.nick);

@@ -67,6 +67,18 @@ struct hashed_name {
     hashed_name(std::string_view name, std::size_t known_hash) : text(name), hash(known_hash) {}
 };
 
+// Asks the processor to start loading the cache line at p. Written in
+// assembly on x86: the compiler drops a __builtin_prefetch whose loop has no
+// other effect.
+inline void load_ahead(const void* p)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
 // KeyOf gives a record's name; it must not change while the record is in
 // the table.
 template <class T, std::string_view (*KeyOf)(const T&)>
@@ -87,7 +99,7 @@ class name_table {
         using is_transparent = void;
         bool operator()(const record_probe&, const std::unique_ptr<T>& record) const
         {
-            __builtin_prefetch(record.get());
+            load_ahead(record.get());
             return false;
         }
         bool operator()(const std::unique_ptr<T>& record, const record_probe& probe) const
@@ -163,12 +175,11 @@ public:
         return added ? nullptr : std::move(record);
     }
 
-    // Starts loading the memory that find(name) will read, so that several
-    // lookups in a row overlap their cache misses.
-    void prefetch(const hashed_name& name) const { set_.prefetch(name); }
-    // The next step: once the slot is loaded, starts loading the record(s)
-    // that find(name) will compare (reads the slots; touches no record).
-    void prefetch_record(const hashed_name& name) const { set_.find(record_probe{name}); }
+    // Starts loading the record(s) that find(name) will compare, so that
+    // several lookups in a row overlap their cache misses: walks the
+    // name's slots as find does (those loads overlap with the next
+    // prefetch's), touching no record.
+    void prefetch(const hashed_name& name) const { set_.find(record_probe{name}); }
 
     // Takes the record out (found under its current name) and hands it to
     // the caller; nothing when the name belongs to another record or none.
