@@ -157,7 +157,8 @@ public:
     {
         if (!record)
             return record;
-        return insert(std::move(record), fold_hash(KeyOf(*record)));
+        std::size_t hash = fold_hash(KeyOf(*record));
+        return insert(std::move(record), hash);
     }
     // The same, with the hash of the record's name already known.
     std::unique_ptr<T> insert(std::unique_ptr<T> record, std::size_t hash)
