@@ -459,7 +459,9 @@ irc_user* AddUser(irc_server* server, std::string_view nick, std::string_view id
                    static_cast<void*>(server), nick_text.c_str());
         return nullptr;
     }
-    if (irc_user* holder = find_user(nick_text)) {
+    // Hashed once for the lookup and the insertion.
+    const hashed_name key(nick_text);
+    if (irc_user* holder = find_user(key)) {
         if (is_service_bot(holder)) {
             // The bot always wins. A newer newcomer has already lost on the
             // hub, which knew our bot first. An older or equal one crossed
@@ -490,7 +492,7 @@ irc_user* AddUser(irc_server* server, std::string_view nick, std::string_view id
     user->server = server;
     user->timestamp = timestamp;
     user->address = address;
-    if (user_dict.insert(std::move(record))) {
+    if (user_dict.insert(std::move(record), key.hash)) {
         // A hook of the removal above introduced the nick again.
         log_module(MAIN_LOG, LOG_ERROR, "AddUser(%p, %s, ...): nick taken while adding it.",
                    static_cast<void*>(server), nick_text.c_str());

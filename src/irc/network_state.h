@@ -405,9 +405,11 @@ inline bool is_oper(const irc_user* u) { return u->modes & UMODE_OPER; }
 // Names longer than SERVER_NAME_LEN are cut first, as they are when stored.
 irc_server* find_server(std::string_view name);
 irc_user* find_user(std::string_view nick);
+// The same with the nick's hash already computed (hashed_name(nick)).
+inline irc_user* find_user(const hashed_name& nick) { return user_dict.find(nick); }
 // Starts loading what find_user(nick) will read: a burst's member lists
 // look many nicks up in a row.
-inline void prefetch_user(std::string_view nick) { user_dict.prefetch(nick); }
+inline void prefetch_user(const hashed_name& nick) { user_dict.prefetch(nick); }
 irc_channel* find_channel(std::string_view name);
 // Searches the shorter of the channel's and the user's lists.
 chan_member* find_member(const irc_channel* channel, const irc_user* user);

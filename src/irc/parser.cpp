@@ -1,10 +1,12 @@
 // Incoming lines: splitting, the command table and every handler, message
 // routing to the bots and trigger characters.
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/runtime.h"
@@ -45,8 +47,26 @@ std::string_view sv_cut(std::string_view s, std::size_t n) { return s.substr(0, 
 #define SVF(s) static_cast<int>((s).size()), (s).data()
 
 // Numbers from the network: garbage reads as 0, never undefined.
+// The common case of the numbers below: one to 18 decimal digits and
+// nothing else, read without a copy (strtoll and friends give the same).
+bool plain_decimal(std::string_view s, unsigned long long& value)
+{
+    if (s.empty() || s.size() > 18)
+        return false;
+    unsigned long long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    value = v;
+    return true;
+}
+
 long long to_number(std::string_view s)
 {
+    if (unsigned long long v; plain_decimal(s, v))
+        return static_cast<long long>(v);
     std::string tmp(s.substr(0, 32));
     return std::strtoll(tmp.c_str(), nullptr, 10);
 }
@@ -232,13 +252,21 @@ int cmd_nick(std::string_view origin, std::size_t argc, std::string_view* argv)
     if (argc < 10)
         return 0;
     // NICK nick hops ts modes ident host server stamp [ip] :description
-    std::string stamp_text(argv[8].substr(0, 32));
-    unsigned long long stamp = std::strtoull(stamp_text.c_str(), nullptr, 0);
+    // The stamp may be written in octal or hex (a leading 0 or 0x).
+    unsigned long long stamp = 0;
+    if (argv[8] != "0" && (argv[8].empty() || argv[8][0] == '0' || !plain_decimal(argv[8], stamp))) {
+        std::string stamp_text(argv[8].substr(0, 32));
+        stamp = std::strtoull(stamp_text.c_str(), nullptr, 0);
+    }
     std::string stamp_b64 = stamp ? base64_encode_number(stamp, 6) : std::string();
     ip_address address{};
     if (argc >= 11) {
-        std::string ip_text(argv[9].substr(0, 32));
-        address = ip_from_ipv4(static_cast<std::uint32_t>(std::strtoul(ip_text.c_str(), nullptr, 10)), false);
+        unsigned long long ip = 0;
+        if (!plain_decimal(argv[9], ip)) {
+            std::string ip_text(argv[9].substr(0, 32));
+            ip = std::strtoul(ip_text.c_str(), nullptr, 10);
+        }
+        address = ip_from_ipv4(static_cast<std::uint32_t>(ip), false);
     }
     irc_server* server = find_server(argv[7]);
     if (protocol_is_our_server(server)) {
@@ -355,16 +383,19 @@ int cmd_sjoin(std::string_view origin, std::size_t argc, std::string_view* argv)
     }
     if (!channel)
         return 1;
-    std::string_view list = argv[next];
-    for (std::string_view rest = list; !rest.empty();) {
-        std::size_t sp = rest.find(' ');
-        std::string_view entry = rest.substr(0, sp);
-        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-        while (!entry.empty() && (entry[0] == '@' || entry[0] == '+'))
-            entry.remove_prefix(1);
-        prefetch_user(entry);
-    }
-    while (!list.empty()) {
+    // The members with their nicks hashed, then every user record starting
+    // to load (the lookups' cache misses overlap), then each looked up and
+    // joined in order.
+    struct sjoin_entry {
+        hashed_name nick;
+        std::uint8_t modes;
+    };
+    // The list's memory is kept from one SJOIN to the next (taken while in
+    // use, so a join hook that parses another SJOIN gets its own).
+    static std::vector<sjoin_entry> spare;
+    std::vector<sjoin_entry> entries = std::move(spare);
+    entries.clear();
+    for (std::string_view list = argv[next]; !list.empty();) {
         std::size_t sp = list.find(' ');
         std::string_view entry = list.substr(0, sp);
         list = sp == std::string_view::npos ? std::string_view() : list.substr(sp + 1);
@@ -379,7 +410,13 @@ int cmd_sjoin(std::string_view origin, std::size_t argc, std::string_view* argv)
         }
         if (entry.empty())
             continue;
-        irc_user* user = find_user(entry);
+        entries.push_back({hashed_name(entry), modes});
+    }
+    for (const sjoin_entry& e : entries)
+        prefetch_user(e.nick);
+    for (const sjoin_entry& e : entries) {
+        std::uint8_t modes = e.modes;
+        irc_user* user = find_user(e.nick);
         if (!user)
             continue;
         if (is_ours(user)) {
@@ -393,6 +430,7 @@ int cmd_sjoin(std::string_view origin, std::size_t argc, std::string_view* argv)
         if (!find_channel(argv[2]))
             break;   // a join hook emptied and deleted the channel
     }
+    spare = std::move(entries);
     return 1;
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <netdb.h>
 #include <unistd.h>
 #include <vector>
@@ -125,13 +126,14 @@ void uplink_readable(io_descriptor* fd)
         skipping_tail = true;
         log_module(MAIN_LOG, LOG_WARNING, "Truncated an over-long line from the uplink (more than 512 bytes).");
     }
-    std::size_t end = 0;
-    while (end < line.size() && line[end] != '\r' && line[end] != '\n')
-        ++end;
-    line.resize(end);
-    log_replay(MAIN_LOG, false, line);
+    // The line ends at its first CR or LF; the only LF is its last byte.
+    std::size_t end = complete ? line.size() - 1 : line.size();
+    if (const void* cr = std::memchr(line.data(), '\r', end))
+        end = static_cast<std::size_t>(static_cast<const char*>(cr) - line.data());
+    std::string_view text(line.data(), end);
+    log_replay(MAIN_LOG, false, text);
     if (cur_uplink && cur_uplink->state != LINK_DOWN)
-        parse_line(line, false);
+        parse_line(text, false);
 }
 
 void uplink_destroyed(io_descriptor* fd)

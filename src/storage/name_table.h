@@ -8,6 +8,8 @@
 // dict keeps order.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -20,45 +22,92 @@
 
 #include "storage/dict.h"
 
-// A name seen through the folding table: hashes its folded bytes up to the
-// end of the view or the first NUL, as fold_compare reads keys.
-struct folded_name {
-    std::string_view text;
-
-    template <class H>
-    friend H AbslHashValue(H state, const folded_name& name)
-    {
-        unsigned char chunk[64];
-        std::size_t used = 0, total = 0;
-        for (char c : name.text) {
-            if (c == '\0')
-                break;
-            chunk[used++] = fold_char(static_cast<unsigned char>(c));
-            if (used == sizeof chunk) {
-                state = H::combine_contiguous(std::move(state), chunk, used);
-                total += used;
-                used = 0;
-            }
+// The hash of a name's folded bytes, up to the end of the view or the first
+// NUL (as fold_compare reads keys): the folded bytes are packed eight to a
+// word, each word mixed in with one wide multiplication, and the result
+// finished by Abseil's hash, whose seed differs from process to process (so
+// nicks cannot be chosen to collide).
+inline std::size_t fold_hash(std::string_view text)
+{
+    __extension__ using wide = unsigned __int128;
+    constexpr std::uint64_t mul = 0x9E3779B97F4A7C15ull;
+    auto mix = [](std::uint64_t a, std::uint64_t b) {
+        wide m = static_cast<wide>(a) * b;
+        return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+    };
+    std::uint64_t h = 0x243F6A8885A308D3ull, word = 0;
+    unsigned shift = 0;
+    std::size_t length = 0;
+    for (char c : text) {
+        unsigned char f = fold_char(static_cast<unsigned char>(c));
+        if (f == 0)
+            break;
+        word |= std::uint64_t{f} << shift;
+        ++length;
+        shift += 8;
+        if (shift == 64) {
+            h = mix(h ^ word, mul);
+            word = 0;
+            shift = 0;
         }
-        state = H::combine_contiguous(std::move(state), chunk, used);
-        return H::combine(std::move(state), total + used);
     }
+    // The last word holds at most seven bytes: its top byte takes the length.
+    h = mix(h ^ word ^ (std::uint64_t{length & 0xFF} << 56), mul ^ length);
+    return absl::Hash<std::uint64_t>{}(h);
+}
+
+// A name with its hash, computed once for several operations on a table
+// (starting the load of its slot, then finding or inserting).
+struct hashed_name {
+    std::string_view text;
+    std::size_t hash = 0;
+
+    hashed_name() = default;
+    explicit hashed_name(std::string_view name) : text(name), hash(fold_hash(name)) {}
+    hashed_name(std::string_view name, std::size_t known_hash) : text(name), hash(known_hash) {}
 };
 
-inline std::size_t fold_hash(std::string_view text) { return absl::Hash<folded_name>{}(folded_name{text}); }
+// Asks the processor to start loading the cache line at p. Written in
+// assembly on x86: the compiler drops a __builtin_prefetch whose loop has no
+// other effect.
+inline void load_ahead(const void* p)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p);
+#endif
+}
 
 // KeyOf gives a record's name; it must not change while the record is in
 // the table.
 template <class T, std::string_view (*KeyOf)(const T&)>
 class name_table {
+    // A lookup key that matches nothing: "comparing" it with a record whose
+    // slot could hold the name starts loading that record instead.
+    struct record_probe {
+        hashed_name name;
+    };
     struct hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view name) const { return fold_hash(name); }
+        std::size_t operator()(const hashed_name& name) const { return name.hash; }
+        std::size_t operator()(const record_probe& probe) const { return probe.name.hash; }
         std::size_t operator()(const std::unique_ptr<T>& record) const { return fold_hash(KeyOf(*record)); }
     };
     struct equal {
         using is_transparent = void;
+        bool operator()(const record_probe&, const std::unique_ptr<T>& record) const
+        {
+            load_ahead(record.get());
+            return false;
+        }
+        bool operator()(const std::unique_ptr<T>& record, const record_probe& probe) const
+        {
+            return (*this)(probe, record);
+        }
         static std::string_view name(std::string_view n) { return n; }
+        static std::string_view name(const hashed_name& n) { return n.text; }
         static std::string_view name(const std::unique_ptr<T>& record) { return KeyOf(*record); }
         template <class A, class B>
         bool operator()(const A& a, const B& b) const
@@ -95,7 +144,8 @@ public:
     iterator begin() const { return iterator(set_.begin()); }
     iterator end() const { return iterator(set_.end()); }
 
-    T* find(std::string_view name) const
+    T* find(std::string_view name) const { return find(hashed_name(name)); }
+    T* find(const hashed_name& name) const
     {
         auto it = set_.find(name);
         return it == set_.end() ? nullptr : it->get();
@@ -107,19 +157,30 @@ public:
     {
         if (!record)
             return record;
+        std::size_t hash = fold_hash(KeyOf(*record));
+        return insert(std::move(record), hash);
+    }
+    // The same, with the hash of the record's name already known.
+    std::unique_ptr<T> insert(std::unique_ptr<T> record, std::size_t hash)
+    {
+        if (!record)
+            return record;
+        grow_ahead();
         // One probe: the record moves in only when the name is free. The
         // name's text belongs to the record, not to the pointer that moves.
         bool added = false;
-        set_.lazy_emplace(KeyOf(*record), [&](const auto& construct) {
+        set_.lazy_emplace(hashed_name(KeyOf(*record), hash), [&](const auto& construct) {
             added = true;
             construct(std::move(record));
         });
         return added ? nullptr : std::move(record);
     }
 
-    // Starts loading the memory that find(name) will read, so that several
-    // lookups in a row overlap their cache misses.
-    void prefetch(std::string_view name) const { set_.prefetch(name); }
+    // Starts loading the record(s) that find(name) will compare, so that
+    // several lookups in a row overlap their cache misses: walks the
+    // name's slots as find does (those loads overlap with the next
+    // prefetch's), touching no record.
+    void prefetch(const hashed_name& name) const { set_.find(record_probe{name}); }
 
     // Takes the record out (found under its current name) and hands it to
     // the caller; nothing when the name belongs to another record or none.
@@ -162,5 +223,20 @@ public:
     }
 
 private:
+    // A full table doubles by itself, and every growth reads each record's
+    // name again to hash it: a cache miss or two per record once the table
+    // is large. From 2^17 slots on, the table takes only odd powers of two
+    // (2^17, 2^19, 2^21, ...), each growth quadrupling it, so a burst of a
+    // million users rehashes about a third as many records; the slots stay
+    // at most 7/8 full, and the table of a million users ends at the same
+    // size as by doubling (one of half a million at twice the size).
+    void grow_ahead()
+    {
+        std::size_t capacity = set_.capacity();
+        if (capacity >= (std::size_t{1} << 17) - 1 && std::countr_one(capacity) % 2 == 1 &&
+            set_.size() >= capacity - capacity / 8)
+            set_.reserve(capacity * 3);
+    }
+
     set_type set_;
 };

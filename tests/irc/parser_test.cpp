@@ -194,6 +194,13 @@ TEST_F(ProtocolTest, AccountStampComesAsBase64)
     seen.clear();
     ASSERT_EQ(parse("NICK ivan 2 1009 +i ivan i.example leaf.test 0 2130706433 :Ivan"), 1);
     EXPECT_EQ(seen, "");
+    ASSERT_EQ(parse("NICK jill 2 1010 +i jill j.example leaf.test 123456 +2130706434 :Jill"), 1);
+    EXPECT_EQ(seen, base64_encode_number(123456, 6));
+    EXPECT_EQ(ip_to_string(find_user("jill")->address), "127.0.0.2");
+    seen.clear();
+    ASSERT_EQ(parse("NICK kate 2 1011 +i kate k.example leaf.test 99999999999999999999 4294967295 :Kate"), 1);
+    EXPECT_EQ(seen, base64_encode_number(~0ull, 6));   // an over-long stamp saturates
+    EXPECT_EQ(ip_to_string(find_user("kate")->address), "255.255.255.255");
 }
 
 TEST_F(ProtocolTest, ServerSquitOfUplinkIsNotAnError)

@@ -1,0 +1,84 @@
+#include "storage/name_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace std::string_view_literals;
+
+namespace {
+
+struct named {
+    std::string name;
+};
+std::string_view name_of(const named& n) { return n.name; }
+using table = name_table<named, name_of>;
+
+TEST(NameTableTest, NamesTheFoldingCallsEqualHashAlike)
+{
+    struct row {
+        std::string_view a, b;
+    } rows[] = {
+        {"Nick", "nICK"},
+        {"LongerThanEightBytes[x]", "longerthaneightbytes[X]"},  // several words
+        {"abcdefgh", "ABCDEFGH"},                          // exactly one word
+        {"ab\0cd"sv, "AB\0xy"sv},                          // a NUL ends the name
+        {"ab\0"sv, "ab"},
+    };
+    for (const row& r : rows) {
+        ASSERT_TRUE(fold_equal(r.a, r.b)) << r.a;
+        EXPECT_EQ(fold_hash(r.a), fold_hash(r.b)) << r.a;
+        EXPECT_EQ(hashed_name(r.a).hash, fold_hash(r.b)) << r.a;
+    }
+    // Names that differ only in length or in one late byte hash apart.
+    EXPECT_NE(fold_hash("abcdefg"), fold_hash("abcdefgh"));
+    EXPECT_NE(fold_hash("abcdefghijklmnop1"), fold_hash("abcdefghijklmnop2"));
+    EXPECT_NE(fold_hash(""), fold_hash("a"));
+}
+
+TEST(NameTableTest, FindsEveryRecordAcrossGrowthAndRemovals)
+{
+    // Enough records for the table to grow past 2^19 slots, where growths
+    // quadruple it; a third taken out again on the way.
+    constexpr int n = 600000;
+    table t;
+    std::vector<bool> removed(n);
+    char buf[32];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "User%d", i);
+        std::string name = buf;
+        if (i % 2) {
+            ASSERT_EQ(t.insert(std::make_unique<named>(named{name})), nullptr);
+        } else {
+            ASSERT_EQ(t.insert(std::make_unique<named>(named{name}), fold_hash(name)), nullptr);
+        }
+        if (i % 3 == 0) {
+            std::snprintf(buf, sizeof buf, "user%d", i / 2);
+            ASSERT_NE(t.take(t.find(buf)), nullptr) << buf;
+            removed[i / 2] = true;
+        }
+    }
+    EXPECT_EQ(t.size(), static_cast<std::size_t>(n - (n + 2) / 3));
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "USER%d", i);
+        hashed_name key(buf);
+        t.prefetch(key);
+        named* found = t.find(key);
+        ASSERT_EQ(found, t.find(std::string_view(buf)));
+        ASSERT_EQ(found == nullptr, removed[i]) << buf;
+        if (found) {
+            EXPECT_TRUE(fold_equal(found->name, buf));
+        }
+    }
+    EXPECT_EQ(t.sanity_check(), std::nullopt);
+    // A name already held is refused, and the record comes back.
+    auto again = std::make_unique<named>(named{"uSeR2"});
+    named* raw = again.get();
+    EXPECT_EQ(t.insert(std::move(again)).get(), raw);
+}
+
+} // namespace
