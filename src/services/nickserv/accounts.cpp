@@ -143,7 +143,7 @@ void account_index::flush()
         if (i + PREFETCH_RECORD < waiting_.size())
             prefetch_memory(waiting_[i + PREFETCH_RECORD].get());
         if (i + PREFETCH_AHEAD < waiting_.size())
-            by_name_.prefetch(waiting_[i + PREFETCH_AHEAD]->name);
+            by_name_.prefetch(hashed_name(waiting_[i + PREFETCH_AHEAD]->name));
         // The ordered view already refused repeated names.
         by_name_.insert(std::move(waiting_[i]));
     }
@@ -236,7 +236,7 @@ void nickserv_flush_indexes()
             if (i + PREFETCH_RECORD < nicks.size())
                 prefetch_memory(nicks[i + PREFETCH_RECORD].get());
             if (i + PREFETCH_AHEAD < nicks.size())
-                st.nicks.prefetch(nicks[i + PREFETCH_AHEAD]->nick);
+                st.nicks.prefetch(hashed_name(nicks[i + PREFETCH_AHEAD]->nick));
             std::unique_ptr<nick_info> refused = st.nicks.insert(std::move(nicks[i]));
             if (!refused)
                 continue;
