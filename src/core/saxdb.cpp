@@ -407,20 +407,24 @@ void read_stream(saxdb* db, record_stream& in)
     _exit(1);
 }
 
+// Only a file that does not exist yet means "start empty": any other
+// failure would later write an empty database over the real one.
+void report_open_failure(const saxdb* db, int err)
+{
+    if (err == ENOENT)
+        log_module(MAIN_LOG, LOG_INFO, "Database %s: %s does not exist yet; starting empty.", db->name.c_str(),
+                   db->filename.c_str());
+    else
+        log_module(MAIN_LOG, LOG_FATAL, "Unable to read database %s from %s: %s", db->name.c_str(),
+                   db->filename.c_str(), std::strerror(err));
+}
+
 void read_own_file(saxdb* db)
 {
     int err = 0;
     std::unique_ptr<record_stream> in = record_stream::open_file(db->filename, &err);
     if (!in) {
-        // Only a file that does not exist yet means "start empty": any
-        // other failure would later write an empty database over the real
-        // one.
-        if (err == ENOENT)
-            log_module(MAIN_LOG, LOG_INFO, "Database %s: %s does not exist yet; starting empty.", db->name.c_str(),
-                       db->filename.c_str());
-        else
-            log_module(MAIN_LOG, LOG_FATAL, "Unable to read database %s from %s: %s", db->name.c_str(),
-                       db->filename.c_str(), std::strerror(err));
+        report_open_failure(db, err);
         return;
     }
     try {
@@ -440,12 +444,7 @@ void index_mondo(saxdb* db)
     int fd = ::open(db->filename.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
-        if (err == ENOENT)
-            log_module(MAIN_LOG, LOG_INFO, "Database %s: %s does not exist yet; starting empty.", db->name.c_str(),
-                       db->filename.c_str());
-        else
-            log_module(MAIN_LOG, LOG_FATAL, "Unable to read database %s from %s: %s", db->name.c_str(),
-                       db->filename.c_str(), std::strerror(err));
+        report_open_failure(db, err);
         return;
     }
     mondo_fd = fd;

@@ -103,3 +103,18 @@ protected:
     std::optional<std::string> old_tz;
     std::time_t saved_time = 0;
 };
+
+// An audit entry of the "ChanServ" bot with the given parts (null: absent).
+inline log_entry make_entry(log_severity sev, const char* channel, const char* hostmask, const char* account,
+                     const char* nick = "Alice", const char* command = "op #chan")
+{
+    log_entry e;
+    e.severity = sev;
+    e.bot_nick = "ChanServ";
+    if (channel) e.channel_name = channel;
+    e.user_nick = nick;
+    if (hostmask) e.user_hostmask = hostmask;
+    if (account) e.user_account = account;
+    e.command = command;
+    return e;
+}

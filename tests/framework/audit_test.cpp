@@ -12,22 +12,6 @@
 
 class AuditTest : public LoggingTest {};
 
-namespace {
-log_entry make_entry(log_severity sev, const char* channel, const char* hostmask, const char* account,
-                     const char* nick = "Alice", const char* command = "op #chan")
-{
-    log_entry e;
-    e.severity = sev;
-    e.bot_nick = "ChanServ";
-    if (channel) e.channel_name = channel;
-    e.user_nick = nick;
-    if (hostmask) e.user_hostmask = hostmask;
-    if (account) e.user_account = account;
-    e.command = command;
-    return e;
-}
-
-} // namespace
 // ---------------------------------------------------------------------------
 // Search
 
