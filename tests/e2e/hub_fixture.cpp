@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,6 +158,8 @@ void hub_fixture::start(const std::vector<std::string>& extra_args)
     std::string out_path = path("vorn.out");
     pid_ = ::fork();
     if (pid_ == 0) {
+        // A test program that dies takes its daemon with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::chdir(dir_.c_str()) != 0)
             _exit(126);
         int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
