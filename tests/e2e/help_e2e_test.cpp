@@ -37,16 +37,7 @@ protected:
 
     std::vector<std::string> ask(const std::string& text)
     {
-        hub->send(":alice PRIVMSG RuVuzo :" + text);
-        auto got = hub->sync();
-        std::vector<std::string> out;
-        if (!got)
-            return {"<no sync>"};
-        const std::string prefix = ":RuVuzo NOTICE alice :";
-        for (const auto& l : *got)
-            if (l.rfind(prefix, 0) == 0)
-                out.push_back(l.substr(prefix.size()));
-        return out;
+        return hub->answers(":alice PRIVMSG RuVuzo :" + text, ":RuVuzo NOTICE alice :");
     }
 
     static bool has_line_with(const std::vector<std::string>& lines, std::string_view text)

@@ -419,4 +419,17 @@ std::vector<std::string> small_network_burst(const hub_options& o)
     };
 }
 
+std::vector<std::string> hub_fixture::answers(std::string_view line, std::string_view prefix)
+{
+    send(line);
+    auto got = sync();
+    if (!got)
+        return {"<no sync>"};
+    std::vector<std::string> out;
+    for (const auto& l : *got)
+        if (l.starts_with(prefix))
+            out.push_back(l.substr(prefix.size()));
+    return out;
+}
+
 } // namespace e2e

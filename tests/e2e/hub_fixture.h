@@ -104,6 +104,10 @@ public:
     // sent in answer to earlier lines has arrived by then. Returns the lines
     // read on the way (the PONG excluded).
     std::optional<std::vector<std::string>> sync(std::chrono::milliseconds timeout = 20s);
+    // Sends the line, syncs, and returns the texts of the lines vorn sent
+    // that start with prefix (such as ":Bot NOTICE alice :"), the prefix
+    // taken off; {"<no sync>"} when the sync failed.
+    std::vector<std::string> answers(std::string_view line, std::string_view prefix);
     // True when the link was closed by vorn (end of file seen).
     bool link_closed() const { return eof_; }
     // Waits until vorn closes the link.

@@ -53,15 +53,7 @@ protected:
     // alice (or another user) in answer.
     std::vector<std::string> ask(const std::string& line, const std::string& prefix = ":TestBot NOTICE alice :")
     {
-        hub->send(line);
-        auto got = hub->sync();
-        std::vector<std::string> out;
-        if (!got)
-            return {"<no sync>"};
-        for (const auto& l : *got)
-            if (l.rfind(prefix, 0) == 0)
-                out.push_back(l.substr(prefix.size()));
-        return out;
+        return hub->answers(line, prefix);
     }
 
     std::unique_ptr<hub_fixture> hub;

@@ -50,16 +50,7 @@ protected:
 
     std::vector<std::string> ask(const std::string& from, const std::string& text)
     {
-        hub->send(":" + from + " PRIVMSG NickServ :" + text);
-        auto got = hub->sync();
-        std::vector<std::string> out;
-        if (!got)
-            return {"<no sync>"};
-        std::string prefix = ":NickServ NOTICE " + from + " :";
-        for (const auto& l : *got)
-            if (l.rfind(prefix, 0) == 0)
-                out.push_back(l.substr(prefix.size()));
-        return out;
+        return hub->answers(":" + from + " PRIVMSG NickServ :" + text, ":NickServ NOTICE " + from + " :");
     }
 
     std::unique_ptr<hub_fixture> hub;

@@ -9,29 +9,11 @@
 #include <string_view>
 
 #include "storage/record_db.h"
+#include "../support/record_compare.h"
 
 namespace {
 
-bool same_value(const record_data& a, const record_data& b);
-
-bool same_object(const record_object& a, const record_object& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
-        if (ia->key != ib->key || !same_value(ia->data, ib->data))
-            return false;
-    return true;
-}
-
-bool same_value(const record_data& a, const record_data& b)
-{
-    if (a.kind != b.kind)
-        return false;
-    if (a.kind == RECORD_OBJECT)
-        return same_object(*a.object, *b.object);
-    return a.kind == RECORD_STRING ? a.text == b.text : a.list == b.list;
-}
+using test_support::same_object;
 
 // Walks every object by entering it (the services' way through a large
 // collection) instead of reading it whole.

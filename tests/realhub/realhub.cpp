@@ -249,17 +249,23 @@ void hub_process::kill()
     }
 }
 
-bool hub_process::running()
+namespace {
+// Whether the child is still alive; reaps it (and forgets its pid) once
+// it has ended.
+bool child_running(pid_t& pid)
 {
-    if (pid_ <= 0)
+    if (pid <= 0)
         return false;
     int st;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
         return false;
     }
     return true;
 }
+} // namespace
+
+bool hub_process::running() { return child_running(pid_); }
 
 // ---------------------------------------------------------------------------
 // vorn
@@ -271,17 +277,7 @@ void vorn_process::start()
     pid_ = spawn({VORN_PROBE_BINARY, "-f", "-d", "-c", "vorn.conf"}, dir_, dir_ + "/vorn.out");
 }
 
-bool vorn_process::running()
-{
-    if (pid_ <= 0)
-        return false;
-    int st;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-    }
-    return true;
-}
+bool vorn_process::running() { return child_running(pid_); }
 
 void vorn_process::signal(int sig)
 {

@@ -1,4 +1,5 @@
 #include "storage/record_db.h"
+#include "support/record_compare.h"
 
 #include <gtest/gtest.h>
 
@@ -76,26 +77,7 @@ TEST(RecordDb, DepthLimit)
 
 namespace {
 
-bool same_value(const record_data& a, const record_data& b);
-
-bool same_object(const record_object& a, const record_object& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
-        if (ia->key != ib->key || !same_value(ia->data, ib->data))
-            return false;
-    return true;
-}
-
-bool same_value(const record_data& a, const record_data& b)
-{
-    if (a.kind != b.kind)
-        return false;
-    if (a.kind == RECORD_OBJECT)
-        return same_object(*a.object, *b.object);
-    return a.kind == RECORD_STRING ? a.text == b.text : a.list == b.list;
-}
+using test_support::same_object;
 
 // The stream's view of a text: every top-level record read whole and
 // stored by key (the later of a repeated key wins), or the syntax error.
