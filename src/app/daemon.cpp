@@ -11,6 +11,7 @@
 #include <getopt.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/config.h"
@@ -18,6 +19,7 @@
 #include "core/logging.h"
 #include "core/policer.h"
 #include "core/timeq.h"
+#include "core/workers.h"
 #include "framework/audit.h"
 #include "framework/messages.h"
 #include "framework/modcmd.h"
@@ -432,6 +434,9 @@ int vorn_main(int argc, char** argv)
     //   database writer (registers and loads the "mondo" database)
     saxdb_init();
     saxdb_commands_init();
+    // The worker pool that hashes passwords: one thread per core, none in
+    // replay mode, where every job runs at once and in order.
+    workers_init(replay_file ? 0 : std::thread::hardware_concurrency());
     //   G-lines ("gline" database)
     //   mail ("sendmail" database)
     //   message templates and discovery of the "languages" directory

@@ -6,12 +6,10 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <thread>
 
 #include "core/config.h"
 #include "core/logging.h"
 #include "core/saxdb.h"
-#include "core/workers.h"
 #include "framework/access.h"
 #include "framework/messages.h"
 #include "framework/modcmd.h"
@@ -125,7 +123,6 @@ void nickserv_init(const std::string* nick)
 {
     NS_LOG = log_register_type("NickServ", "file:nickserv.log");
     password_init();
-    workers_init(std::thread::hardware_concurrency());
     on_nick_change(nick_changed);
     on_user_removed(user_removed);
     on_account_stamp(nickserv_account_stamp);
