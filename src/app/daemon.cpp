@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/config.h"
+#include "core/units.h"
 #include "core/ioset.h"
 #include "core/logging.h"
 #include "core/policer.h"
@@ -402,6 +403,10 @@ int vorn_main(int argc, char** argv)
 
     // The uplink list reader is the first reload callback.
     conf_register_reload(uplinks_load);
+    conf_register_reload([] {
+        const std::string* cap = conf_get_string("services/max_duration");
+        set_duration_cap(cap ? parse_duration(*cap) : 0);
+    });
 
     if (!foreground_mode)
         detach();

@@ -51,6 +51,23 @@ std::int64_t parse_duration(std::string_view text)
     return parse_units<std::int64_t>(text, unit, DURATION_MAX);
 }
 
+namespace {
+std::int64_t g_duration_cap = DURATION_CAP_DEFAULT;
+}
+
+std::int64_t duration_cap() { return g_duration_cap; }
+
+void set_duration_cap(std::int64_t seconds) { g_duration_cap = seconds > 0 ? seconds : DURATION_CAP_DEFAULT; }
+
+bool parse_duration_capped(std::string_view text, std::int64_t& seconds)
+{
+    std::int64_t value = parse_duration(text);
+    if (value >= DURATION_MAX || value > g_duration_cap)
+        return false;
+    seconds = value;
+    return true;
+}
+
 std::uint64_t parse_size(std::string_view text)
 {
     auto unit = [](char c) -> std::uint64_t {

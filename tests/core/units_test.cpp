@@ -26,3 +26,20 @@ TEST(ParseSize, Table)
     for (const C& c : cases)
         EXPECT_EQ(parse_size(c.text), c.want) << c.text;
 }
+
+TEST(ParseDurationCapped, RefusesOverflowAndSpansBeyondTheCap)
+{
+    std::int64_t got = -1;
+    EXPECT_TRUE(parse_duration_capped("1h", got));
+    EXPECT_EQ(got, 3600);
+    EXPECT_TRUE(parse_duration_capped("0", got));
+    EXPECT_EQ(got, 0);
+    EXPECT_TRUE(parse_duration_capped("10y", got));
+    EXPECT_FALSE(parse_duration_capped("10y1s", got));
+    EXPECT_FALSE(parse_duration_capped("99999999999999999999999y", got));
+    set_duration_cap(60);
+    EXPECT_FALSE(parse_duration_capped("2m", got));
+    EXPECT_TRUE(parse_duration_capped("1m", got));
+    set_duration_cap(0);
+    EXPECT_EQ(duration_cap(), DURATION_CAP_DEFAULT);
+}
