@@ -237,10 +237,13 @@ bool daemon_rehash()
 
 bool daemon_serve_requests()
 {
+    // SIGHUP also reopens the log files, so log rotation needs nothing else.
+    bool reopen_logs = false;
     if (got_sighup) {
         got_sighup = 0;
         log_module(MAIN_LOG, LOG_INFO, "%s -- rehashing.", strsignal(SIGHUP));
         do_reopen = 1;
+        reopen_logs = true;
     }
     if (got_sigint) {
         got_sigint = 0;
@@ -263,6 +266,8 @@ bool daemon_serve_requests()
         do_reopen = 0;
         daemon_rehash();
     }
+    if (reopen_logs)
+        log_reopen_all();
     return !quit_services;
 }
 

@@ -139,6 +139,28 @@ TEST(DaemonSignals, RehashKeepsOldConfigurationAndQuitRemovesPidFile)
     EXPECT_FALSE(dir.exists("vorn.pid"));
 }
 
+// Log rotation: after the file is moved away, SIGHUP makes the daemon write
+// to a fresh file under the configured name.
+TEST(DaemonSignals, HangupReopensRotatedLogFiles)
+{
+    temp_dir dir;
+    dir.write("vorn.conf", quiet_conf_text());
+    child_process p({vorn, "-f", "-c", "vorn.conf"}, dir.path());
+    ASSERT_TRUE(wait_until([&] { return pid_in_file(dir) == p.pid(); })) << p.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return dir.exists("main.log"); }));
+    std::filesystem::rename(dir / "main.log", dir / "main.log.1");
+
+    p.signal(SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return dir.read("main.log.1").find("rehashing") != std::string::npos; }));
+    p.signal(SIGINT);
+    EXPECT_TRUE(wait_until([&] {
+        return dir.exists("main.log") && dir.read("main.log").find("writing databases") != std::string::npos;
+    }));
+    EXPECT_EQ(dir.read("main.log.1").find("writing databases"), std::string::npos);
+    p.signal(SIGQUIT);
+    ASSERT_TRUE(p.wait());
+}
+
 // SIGTERM (a plain kill, a service manager's stop) is served like SIGQUIT.
 // Both end the daemon promptly and cleanly, also while it waits for an
 // uplink that never answers the connect.
