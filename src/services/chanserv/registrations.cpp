@@ -449,13 +449,13 @@ void merge_channels(chan_registration* source, chan_registration* target)
         for (registered_ban*& tb : before) {
             if (!tb)
                 continue;
-            if (mask_covers(tb->mask, sb->mask)) {
+            if (mask_covers(tb->mask, sb->mask) == 0) {
                 take_later_times(tb, sb);
                 delete_registered_ban(sb);
                 covered = true;
                 break;
             }
-            if (mask_covers(sb->mask, tb->mask)) {
+            if (mask_covers(sb->mask, tb->mask) == 0) {
                 take_later_times(sb, tb);
                 delete_registered_ban(tb);
                 tb = nullptr;
