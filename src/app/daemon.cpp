@@ -30,6 +30,7 @@
 #include "irc/uplinks.h"
 #include "irc/irc_text.h"
 #include "services/nickserv/nickserv.h"
+#include "services/chanserv/chanserv.h"
 #include "core/saxdb.h"
 
 namespace {
@@ -455,7 +456,7 @@ int vorn_main(int argc, char** argv)
     // Services, each with its bot nick from daemon_service_nick():
     //   Global   ("services/global/nick")
     nickserv_init(daemon_service_nick("services/nickserv/nick"));
-    //   ChanServ ("services/chanserv/nick")
+    chanserv_init(daemon_service_nick("services/chanserv/nick"));
     //   RuVuzo   ("services/ruvuzo/nick")
 
     conf_rlimits();

@@ -1,0 +1,348 @@
+// The channel service (ChanServ), as seen from inside its folder: the
+// registration records (access entries, stored bans, suspensions, notes),
+// the do-not-register list, the settings read from "services/chanserv", the
+// shared operations on registrations, the "ChanServ" database and the
+// registration of the command families. Other layers see registrations
+// only through framework/access.h and framework/accounts.h; start-up calls
+// chanserv_init.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/access.h"
+#include "framework/accounts.h"
+#include "irc/channel_modes.h"
+#include "storage/dict.h"
+#include "storage/record_db.h"
+
+struct irc_user;
+struct irc_channel;
+struct log_type;
+struct modcmd_module;
+struct modcmd_binding;
+class saxdb_context;
+
+// ---------------------------------------------------------------------------
+// Levels and options
+
+// Channel flags (the stored value is masked to 30 bits).
+constexpr std::uint32_t CHANNEL_NODELETE = 0x001;
+constexpr std::uint32_t CHANNEL_SUSPENDED = 0x002;
+constexpr std::uint32_t CHANNEL_OLD_INFO = 0x004;       // older databases only
+constexpr std::uint32_t CHANNEL_OLD_VOICE_ALL = 0x008;  // older databases only
+constexpr std::uint32_t CHANNEL_DYNLIMIT = 0x020;
+constexpr std::uint32_t CHANNEL_OLD_TOPIC_SNARF = 0x040; // older databases only
+constexpr std::uint32_t CHANNEL_OLD_PEON_INVITE = 0x080; // older databases only
+constexpr std::uint32_t CHANNEL_OFFCHANNEL = 0x100;
+constexpr std::uint32_t CHANNEL_FLAGS_MASK = (1u << 30) - 1;
+
+// Flags of an access entry (stored).
+constexpr std::uint8_t USER_NOAUTO_OP = 0x1;
+constexpr std::uint8_t USER_SUSPENDED = 0x2;
+constexpr std::uint8_t USER_AUTOINVITE = 0x4;
+constexpr std::uint8_t USER_FLAGS_MASK = 0x7f;
+
+// Indexes of the level options.
+enum level_option_index : unsigned {
+    LVL_GIVE_VOICE, LVL_GIVE_OPS, LVL_ENFOPS, LVL_ENFMODES, LVL_ENFTOPIC, LVL_PUBCMD, LVL_SETTERS,
+    LVL_CTCPUSERS, LVL_USERINFO, LVL_INVITEME, LVL_TOPICSNARF, NUM_LEVEL_OPTIONS
+};
+// Indexes of the letter options.
+enum char_option_index : unsigned { CH_PROTECT, CH_TOYS, CH_TOPICREFRESH, CH_CTCPREACTION, NUM_CHAR_OPTIONS };
+
+struct level_option {
+    const char* name;          // display name
+    const char* db_name;       // database key
+    const char* format_name;   // message key of the "set" display
+    std::uint16_t default_value;
+    // Older databases: a position in the option string, or (old_flag not
+    // 0) the level given when that flag bit is set.
+    int old_index;
+    std::uint32_t old_flag;
+    std::uint16_t flag_value;
+};
+extern const level_option level_options[NUM_LEVEL_OPTIONS];
+
+struct char_option_value {
+    char letter;
+    const char* format_name;
+};
+struct char_option {
+    const char* name;
+    const char* db_name;
+    const char* format_name;
+    char default_value;
+    int old_index;
+    std::vector<char_option_value> values;
+};
+extern const char_option char_options[NUM_CHAR_OPTIONS];
+
+// The level option of that database key (any case), or -1.
+int level_option_by_name(std::string_view db_name);
+
+// The old option characters and their levels, for older databases.
+constexpr std::string_view OLD_OPTION_DEFAULTS = "lmoooanpcnat";
+std::uint16_t old_option_level(char c);
+
+// ---------------------------------------------------------------------------
+// Records
+
+struct chan_registration;
+struct note_type;
+
+struct chan_user_entry {
+    struct account* account = nullptr;
+    chan_registration* channel = nullptr;
+    std::optional<std::string> info;
+    std::time_t seen = 0;
+    std::uint16_t access = 0;
+    bool present = false;
+    std::uint8_t flags = 0;
+    // In the account's list (account::channels).
+    chan_user_entry* prev_in_account = nullptr;
+    chan_user_entry* next_in_account = nullptr;
+    std::list<chan_user_entry>::iterator self;   // in the channel's list
+};
+
+constexpr std::size_t BAN_OWNER_LEN = 30;
+
+struct registered_ban {
+    std::string mask;    // at most 105 characters
+    std::string owner;   // at most 30 characters
+    chan_registration* channel = nullptr;
+    std::time_t set = 0;
+    std::time_t triggered = 0;
+    std::time_t expires = 0;   // 0: permanent
+    std::string reason;
+    std::list<registered_ban>::iterator self;
+};
+
+struct chan_suspension {
+    chan_registration* channel = nullptr;
+    std::string suspender;
+    std::string reason;
+    std::time_t issued = 0;
+    std::time_t expires = 0;
+    std::time_t revoked = 0;
+    std::unique_ptr<chan_suspension> previous;
+    chan_suspension() = default;
+    chan_suspension(const chan_suspension&) = delete;
+    chan_suspension& operator=(const chan_suspension&) = delete;
+    // Frees a long history without deep recursion.
+    ~chan_suspension();
+};
+
+enum note_access_kind : std::uint8_t { NOTE_SET_CHANNEL_ACCESS = 0, NOTE_SET_CHANNEL_SETTER = 1, NOTE_SET_PRIVILEGED = 2 };
+enum note_visibility : std::uint8_t { NOTE_VIS_ALL = 0, NOTE_VIS_CHANNEL_USERS = 1, NOTE_VIS_PRIVILEGED = 2 };
+
+struct note_type {
+    std::string name;
+    note_access_kind access_kind = NOTE_SET_PRIVILEGED;
+    std::uint32_t access_level = 0;
+    note_visibility visibility = NOTE_VIS_PRIVILEGED;
+    std::uint32_t max_length = 400;
+    std::uint32_t refs = 1;
+};
+
+constexpr std::size_t NOTE_SETTER_LEN = 30;
+
+struct chan_note {
+    note_type* type = nullptr;
+    std::string setter;
+    std::string text;
+};
+
+struct chan_registration {
+    irc_channel* channel = nullptr;
+    mode_change modes;   // the mode lock
+    std::time_t registered = 0;
+    std::time_t visited = 0;
+    std::time_t limit_adjusted = 0;
+    std::time_t owner_transfer = 0;
+    std::optional<std::string> topic;
+    std::optional<std::string> greeting;
+    std::optional<std::string> user_greeting;
+    std::string registrar;
+    std::optional<std::string> topic_mask;
+    std::uint32_t flags = 0;
+    bool may_opchan = false;
+    std::uint32_t max = 0;
+    std::uint32_t last_refresh = 0;
+    std::uint16_t levels[NUM_LEVEL_OPTIONS] = {};
+    char choices[NUM_CHAR_OPTIONS] = {};
+    std::list<chan_user_entry> users;     // most recently looked up first
+    std::list<registered_ban> bans;       // most recently matched first
+    dict<chan_note> notes;                // by note type name
+    std::unique_ptr<chan_suspension> suspended;   // newest first
+    std::list<chan_registration>::iterator self;  // in the global list
+
+    bool has(std::uint32_t flag) const { return flags & flag; }
+    std::size_t user_count() const { return users.size(); }
+    std::size_t ban_count() const { return bans.size(); }
+};
+
+constexpr std::size_t DNR_NAME_LEN = 200;
+constexpr std::size_t DNR_SETTER_LEN = 30;
+
+struct dnr_entry {
+    std::string name;
+    std::string setter;
+    std::time_t set = 0;
+    std::string reason;
+};
+
+// ---------------------------------------------------------------------------
+// Settings ("services/chanserv")
+
+struct chanserv_settings {
+    std::vector<std::string> support_channel_names;
+    std::string support_channel_modes = "+nt";
+    std::int64_t info_delay = 180;
+    unsigned max_greetlen = 200;
+    unsigned adjust_threshold = 15;
+    std::int64_t adjust_delay = 30;
+    std::int64_t channel_expire_frequency = 86400;
+    std::int64_t channel_expire_delay = 2592000;
+    unsigned nodelete_level = 1;
+    unsigned max_chan_users = 512;
+    unsigned max_chan_bans = 512;
+    unsigned max_userinfo_length = 400;
+    std::int64_t refresh_period = 10800;
+    std::int64_t giveownership_period = 0;
+    std::string ctcp_short_ban_duration = "3m";
+    std::string ctcp_long_ban_duration = "1h";
+    unsigned max_owned = 5;
+    std::string irc_operator_epithet = "a megalomaniacal power hungry tyrant";
+    std::string network_helper_epithet = "a wannabe tyrant";
+    std::string support_helper_epithet = "a wannabe tyrant";
+    mode_change default_modes;
+    std::vector<std::string> set_shows;
+    std::vector<std::string> eightball;
+    std::vector<std::string> old_ban_names;
+    unsigned off_channel = 0;
+};
+
+constexpr const char* CHANSERV_CONF_NODE = "services/chanserv";
+
+chanserv_settings& cs_conf();
+// Reads "services/chanserv" into the settings (the reload callback).
+void chanserv_conf_read();
+
+// ---------------------------------------------------------------------------
+// Module state
+
+struct chanserv_state {
+    std::list<chan_registration> registrations;   // newest first
+    std::size_t entry_count = 0;
+    std::size_t ban_count = 0;
+    dict<dnr_entry> account_dnrs;   // keyed without the "*"
+    dict<dnr_entry> plain_dnrs;
+    dict<dnr_entry> mask_dnrs;
+    dict<std::unique_ptr<note_type>> note_types;
+    std::list<chan_user_entry> helpers;   // helper pseudo-entries, most recently used first
+    std::vector<irc_channel*> support_channels;
+};
+
+chanserv_state& cs_state();
+extern log_type* CS_LOG;
+
+// The service's bot, or nullptr.
+irc_user* chanserv_bot();
+
+// ---------------------------------------------------------------------------
+// Registrations and access
+
+chan_user_entry* find_channel_access(chan_registration* reg, const struct account* acct, bool allow_override,
+                                     bool allow_suspended);
+// The account's own entry (no override), with the same move to the front.
+chan_user_entry* find_true_entry(chan_registration* reg, const struct account* acct, bool allow_suspended = false);
+bool check_channel_level(irc_channel* channel, irc_user* user, unsigned option, bool allow_override,
+                         bool owner_exempt);
+unsigned count_owned(const struct account* acct);
+
+chan_registration* add_registration(irc_channel* channel, std::string_view registrar);
+void remove_registration(chan_registration* reg, std::string_view reason);
+chan_user_entry* add_chan_user_entry(chan_registration* reg, struct account* acct, unsigned access, std::time_t seen,
+                                     std::optional<std::string_view> info);
+void delete_chan_user_entry(chan_user_entry* entry, bool collect);
+void scan_presence(chan_user_entry* entry, irc_user* except_user);
+// True when an entry of 300 or above is present.
+bool master_present(const chan_registration* reg);
+
+registered_ban* add_registered_ban(chan_registration* reg, std::string_view mask, std::string_view owner,
+                                   std::time_t set, std::time_t triggered, std::time_t expires,
+                                   std::string_view reason);
+void delete_registered_ban(registered_ban* ban);
+// (Re)schedules the ban's expiry event for its current expiry time.
+void reschedule_ban_expiry(registered_ban* ban, std::time_t old_expiry);
+
+// ChanServ joins the registration's channel and ops itself, announcing the
+// mode lock in the same change when asked.
+void chanserv_join(chan_registration* reg, bool with_lock);
+// The registered mode "r" added to a lock when "off_channel" asks for it.
+void add_registered_mode(mode_change& lock);
+
+// The current suspension's reason (empty when not suspended).
+std::string_view suspension_reason(const chan_registration* reg);
+// Schedules the end of a suspension that has an expiry.
+void schedule_suspension_end(chan_suspension* s);
+void end_suspension(void* data);
+
+// Merges the access lists, stored bans and times of source into target
+// (the source keeps what lost).
+void merge_channels(chan_registration* source, chan_registration* target);
+
+// Do-not-register entries.
+dnr_entry* add_dnr(std::string_view name, std::string_view setter, std::string_view reason);
+dnr_entry* find_dnr(std::optional<std::string_view> channel_name, const struct account* acct);
+// Shows the matching entries (at most 10) to the user; the count shown.
+unsigned show_dnrs(irc_user* user, irc_user* bot, std::optional<std::string_view> channel_name,
+                   std::optional<std::string_view> account_name);
+
+// Registers the account hooks (unregistration, rename) and the
+// account-channel operations (merge, take-over) with the account layer.
+void chanserv_account_hooks();
+
+// Eight lowercase hexadecimal digits from the account and channel names.
+std::string confirmation_code(const chan_user_entry* entry);
+
+// The periodic scan; run by "expire" too.
+void expire_channels(void* periodic);
+void schedule_channel_expiry();
+
+// Staff notice (helpers and operators) from the bot.
+void chanserv_staff_notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---------------------------------------------------------------------------
+// Database
+
+int chanserv_db_read(record_stream& in);
+int chanserv_db_write(saxdb_context& ctx);
+// Reads one channel record (its key is the channel name).
+void chanserv_read_channel(const record_entry& rec);
+
+// ---------------------------------------------------------------------------
+// Command families
+
+void chanserv_register_lifecycle_commands(modcmd_module* module);   // register, unregister, move, merge, giveownership
+void chanserv_register_suspend_commands(modcmd_module* module);     // csuspend, cunsuspend
+void chanserv_register_dnr_commands(modcmd_module* module);         // noregister, allowregister
+void chanserv_register_expire_commands(modcmd_module* module);      // expire
+
+// Shared replies of the command families.
+int chanserv_missing_params(irc_user* user, modcmd_binding* cmd);
+void show_suspension(irc_user* user, irc_user* bot, const chan_suspension* s);
+bool user_is_helping(const irc_user* user);
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+void chanserv_init(const std::string* nick);
+void chanserv_cleanup();
