@@ -30,6 +30,7 @@
 #include "irc/uplinks.h"
 #include "irc/irc_text.h"
 #include "services/nickserv/nickserv.h"
+#include "services/nickserv/sendmail.h"
 #include "services/chanserv/chanserv.h"
 #include "core/saxdb.h"
 
@@ -450,6 +451,7 @@ int vorn_main(int argc, char** argv)
     workers_init(replay_file ? 0 : std::thread::hardware_concurrency());
     //   G-lines ("gline" database)
     //   mail ("sendmail" database)
+    sendmail_init();
     //   message templates and discovery of the "languages" directory
     languages_discover();
 
