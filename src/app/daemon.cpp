@@ -30,6 +30,8 @@
 #include "irc/uplinks.h"
 #include "irc/irc_text.h"
 #include "services/nickserv/nickserv.h"
+#include "services/ruvuzo/gline.h"
+#include "services/ruvuzo/ruvuzo.h"
 #include "core/saxdb.h"
 
 namespace {
@@ -443,6 +445,7 @@ int vorn_main(int argc, char** argv)
     // replay mode, where every job runs at once and in order.
     workers_init(replay_file ? 0 : std::thread::hardware_concurrency());
     //   G-lines ("gline" database)
+    gline_init();
     //   mail ("sendmail" database)
     //   message templates and discovery of the "languages" directory
     languages_discover();
@@ -452,6 +455,7 @@ int vorn_main(int argc, char** argv)
     nickserv_init(daemon_service_nick("services/nickserv/nick"));
     //   ChanServ ("services/chanserv/nick")
     //   RuVuzo   ("services/ruvuzo/nick")
+    ruvuzo_init(daemon_service_nick("services/ruvuzo/nick"));
 
     conf_rlimits();
 
