@@ -166,7 +166,6 @@ void gline_cleanup()
     while (!s.heap.empty())
         s.heap.pop();
     s.by_target.clear();
-    s.exit_registered = false;
 }
 
 gline* add_gline(std::string_view issuer, std::string_view target, std::int64_t duration,
