@@ -32,6 +32,8 @@
 #include "services/nickserv/nickserv.h"
 #include "services/nickserv/sendmail.h"
 #include "services/chanserv/chanserv.h"
+#include "services/ruvuzo/gline.h"
+#include "services/ruvuzo/ruvuzo.h"
 #include "core/saxdb.h"
 
 namespace {
@@ -450,6 +452,7 @@ int vorn_main(int argc, char** argv)
     // replay mode, where every job runs at once and in order.
     workers_init(replay_file ? 0 : std::thread::hardware_concurrency());
     //   G-lines ("gline" database)
+    gline_init();
     //   mail ("sendmail" database)
     sendmail_init();
     //   message templates and discovery of the "languages" directory
@@ -460,6 +463,7 @@ int vorn_main(int argc, char** argv)
     nickserv_init(daemon_service_nick("services/nickserv/nick"));
     chanserv_init(daemon_service_nick("services/chanserv/nick"));
     //   RuVuzo   ("services/ruvuzo/nick")
+    ruvuzo_init(daemon_service_nick("services/ruvuzo/nick"));
 
     conf_rlimits();
 

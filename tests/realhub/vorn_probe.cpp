@@ -10,6 +10,10 @@
 //   user <nick>     "user <nick> <ident>@<host> on <server> modes +<letters>
 //                   channels <name...>", or "no user <nick>"
 //   servers         "server <name> hops <n> behind <uplink>" for each
+//   login <nick> <account>
+//                   logs the user in to the account (as an authentication
+//                   would, stamp included): "login <nick> <account>", or
+//                   "no login" when either is unknown
 // Every answer ends with the line "end".
 #include <algorithm>
 #include <string>
@@ -17,6 +21,7 @@
 
 #include "app/daemon.h"
 #include "core/logging.h"
+#include "framework/accounts.h"
 #include "framework/modcmd.h"
 #include "irc/channel_modes.h"
 #include "irc/network_state.h"
@@ -111,12 +116,28 @@ int probe_servers(irc_user* user, irc_channel*, unsigned, std::string_view*, mod
     return 1;
 }
 
+int probe_login(irc_user* user, irc_channel*, unsigned, std::string_view* argv, modcmd_binding* cmd)
+{
+    irc_user* target = find_user(argv[1]);
+    account* acct = get_account(argv[2]);
+    const auto& ops = get_account_operations();
+    if (!target || !acct || !ops.set_user_account) {
+        reply(user, cmd, "no login");
+    } else {
+        ops.set_user_account(target, acct, true);
+        reply(user, cmd, "login " + std::string(target->nick()) + " " + acct->name);
+    }
+    reply(user, cmd, "end");
+    return 1;
+}
+
 bool probe_init()
 {
     modcmd_module* m = modcmd_add_module("probe", MAIN_LOG, "", nullptr);
     modcmd_add_command(m, "channel", probe_channel, 2, 0, {{"flags", "+nolog"}});
     modcmd_add_command(m, "user", probe_user, 2, 0, {{"flags", "+nolog"}});
     modcmd_add_command(m, "servers", probe_servers, 1, 0, {{"flags", "+nolog"}});
+    modcmd_add_command(m, "login", probe_login, 3, 0, {{"flags", "+nolog"}});
     return true;
 }
 
