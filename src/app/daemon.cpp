@@ -29,6 +29,7 @@
 #include "irc/protocol.h"
 #include "irc/uplinks.h"
 #include "irc/irc_text.h"
+#include "services/global/global.h"
 #include "services/nickserv/nickserv.h"
 #include "core/saxdb.h"
 
@@ -448,7 +449,7 @@ int vorn_main(int argc, char** argv)
     languages_discover();
 
     // Services, each with its bot nick from daemon_service_nick():
-    //   Global   ("services/global/nick")
+    global_init(daemon_service_nick("services/global/nick"));
     nickserv_init(daemon_service_nick("services/nickserv/nick"));
     //   ChanServ ("services/chanserv/nick")
     //   RuVuzo   ("services/ruvuzo/nick")
