@@ -119,9 +119,14 @@ void global_init(const std::string* nick)
     GLOBAL_LOG = log_register_type("Global", "file:global.log");
     started = true;
     last_record_notice = INT64_MIN / 2;
-    on_new_user(new_user);
+    // The network state keeps its hooks for the life of the process.
+    static bool network_hooks = false;
+    if (!network_hooks) {
+        network_hooks = true;
+        on_new_user(new_user);
+        register_oper_hook(user_opered);
+    }
     on_account_auth(user_authed);
-    register_oper_hook(user_opered);
     conf_register_reload(conf_reload);
 
     modcmd_module* module = modcmd_add_module("Global", GLOBAL_LOG, "global.help", nullptr);
