@@ -29,6 +29,7 @@
 #include "irc/protocol.h"
 #include "irc/uplinks.h"
 #include "irc/irc_text.h"
+#include "services/global/global.h"
 #include "services/nickserv/nickserv.h"
 #include "services/nickserv/sendmail.h"
 #include "services/chanserv/chanserv.h"
@@ -459,7 +460,7 @@ int vorn_main(int argc, char** argv)
     languages_discover();
 
     // Services, each with its bot nick from daemon_service_nick():
-    //   Global   ("services/global/nick")
+    global_init(daemon_service_nick("services/global/nick"));
     nickserv_init(daemon_service_nick("services/nickserv/nick"));
     chanserv_init(daemon_service_nick("services/chanserv/nick"));
     //   RuVuzo   ("services/ruvuzo/nick")

@@ -159,6 +159,7 @@ void nickserv_init(const std::string* nick)
     ops.account_for_staff_action = account_for_staff_action;
     ops.set_user_account = set_user_account;
     ops.delete_account = delete_account;
+    ops.helper_users = []() -> const std::vector<irc_user*>& { return ns_state().helpers; };
     set_account_operations(ops);
     set_account_provider({provide_user_account});
     messages_set_account_provider({describe_account});
