@@ -463,7 +463,6 @@ int vorn_main(int argc, char** argv)
     global_init(daemon_service_nick("services/global/nick"));
     nickserv_init(daemon_service_nick("services/nickserv/nick"));
     chanserv_init(daemon_service_nick("services/chanserv/nick"));
-    //   RuVuzo   ("services/ruvuzo/nick")
     ruvuzo_init(daemon_service_nick("services/ruvuzo/nick"));
 
     conf_rlimits();
