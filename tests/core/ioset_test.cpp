@@ -161,7 +161,7 @@ TEST_F(IosetFixture, BatchReadingCutsLinesAsOneAtATime)
 {
     // Both owners read the same stream: a line split between reads, long
     // lines cut at the maximum (one of them split mid-piece between reads),
-    // and the reads wrapping around the input buffer many times over.
+    // and hundreds of reads through the same input buffer.
     std::vector<std::string> chunks = {"PING :x", "yz\r\nA\nB\n\n", std::string(699, 'a') + "\nshort\n",
                                        std::string(300, 'b'), std::string(400, 'b') + "\n"};
     for (int i = 0; i < 300; ++i)
