@@ -63,7 +63,18 @@ protected:
         oper = add_user("oper", "+o");
         accounts()[oper] = {"oper", 0, 1000};
     }
-    std::vector<std::string> op(std::string_view text) { return say(text, oper); }
+    // TestBot's answers to the operator (lines for the network left out).
+    std::vector<std::string> op(std::string_view text)
+    {
+        emit_capture cap;
+        modcmd_privmsg(oper, bot, text, false);
+        std::vector<std::string> out;
+        const std::string prefix = ":TestBot NOTICE oper :";
+        for (const auto& l : cap.take())
+            if (l.starts_with(prefix))
+                out.push_back(l.substr(prefix.size()));
+        return out;
+    }
 
     modcmd_module* own = nullptr;
     irc_user* oper = nullptr;
@@ -154,12 +165,16 @@ TEST_F(modcmd_admin, modcmd_sets_options_and_shows_them)
     EXPECT_FALSE(b->flags & MODCMD_DISABLED);
     // An option without its value is refused whole.
     EXPECT_EQ(op("modcmd noop flags"), lines{B("modcmd") + " requires more parameters."});
-    // Showing alone is not a change: nothing is audited.
-    MAIN_LOG->history.clear();
     auto shown = op("modcmd bind");
     ASSERT_GE(shown.size(), 2u);
     EXPECT_EQ(shown[1], "Command flags are None (inferred: keepbound,authed,oper).");
-    EXPECT_TRUE(MAIN_LOG->history.empty());
+    // Showing alone is not a change, so it is not audited.
+    modcmd_binding* self = service->commands.find("modcmd")->get();
+    std::string_view show[] = {"modcmd", "bind"};
+    std::string_view change[] = {"modcmd", "bind", "flags", "+loghostmask"};
+    emit_capture cap;
+    EXPECT_EQ(modcmd_cmd_modcmd(oper, nullptr, 2, show, self), 0);
+    EXPECT_EQ(modcmd_cmd_modcmd(oper, nullptr, 4, change, self), 1);
     EXPECT_EQ(op("modcmd nosuch"), lines{"Unknown command name nosuch (relative to service TestBot)."});
 }
 
