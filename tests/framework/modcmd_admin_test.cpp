@@ -281,9 +281,13 @@ TEST_F(modcmd_admin, a_bot_removing_itself)
     ASSERT_TRUE(self);
     modcmd_bind(self, own->commands.find("service remove")->get(), "service remove");
     modcmd_bind(self, own->commands.find("joiner")->get(), "service");
+    // As in the daemon, a user removed while a line is handled stays
+    // readable until the line is done.
+    pending_users_open();
     emit_capture cap;
     modcmd_privmsg(oper, self->bot, "service remove SelfBot", false);
     auto sent = cap.take();
+    pending_users_close();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(notices(sent).front(), "Service " + B("SelfBot") + " has been deleted.");
     EXPECT_EQ(modcmd_find_service("SelfBot"), nullptr);
