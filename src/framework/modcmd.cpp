@@ -71,6 +71,11 @@ struct registry {
     bool database_read = false;
     bool triggers_live = false;   // set once start-up registered the triggers
     std::vector<modcmd_code_module> code_modules;
+    // Records removed while a command runs (a command may remove its own
+    // binding or bot); freed when the outermost dispatch returns.
+    unsigned dispatch_depth = 0;
+    std::vector<std::unique_ptr<modcmd_binding>> retired_bindings;
+    std::vector<std::unique_ptr<modcmd_service>> retired_services;
 };
 
 // At namespace scope (constant-initialised) rather than a function-local
@@ -451,7 +456,9 @@ modcmd_binding* modcmd_resolve(const modcmd_binding* relative, std::string_view 
 // ---------------------------------------------------------------------------
 // Services and bindings
 
-modcmd_service* modcmd_add_service(irc_user* bot)
+namespace {
+
+modcmd_service* add_service(irc_user* bot)
 {
     std::string_view nick = bot->nick();
     if (modcmd_service* s = modcmd_find_service(nick))
@@ -463,6 +470,20 @@ modcmd_service* modcmd_add_service(irc_user* bot)
     register_bot_handler(bot, modcmd_privmsg);
     return raw;
 }
+
+} // namespace
+
+// Code outside the framework that adds a service keeps the bot for its
+// own use; the framework's own bots (configuration, database, "service
+// add") go through add_service.
+modcmd_service* modcmd_add_service(irc_user* bot)
+{
+    modcmd_service* s = add_service(bot);
+    s->held = true;
+    return s;
+}
+
+modcmd_service* modcmd_add_own_service(irc_user* bot) { return add_service(bot); }
 
 namespace {
 
@@ -499,7 +520,9 @@ void modcmd_remove_service(modcmd_service* service)
     for (auto& n : service->commands)
         drop_binding_links(n.data.get());
     unregister_triggers(service->bot);
-    reg().services.remove(nick);
+    auto taken = reg().services.take(nick);
+    if (taken && reg().dispatch_depth)
+        reg().retired_services.push_back(std::move(taken->second));
 }
 
 modcmd_binding* modcmd_bind(modcmd_service* service, modcmd_command* command, std::string_view name)
@@ -576,7 +599,9 @@ void modcmd_unbind(modcmd_binding* binding)
     modcmd_module* module = binding->command->parent;
     drop_binding_links(binding);
     std::string name = binding->name;
-    service->commands.remove(name);
+    auto taken = service->commands.take(name);
+    if (taken && reg().dispatch_depth)
+        reg().retired_bindings.push_back(std::move(taken->second));
     bool still_used = false;
     for (auto& n : service->commands)
         if (n.data->command->parent == module) {
@@ -618,6 +643,25 @@ void set_service_trigger(modcmd_service* service, char trigger)
 
 } // namespace
 
+void modcmd_set_trigger(modcmd_service* service, char trigger)
+{
+    if (service->trigger)
+        unregister_trigger(static_cast<unsigned char>(service->trigger), service->bot);
+    if (trigger)
+        register_trigger(static_cast<unsigned char>(trigger), service->bot, modcmd_channel_trigger);
+    service->trigger = trigger;
+}
+
+modcmd_dispatch_guard::modcmd_dispatch_guard() { ++reg().dispatch_depth; }
+
+modcmd_dispatch_guard::~modcmd_dispatch_guard()
+{
+    if (--reg().dispatch_depth == 0) {
+        reg().retired_bindings.clear();
+        reg().retired_services.clear();
+    }
+}
+
 void modcmd_read_bots(record_object& section, bool key_is_nick)
 {
     for (auto& entry : section) {
@@ -635,7 +679,7 @@ void modcmd_read_bots(record_object& section, bool key_is_nick)
             irc_user* bot = create_service_bot(nick, nullptr, *description, hostname ? std::string_view(*hostname) : std::string_view());
             if (!bot)
                 continue;
-            service = modcmd_add_service(bot);
+            service = add_service(bot);
         } else if (hostname) {
             irc_user* bot = service->bot;
             set_user_texts(bot, bot->nick(), bot->ident(), *hostname, bot->description(), bot->fake_host());
@@ -1128,6 +1172,8 @@ void modcmd_cleanup()
 {
     auto& r = reg();
     r.templates.clear();
+    r.retired_bindings.clear();
+    r.retired_services.clear();
     r.services.clear();
     r.modules.clear();
     r.unbind_hooks.clear();

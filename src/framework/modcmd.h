@@ -141,6 +141,7 @@ struct modcmd_service {
     dict<std::unique_ptr<modcmd_binding>> commands;
     bool privileged = false;
     char trigger = 0;
+    bool held = false;   // the bot belongs to a service's code: never removed by command
 };
 
 // ---------------------------------------------------------------------------
@@ -175,6 +176,21 @@ dict<std::unique_ptr<modcmd_module>>& modcmd_modules();
 dict<std::unique_ptr<modcmd_service>>& modcmd_services();
 
 modcmd_service* modcmd_add_service(irc_user* bot);
+// Command administration: a service for a bot the framework itself created
+// (configuration, database, "service add"), which "service remove" may
+// take away again; a trigger change that applies at once (registering the
+// character for the bot); and the scope of one dispatch, during which
+// removed bindings and services stay readable (a command may remove its
+// own binding or bot).
+modcmd_service* modcmd_add_own_service(irc_user* bot);
+void modcmd_set_trigger(modcmd_service* service, char trigger);
+struct modcmd_dispatch_guard {
+    modcmd_dispatch_guard();
+    ~modcmd_dispatch_guard();
+    modcmd_dispatch_guard(const modcmd_dispatch_guard&) = delete;
+    modcmd_dispatch_guard& operator=(const modcmd_dispatch_guard&) = delete;
+};
+
 // Deletes the service with all its bindings (the bot itself stays): the
 // unbind hooks run for each binding and the bot's trigger characters are
 // forgotten.

@@ -10,6 +10,7 @@
 #include "framework/helpfile.h"
 #include "framework/messages.h"
 #include "framework/modcmd.h"
+#include "framework/modcmd_admin.h"
 #include "irc/irc_text.h"
 #include "irc/network_state.h"
 
@@ -26,6 +27,7 @@ const message_entry modcmd_messages[] = {
     {"MCMSG_BAD_CHANSERV_LEVEL", "Invalid $C access level %s."},
     {"MCMSG_BAD_OPTION", "Unknown option %s."},
     {"MCMSG_BAD_RUVUZO_LEVEL", "Invalid $O access level %s."},
+    {"MCMSG_BAD_SERVICE_HOST", "$b%s$b is an invalid host name."},
     {"MCMSG_BAD_SERVICE_NICK", "$b%s$b is an invalid nickname."},
     {"MCMSG_BARE_FLAG", "Flag %.*s must be preceded by a + or -."},
     {"MCMSG_CANNOT_DOUBLE_ALIAS", "You cannot bind to a complex (argument-carrying) bind."},
@@ -45,6 +47,7 @@ const message_entry modcmd_messages[] = {
     {"MCMSG_DUPLICATE_TRIGGER", "$b%s$b already uses trigger $b%c$b."},
     {"MCMSG_END_REQUIREMENTS", "End of requirements for $b%s$b."},
     {"MCMSG_FILE_NOT_OPENED", "Unable to open file $b%s$b for writing."},
+    {"MCMSG_HELPFILE_ERROR", "Help file %s could not be read, so the previous help stays: %s"},
     {"MCMSG_HELPFILE_READ", "Read %s help database in %li.%03lu seconds."},
     {"MCMSG_HELPFILE_SEQUENCE_SET", "Set helpfile priority sequence for %s."},
     {"MCMSG_HELPFILE_SEQUENCE", "Help priority %d: %s"},
@@ -93,7 +96,9 @@ const message_entry modcmd_messages[] = {
     {"MCMSG_PUBLIC_DENY", "Public commands in $b%s$b are restricted."},
     {"MCMSG_REMOVED_TRIGGER", "Removed trigger from $b%s$b."},
     {"MCMSG_REQUIRES_JOINABLE", "You must be in %s (or on its userlist) to use this command."},
+    {"MCMSG_SERVICE_IN_USE", "$b%s$b is used by the services and cannot be removed."},
     {"MCMSG_SERVICE_INFO", "Commands bound to service $b%s$b:"},
+    {"MCMSG_SERVICE_NICK_TAKEN", "The nick $b%s$b is already in use."},
     {"MCMSG_SERVICE_PRIVILEGED", "Service $b%s$b privileged: $b%s$b."},
     {"MCMSG_SERVICE_REMOVED", "Service $b%s$b has been deleted."},
     {"MCMSG_SERVICE_RENAMED", "Service renamed to $b%s$b."},
@@ -485,24 +490,24 @@ void modcmd_register_own_module()
 {
     register_message_table(modcmd_messages);
     modcmd_module* m = modcmd_add_module("modcmd", MAIN_LOG, "modcmd.help", modcmd_expand);
-    modcmd_add_command(m, "bind", nullptr, 4, MODCMD_KEEP_BOUND, {{"oper_level", "800"}});
+    modcmd_add_command(m, "bind", modcmd_cmd_bind, 4, MODCMD_KEEP_BOUND, {{"oper_level", "800"}});
     modcmd_add_command(m, "help", cmd_help, 1, 0, {{"flags", "+nolog"}});
     modcmd_add_command(m, "command", cmd_command, 2, 0, {{"flags", "+nolog"}});
-    modcmd_add_command(m, "modcmd", nullptr, 2, MODCMD_KEEP_BOUND, {{"template", "bind"}});
-    modcmd_add_command(m, "god", nullptr, 0, MODCMD_REQUIRE_AUTHED, {{"flags", "+oper,+networkhelper"}});
-    modcmd_add_command(m, "readhelp", nullptr, 2, 0, {{"oper_level", "650"}});
+    modcmd_add_command(m, "modcmd", modcmd_cmd_modcmd, 2, MODCMD_KEEP_BOUND, {{"template", "bind"}});
+    modcmd_add_command(m, "god", modcmd_cmd_god, 0, MODCMD_REQUIRE_AUTHED, {{"flags", "+oper,+networkhelper"}});
+    modcmd_add_command(m, "readhelp", modcmd_cmd_readhelp, 2, 0, {{"oper_level", "650"}});
     modcmd_add_command(m, "timecmd", cmd_timecmd, 2, 0, {{"oper_level", "1"}});
-    modcmd_add_command(m, "unbind", nullptr, 3, 0, {{"template", "bind"}});
+    modcmd_add_command(m, "unbind", modcmd_cmd_unbind, 3, 0, {{"template", "bind"}});
     modcmd_add_command(m, "joiner", cmd_joiner, 1, 0);
     modcmd_add_command(m, "stats modules", cmd_stats_modules, 1, 0, {{"flags", "+oper"}});
     modcmd_add_command(m, "stats services", cmd_stats_services, 1, 0, {{"flags", "+oper"}});
     modcmd_add_command(m, "showcommands", cmd_showcommands, 1, 0, {{"flags", "+acceptchan"}});
-    modcmd_add_command(m, "helpfiles", nullptr, 2, 0, {{"template", "bind"}});
-    modcmd_add_command(m, "service add", nullptr, 4, 0, {{"flags", "+oper"}});
-    modcmd_add_command(m, "service rename", nullptr, 3, 0, {{"flags", "+oper"}});
-    modcmd_add_command(m, "service trigger", nullptr, 2, 0, {{"flags", "+oper"}});
-    modcmd_add_command(m, "service privileged", nullptr, 2, 0, {{"flags", "+oper"}});
-    modcmd_add_command(m, "service remove", nullptr, 2, 0, {{"flags", "+oper"}});
-    modcmd_add_command(m, "dumpmessages", nullptr, 1, 0, {{"oper_level", "1000"}});
+    modcmd_add_command(m, "helpfiles", modcmd_cmd_helpfiles, 2, 0, {{"template", "bind"}});
+    modcmd_add_command(m, "service add", modcmd_cmd_service_add, 4, 0, {{"flags", "+oper"}});
+    modcmd_add_command(m, "service rename", modcmd_cmd_service_rename, 3, 0, {{"flags", "+oper"}});
+    modcmd_add_command(m, "service trigger", modcmd_cmd_service_trigger, 2, 0, {{"flags", "+oper"}});
+    modcmd_add_command(m, "service privileged", modcmd_cmd_service_privileged, 2, 0, {{"flags", "+oper"}});
+    modcmd_add_command(m, "service remove", modcmd_cmd_service_remove, 2, 0, {{"flags", "+oper"}});
+    modcmd_add_command(m, "dumpmessages", modcmd_cmd_dumpmessages, 1, 0, {{"oper_level", "1000"}});
     modcmd_add_command(m, "version", cmd_version, 1, 0);
 }

@@ -248,6 +248,7 @@ int modcmd_dispatch(irc_user* user, modcmd_service* service, irc_channel* channe
     irc_user* bot = service->bot;
     if (argc == 0)
         return 0;
+    modcmd_dispatch_guard guard;
     // 1. Commands said in a registered channel to the channel service.
     if (channel) {
         const channel_provider& cp = get_channel_provider();
