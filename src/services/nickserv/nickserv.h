@@ -28,6 +28,7 @@ struct irc_user;
 struct log_type;
 struct modcmd_module;
 struct modcmd_service;
+struct modcmd_binding;
 class saxdb_context;
 
 // ---------------------------------------------------------------------------
@@ -296,6 +297,26 @@ int nickserv_db_write(saxdb_context& ctx);
 
 void nickserv_register_manage_commands(modcmd_module* module);   // RENAME, MERGE, MERGEDB
 void nickserv_register_search_commands(modcmd_module* module);   // SEARCH
+
+// Nick ownership and account settings.
+// GHOST, and REGNICK, OREGNICK, UNREGNICK, OUNREGNICK, NICKINFO and RECLAIM
+// when nicks are enabled.
+void nickserv_register_nick_commands(modcmd_module* module);
+void nickserv_register_info_commands(modcmd_module* module);     // ACCOUNTINFO, USERINFO, STATUS, VACATION
+void nickserv_register_setting_commands(modcmd_module* module);  // SET, OSET and the account settings
+// The nick check of a user that arrived or changed nick: mode "r" for a
+// user on its own account's nick, else the warning and the reclaim.
+// Returns true when the reclaim removed the user.
+bool check_nick_ownership(irc_user* user);
+// Performs one reclaim action on the user holding the nick.
+void reclaim_nick(irc_user* user, nick_info* ni, reclaim_action action);
+// Cancels every pending reclaim of the user.
+void cancel_reclaims(irc_user* user);
+// Whether a nick may be registered: a valid account name of at most 30
+// characters that matches "valid_nick_regex" when one is set.
+bool nick_is_registerable(std::string_view nick);
+// Sends MSG_MISSING_PARAMS and the command's help entry; returns 0.
+int nickserv_missing_params(irc_user* user, modcmd_binding* cmd);
 
 // Tells the staff (see set_staff_notice).
 void nickserv_staff_notice(irc_user* from, const char* format, ...) __attribute__((format(printf, 2, 3)));
