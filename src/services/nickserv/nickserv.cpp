@@ -181,6 +181,8 @@ void nickserv_cleanup()
         return;
     started = false;
     off_user_removed(user_removed);
+    off_new_user(new_user);
+    off_nick_change(nick_changed);
     set_account_provider({});
     messages_set_account_provider({});
     set_account_operations({});
