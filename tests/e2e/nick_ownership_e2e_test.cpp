@@ -210,7 +210,9 @@ TEST_F(nick_ownership_e2e, settings_survive_a_restart_and_accountinfo)
     EXPECT_EQ(own[11], "  Channel(s): None");
     EXPECT_EQ(own[12], "  Current nickname(s): alice2 alice");
     EXPECT_EQ(ask("carol", "accountinfo alice"), own);
-    EXPECT_EQ(ask("mal", "accountinfo *alice"), lines(own.begin(), own.begin() + 5));
+    lines first_block(own.begin(), own.begin() + 5);
+    first_block[0] = "Account information for \x02" "alice\x02:";   // no account: codes kept
+    EXPECT_EQ(ask("mal", "accountinfo *alice"), first_block);
     EXPECT_EQ(ask("mal", "accountinfo"), lines{"You must be authenticated first."});
     auto other = ask("alice", "accountinfo *carol");
     ASSERT_EQ(other.size(), 5u) << ::testing::PrintToString(other);
