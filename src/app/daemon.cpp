@@ -30,6 +30,7 @@
 #include "irc/uplinks.h"
 #include "irc/irc_text.h"
 #include "services/nickserv/nickserv.h"
+#include "services/nickserv/sendmail.h"
 #include "core/saxdb.h"
 
 namespace {
@@ -449,6 +450,7 @@ int vorn_main(int argc, char** argv)
     workers_init(replay_file ? 0 : std::thread::hardware_concurrency());
     //   G-lines ("gline" database)
     //   mail ("sendmail" database)
+    sendmail_init();
     //   message templates and discovery of the "languages" directory
     languages_discover();
 

@@ -28,7 +28,7 @@ std::string services_config(const std::string& auto_action, const std::string& d
 const char* const nickserv_db = R"(
 "alice" { "id" "1"; "passwd" "x"; "register" "1000"; "lastseen" "1000"; "info" "I am alice";
           "nicks" ("alias", "alice"); "masks" ("*@alice.example"); };
-"bobacct" { "id" "3"; "passwd" "x"; "register" "1000"; "nicks" ("bob"); };
+"bobacct" { "id" "3"; "passwd" "$000000018811A0DD04956A0FF557A21565235555"; "register" "1000"; "nicks" ("bob"); };
 "carol" { "id" "2"; "passwd" "x"; "register" "1000"; "ruvuzo_level" "900"; "flags" "g"; };
 )";
 
@@ -124,6 +124,20 @@ TEST_F(nick_ownership_e2e, owned_nicks_are_reclaimed)
     EXPECT_EQ(ask("alice", "reclaim alias"), lines{"Disconnected alias from the network."});
     EXPECT_EQ(ask("alice", "userinfo alias"), lines{"User with nick alias does not exist."});
     EXPECT_EQ(ask("alice", "reclaim bob"), lines{"The nick bob is not registered to you."});
+}
+
+// Authenticating to the owner before the delay ends keeps the nick, with
+// mode r given along with the account stamp.
+TEST_F(nick_ownership_e2e, authenticating_in_time_keeps_the_nick)
+{
+    reconfigure("kill", "2s");
+    hub->send("NICK bob 2 3000 +i bob bob.example leaf.test 0 2130706438 :Bob");
+    hub->send(":bob PRIVMSG NickServ@services.test :auth password");
+    ASSERT_TRUE(hub->expect_line(":NickServ SVSMODE bob 3000 +rd 3"));
+    ASSERT_TRUE(hub->expect_line(":NickServ NOTICE bob :I recognize you."));
+    for (const std::string& line : hub->collect(3s))
+        EXPECT_EQ(line.find("KILL"), std::string::npos) << line;
+    EXPECT_EQ(ask("alice", "userinfo bob"), lines{"bob is authenticated to account bobacct."});
 }
 
 TEST_F(nick_ownership_e2e, ghost_and_nick_commands)

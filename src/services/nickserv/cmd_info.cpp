@@ -201,16 +201,8 @@ int cmd_accountinfo(irc_user* user, irc_channel*, unsigned argc, std::string_vie
         return 1;
     }
 
-    if (email_enabled()) {
-        std::string shown;
-        if (acct->email_addr.empty())
-            shown = "Not set.";
-        else if (oper_has_access(user, bot, ns_conf().email_visible_level, true))
-            shown = acct->email_addr;
-        else
-            shown = "Set.";
-        message_user(user, bot, "NSMSG_HANDLEINFO_EMAIL_ADDR", {shown});
-    }
+    if (email_enabled())
+        message_user(user, bot, "NSMSG_HANDLEINFO_EMAIL_ADDR", {email_shown(user, acct)});
     if (acct->cookie) {
         static const char* const by_type[] = {"NSMSG_HANDLEINFO_COOKIE_ACTIVATION", "NSMSG_HANDLEINFO_COOKIE_PASSWORD",
                                               "NSMSG_HANDLEINFO_COOKIE_EMAIL", "NSMSG_HANDLEINFO_COOKIE_ALLOWAUTH"};
@@ -251,6 +243,15 @@ int cmd_accountinfo(irc_user* user, irc_channel*, unsigned argc, std::string_vie
 }
 
 } // namespace
+
+std::string email_shown(irc_user* viewer, const account* acct)
+{
+    if (acct->email_addr.empty())
+        return "Not set.";
+    if (oper_has_access(viewer, nickserv_bot(), ns_conf().email_visible_level, true))
+        return acct->email_addr;
+    return "Set.";
+}
 
 void nickserv_register_info_commands(modcmd_module* module)
 {

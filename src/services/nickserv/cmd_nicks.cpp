@@ -213,14 +213,6 @@ int cmd_ghost(irc_user* user, irc_channel*, unsigned argc, std::string_view* arg
 
 } // namespace
 
-int nickserv_missing_params(irc_user* user, modcmd_binding* cmd)
-{
-    irc_user* bot = cmd->service->bot;
-    message_user(user, bot, "MSG_MISSING_PARAMS", {cmd->name});
-    help_for_binding(user, bot, cmd);
-    return 0;
-}
-
 void nickserv_register_nick_commands(modcmd_module* module)
 {
     register_message_table(msgtab);

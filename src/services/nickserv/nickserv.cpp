@@ -91,6 +91,7 @@ void user_removed(irc_user* user, irc_user*, std::string_view, void*)
         return;
     ns_state().allowauth.remove(user->nick());
     cancel_reclaims(user);
+    nickserv_forget_user(user);
     if (user->account)
         set_user_account(user, nullptr, false);
 }
@@ -146,6 +147,11 @@ void nickserv_init(const std::string* nick)
     nickserv_register_nick_commands(module);
     nickserv_register_info_commands(module);
     nickserv_register_setting_commands(module);
+    nickserv_register_register_commands(module);
+    nickserv_register_auth_commands(module);
+    nickserv_register_mask_commands(module);
+    if (email_on)
+        nickserv_register_cookie_commands(module);
 
     if (nick) {
         const std::string* modes = conf_get_string("services/nickserv/modes");

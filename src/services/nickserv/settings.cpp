@@ -169,7 +169,7 @@ int set_password(irc_user* user, account* acct, bool override, unsigned argc, st
         // it still exists then) takes the result.
         std::string name = acct->name;
         std::uint64_t id = acct->id;
-        hash_password_async(id, std::string(argv[1]), [name, id](std::string hash) {
+        hash_password_async(nickserv_user_key(user), std::string(argv[1]), [name, id](std::string hash) {
             account* now = ns_get_account(name);
             if (!now || now->id != id)
                 return;
@@ -460,6 +460,16 @@ int set_language(irc_user* user, account* acct, bool, unsigned argc, std::string
     return 1;
 }
 
+int set_email(irc_user* user, account* acct, bool override, unsigned argc, std::string_view* argv)
+{
+    // By its holder the change waits for the mailed cookie; by staff it is
+    // made at once.
+    if (argc > 1 && !nickserv_change_email(user, acct, argv[1], override))
+        return 0;
+    message_user(user, bot(), "NSMSG_SET_EMAIL", {email_shown(user, acct)});
+    return 1;
+}
+
 struct setting_name {
     const char* name;
     setting_func func;
@@ -548,6 +558,8 @@ void nickserv_register_setting_commands(modcmd_module* module)
     settings.clear();
     for (const setting_name& s : all_settings)
         settings.insert(std::string(s.name), s.func);
+    if (email_enabled())
+        settings.insert(std::string("EMAIL"), set_email);
     if (!ns_conf().titlehost_suffix.empty())
         for (const setting_name& s : title_settings)
             settings.insert(std::string(s.name), s.func);

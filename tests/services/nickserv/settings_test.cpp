@@ -220,3 +220,51 @@ TEST_F(NickservSettings, TitleLengthLimit)
 }
 
 } // namespace
+
+namespace {
+
+using namespace nickserv_test;
+using strings = std::vector<std::string>;
+
+class NickservEmailSetting : public nickserv_env {
+protected:
+    std::string nickserv_conf() const override
+    {
+        return "\"email_enabled\" \"1\"; \"argon2_opslimit\" \"1\"; \"argon2_memlimit\" \"8K\";";
+    }
+};
+
+TEST_F(NickservEmailSetting, HolderNeedsACookieStaffDoesNot)
+{
+    account* owner = make_account("owner");
+    irc_user* me = user_of("me", owner);
+    account* boss_acct = make_account("boss", 900);
+    irc_user* boss = user_of("boss", boss_acct, "+o");
+    boss_acct->flags |= ACCOUNT_FLAG_HELPING;
+
+    strings listing = say(me, "set");
+    ASSERT_EQ(listing.size(), 11u);
+    EXPECT_EQ(listing[7], "EMAIL:        Not set.");
+    EXPECT_EQ(say(me, "set email nowhere"), strings{"Please use a well-formed email address."});
+    strings started = say(me, "set email me@example.org");
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0].rfind("A cookie has been mailed to the new address you requested.", 0), 0u) << started[0];
+    EXPECT_EQ(started[1], "EMAIL:        Not set.");
+    EXPECT_TRUE(owner->email_addr.empty());
+    ASSERT_TRUE(owner->cookie);
+    EXPECT_EQ(owner->cookie->type, COOKIE_EMAIL_CHANGE);
+
+    // Staff change it at once (the pending cookie goes) and see it; its
+    // holder only sees that it is set.
+    EXPECT_EQ(say(boss, "oset *owner email Me@Example.org"), strings{"EMAIL:        Me@Example.org"});
+    EXPECT_FALSE(owner->cookie);
+    EXPECT_EQ(say(boss, "oset *owner email me@example.org"),
+              strings{"That is the email address already there; no need to change it."});
+    EXPECT_EQ(say(me, "set email"), strings{"EMAIL:        Set."});
+    strings info = say(me, "accountinfo");
+    EXPECT_NE(std::find(info.begin(), info.end(), "  Email address: Set."), info.end());
+    info = say(boss, "accountinfo *owner");
+    EXPECT_NE(std::find(info.begin(), info.end(), "  Email address: Me@Example.org"), info.end());
+}
+
+} // namespace
