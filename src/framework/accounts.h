@@ -106,6 +106,13 @@ const account_operations& get_account_operations();
 account* get_account(std::string_view name);
 nick_info* get_nick_info(std::string_view nick);
 
+// One channel access entry of an account, as the channel service shows it.
+struct account_channel_entry {
+    std::string channel;
+    unsigned access = 0;
+    bool suspended = false;
+};
+
 // What the channel service does with an account's channel entries when
 // accounts are merged or a database replaces an account. Until it installs
 // these, an account whose entries would be combined keeps its own.
@@ -115,6 +122,13 @@ struct account_channel_operations {
     void (*merge)(account* into, account* from) = nullptr;
     // Gives every entry of `from` to `into` (which has none).
     void (*take_over)(account* into, account* from) = nullptr;
+    // What account information shows and the FLAGS setting asks: the
+    // account's entries in its list order, whether a user is in one of
+    // the support channels, and the do-not-register entry of an account
+    // name (false when there is none).
+    std::vector<account_channel_entry> (*entries)(const account* acct) = nullptr;
+    bool (*in_support_channel)(irc_user* user) = nullptr;
+    bool (*account_dnr)(std::string_view name, std::string* setter, std::string* reason) = nullptr;
 };
 void set_account_channel_operations(const account_channel_operations& ops);
 const account_channel_operations& get_account_channel_operations();

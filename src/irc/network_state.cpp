@@ -980,6 +980,8 @@ void on_new_user(new_user_hook::func fn, void* extra) { new_user_hooks.add(fn, e
 void on_nick_change(nick_change_hook::func fn, void* extra) { nick_change_hooks.add(fn, extra); }
 void on_user_removed(user_removed_hook::func fn, void* extra) { user_removed_hooks.add(fn, extra); }
 void off_user_removed(user_removed_hook::func fn) { user_removed_hooks.remove(fn); }
+void off_new_user(new_user_hook::func fn) { new_user_hooks.remove(fn); }
+void off_nick_change(nick_change_hook::func fn) { nick_change_hooks.remove(fn); }
 void on_account_stamp(account_stamp_func fn)
 {
     if (account_stamp_handler)

@@ -555,6 +555,8 @@ void on_new_user(new_user_hook::func fn, void* extra = nullptr);
 void on_nick_change(nick_change_hook::func fn, void* extra = nullptr);
 void on_user_removed(user_removed_hook::func fn, void* extra = nullptr);
 void off_user_removed(user_removed_hook::func fn);
+void off_new_user(new_user_hook::func fn);
+void off_nick_change(nick_change_hook::func fn);
 // A single handler; a second registration replaces the first (logged).
 void on_account_stamp(account_stamp_func fn);
 void on_new_channel(new_channel_hook::func fn, void* extra = nullptr);

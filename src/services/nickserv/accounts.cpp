@@ -492,6 +492,9 @@ void set_user_account(irc_user* user, account* acct, bool stamp)
         stamp_account(user, acct->id_key);
     }
     // Nick ownership cancels a pending reclaim of a user on its own nick.
+    if (nicks_enabled())
+        if (nick_info* ni = ns_get_nick_info(user->nick()); ni && ni->owner == acct)
+            cancel_reclaims(user);
 }
 
 void account_drop_cookie(account* acct)

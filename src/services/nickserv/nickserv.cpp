@@ -76,6 +76,13 @@ void nick_changed(irc_user* user, std::string_view old_nick, void*)
     auto& grants = ns_state().allowauth;
     if (auto granted = grants.take(old_nick))
         grants.insert(std::string(user->nick()), granted->second);
+    cancel_reclaims(user);
+    check_nick_ownership(user);
+}
+
+int new_user(irc_user* user, void*)
+{
+    return started && check_nick_ownership(user) ? 1 : 0;
 }
 
 void user_removed(irc_user* user, irc_user*, std::string_view, void*)
@@ -83,6 +90,7 @@ void user_removed(irc_user* user, irc_user*, std::string_view, void*)
     if (!started)
         return;
     ns_state().allowauth.remove(user->nick());
+    cancel_reclaims(user);
     nickserv_forget_user(user);
     if (user->account)
         set_user_account(user, nullptr, false);
@@ -124,6 +132,7 @@ void nickserv_init(const std::string* nick)
 {
     NS_LOG = log_register_type("NickServ", "file:nickserv.log");
     password_init();
+    on_new_user(new_user);
     on_nick_change(nick_changed);
     on_user_removed(user_removed);
     on_account_stamp(nickserv_account_stamp);
@@ -135,6 +144,9 @@ void nickserv_init(const std::string* nick)
     module = modcmd_add_module("NickServ", NS_LOG, "nickserv.help", nullptr);
     nickserv_register_manage_commands(module);
     nickserv_register_search_commands(module);
+    nickserv_register_nick_commands(module);
+    nickserv_register_info_commands(module);
+    nickserv_register_setting_commands(module);
     nickserv_register_register_commands(module);
     nickserv_register_auth_commands(module);
     nickserv_register_mask_commands(module);
@@ -176,6 +188,8 @@ void nickserv_cleanup()
         return;
     started = false;
     off_user_removed(user_removed);
+    off_new_user(new_user);
+    off_nick_change(nick_changed);
     set_account_provider({});
     messages_set_account_provider({});
     set_account_operations({});

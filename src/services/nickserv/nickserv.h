@@ -333,6 +333,27 @@ void nickserv_make_cookie(irc_user* user, account* acct, std::uint8_t type, std:
 // false (answered) when the address is refused.
 bool nickserv_change_email(irc_user* user, account* acct, std::string_view address, bool by_staff);
 
+// Nick ownership and account settings.
+// GHOST, and REGNICK, OREGNICK, UNREGNICK, OUNREGNICK, NICKINFO and RECLAIM
+// when nicks are enabled.
+void nickserv_register_nick_commands(modcmd_module* module);
+void nickserv_register_info_commands(modcmd_module* module);     // ACCOUNTINFO, USERINFO, STATUS, VACATION
+void nickserv_register_setting_commands(modcmd_module* module);  // SET, OSET and the account settings
+// The nick check of a user that arrived or changed nick: mode "r" for a
+// user on its own account's nick, else the warning and the reclaim.
+// Returns true when the reclaim removed the user.
+bool check_nick_ownership(irc_user* user);
+// Performs one reclaim action on the user holding the nick.
+void reclaim_nick(irc_user* user, nick_info* ni, reclaim_action action);
+// Cancels every pending reclaim of the user.
+void cancel_reclaims(irc_user* user);
+// Whether a nick may be registered: a valid account name of at most 30
+// characters that matches "valid_nick_regex" when one is set.
+bool nick_is_registerable(std::string_view nick);
+// How an account's e-mail address shows to a viewer: "Not set.", the
+// address for staff at "email_visible_level", else "Set.".
+std::string email_shown(irc_user* viewer, const account* acct);
+
 // Tells the staff (see set_staff_notice).
 void nickserv_staff_notice(irc_user* from, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -237,6 +237,7 @@ TEST_F(NickservAccounts, DeleteReleasesEverything)
     cookie->cookie = "abc";
     account_attach_cookie(acct, std::move(cookie));
     irc_user* u = user_of("gone", acct, "+ir");
+    u->modes |= UMODE_REGISTERED;   // what a stamped login on an owned nick gives
     irc_user* staff = user_of("staff", make_account("staff", 900));
     static int unregisters;
     unregisters = 0;

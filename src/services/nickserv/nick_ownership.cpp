@@ -1,0 +1,109 @@
+// Nick ownership: the check run for every user that arrives or changes
+// nick (mode "r" for a user on its own account's nick; for anyone else on
+// an owned nick the warning and the reclaim, at once or after a delay),
+// the reclaim actions and the pending reclaim events.
+#include <string>
+
+#include <sodium.h>
+
+#include "core/config.h"
+#include "core/logging.h"
+#include "core/timeq.h"
+#include "framework/messages.h"
+#include "irc/network_state.h"
+#include "irc/protocol.h"
+#include "services/nickserv/nickserv.h"
+
+namespace {
+
+// How many "Guest" nicks are tried before a forced rename gives up: there
+// are only 10000 of them, and a network that holds them all must not keep
+// the daemon drawing forever.
+constexpr int GUEST_NICK_TRIES = 1000;
+
+void reclaim_event(void* data)
+{
+    auto* user = static_cast<irc_user*>(data);
+    if (!nicks_enabled() || user->is_dead)
+        return;
+    if (nick_info* ni = ns_get_nick_info(user->nick()))
+        reclaim_nick(user, ni, ns_conf().auto_reclaim);
+}
+
+} // namespace
+
+bool nick_is_registerable(std::string_view nick)
+{
+    return nick.size() <= ACCOUNT_NICK_LEN && account_name_is_valid(nick) && ns_conf().valid_nick_regex.matches(nick);
+}
+
+void cancel_reclaims(irc_user* user)
+{
+    timeq_cancel(0, reclaim_event, user, TIMEQ_ANY_TIME);
+}
+
+void reclaim_nick(irc_user* user, nick_info* ni, reclaim_action action)
+{
+    if (!user || user->is_dead || !ni)
+        return;
+    irc_user* bot = nickserv_bot();
+    switch (action) {
+    case reclaim_action::none:
+        break;
+    case reclaim_action::warn:
+        message_user(user, bot, "NSMSG_RECLAIM_WARN", {ni->nick, ni->owner->name});
+        break;
+    case reclaim_action::svsnick: {
+        std::string guest;
+        for (int i = 0; i < GUEST_NICK_TRIES; ++i) {
+            std::string candidate = "Guest" + std::to_string(randombytes_uniform(10000));
+            if (!find_user(candidate)) {
+                guest = std::move(candidate);
+                break;
+            }
+        }
+        if (guest.empty()) {
+            log_module(NS_LOG, LOG_WARNING, "No free Guest nick to rename %s to; nick not reclaimed.",
+                       std::string(user->nick()).c_str());
+            break;
+        }
+        // The network state follows when the hub announces the change.
+        emit_svsnick(bot ? bot->nick() : std::string_view(self_name()), user->nick(), guest);
+        break;
+    }
+    case reclaim_action::kill: {
+        const std::string* reason =
+            language_message(user->account ? user->account->lang : nullptr, "NSMSG_RECLAIM_KILL");
+        // The hub sends no QUIT for a kill from services: the user leaves
+        // the network state here, or its record would keep the nick.
+        remove_user(user, bot, true, reason ? std::string_view(*reason) : std::string_view("Unauthenticated user of nick."));
+        break;
+    }
+    }
+}
+
+bool check_nick_ownership(irc_user* user)
+{
+    user->modes &= ~UMODE_REGISTERED;
+    if (!nicks_enabled() || is_local_user(user))
+        return false;
+    nick_info* ni = ns_get_nick_info(user->nick());
+    if (!ni)
+        return false;
+    if (ni->owner == user->account) {
+        user->modes |= UMODE_REGISTERED;
+        emit_registered_mode(user->nick(), user->timestamp, true);
+        return false;
+    }
+    const nickserv_settings& conf = ns_conf();
+    if (conf.warn_nick_owned)
+        message_user(user, nickserv_bot(), "NSMSG_RECLAIM_WARN", {ni->nick, ni->owner->name});
+    if (conf.auto_reclaim == reclaim_action::none)
+        return false;
+    if (conf.auto_reclaim_delay) {
+        timeq_schedule(current_time + conf.auto_reclaim_delay, reclaim_event, user);
+        return false;
+    }
+    reclaim_nick(user, ni, conf.auto_reclaim);
+    return user->is_dead;
+}
