@@ -335,6 +335,19 @@ void chanserv_register_lifecycle_commands(modcmd_module* module);   // register,
 void chanserv_register_suspend_commands(modcmd_module* module);     // csuspend, cunsuspend
 void chanserv_register_dnr_commands(modcmd_module* module);         // noregister, allowregister
 void chanserv_register_expire_commands(modcmd_module* module);      // expire
+void chanserv_register_user_commands(modcmd_module* module);        // adduser, deluser, clvl, suspend, trim, ...
+void chanserv_register_list_commands(modcmd_module* module);        // access, users and the level lists, myaccess
+void chanserv_register_ops_commands(modcmd_module* module);         // up, down, op, voice, invite, inviteme, ...
+void chanserv_register_uset_commands(modcmd_module* module);        // uset and the user options
+void chanserv_register_set_commands(modcmd_module* module);         // set, its options and set defaults
+// An account argument: "*account", or the nick of an authenticated user;
+// the caller is told (from bot) why when neither.
+struct account* resolve_account(irc_user* bot, irc_user* user, std::string_view text);
+// The text of a message key in the user's language.
+std::string user_text(irc_user* user, std::string_view key);
+// On/off words: "on", "1", "enabled" and "off", "0", "disabled" (any
+// case); false for anything else.
+bool binary_value(std::string_view text, bool& value);
 
 // Shared replies of the command families.
 int chanserv_missing_params(irc_user* user, modcmd_binding* cmd);
