@@ -29,7 +29,7 @@ protected:
             add_chan_user_entry(reg, a, unsigned(level), current_time, std::nullopt);
             users[name] = user_of(std::string(name) + "nick", a);
         }
-        staff = make_account("staff", 0);
+        staff = make_account("staff", 1);
         staff->flags |= ACCOUNT_FLAG_HELPING;
         s = user_of("s", staff);
         make_account("new");
@@ -156,7 +156,7 @@ TEST_F(user_lists, mass_deletion_and_trim)
 
     add_registered_ban(reg, "*!*@old", "o", current_time - 5 * 86400, 0, 0, "old");
     add_registered_ban(reg, "*!*@used", "o", current_time - 5 * 86400, current_time - 60, 0, "used");
-    EXPECT_EQ(run(users["ma"], "trim #room BANS 1d"),
+    EXPECT_EQ(run(users["co"], "trim #room BANS 1d"),
               lines{"Trimmed 1 bans from the #room ban list that were inactive for at least 1 day."});
     ASSERT_EQ(reg->bans.size(), 1u);
     EXPECT_EQ(reg->bans.front().mask, "*!*@used");
