@@ -343,6 +343,16 @@ void chanserv_register_set_commands(modcmd_module* module);         // set, its 
 // An account argument: "*account", or the nick of an authenticated user;
 // the caller is told (from bot) why when neither.
 struct account* resolve_account(irc_user* bot, irc_user* user, std::string_view text);
+// Options as bindings of their own ("set giveops", "uset info"): the
+// bindings named by the command's name, a space and each option (a missing
+// one is logged with the format `missing`); the binding of argv[1] (the
+// caller is told when there is none); running one directly, without the
+// framework's checks; showing each (run without a value).
+std::vector<modcmd_binding*> option_bindings(modcmd_binding* cmd, const std::vector<std::string>& options,
+                                             const char* missing);
+modcmd_binding* find_option_binding(irc_user* user, modcmd_binding* cmd, std::string_view* argv);
+int run_binding(modcmd_binding* b, irc_user* user, irc_channel* channel, unsigned argc, std::string_view* argv);
+void show_options(std::vector<modcmd_binding*> options, irc_user* user, irc_channel* channel);
 // The text of a message key in the user's language.
 std::string user_text(irc_user* user, std::string_view key);
 // On/off words: "on", "1", "enabled" and "off", "0", "disabled" (any

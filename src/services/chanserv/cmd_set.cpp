@@ -99,22 +99,8 @@ void forget_unbound(modcmd_binding* binding)
 
 void fill_shows(modcmd_binding* cmd)
 {
-    shows.clear();
-    for (const std::string& option : cs_conf().set_shows) {
-        std::string name = cmd->name + " " + option;
-        if (auto* b = cmd->service->commands.find(name))
-            shows.push_back(b->get());
-        else
-            log_module(CS_LOG, LOG_ERROR, "Unable to find set option \"%s\".", option.c_str());
-    }
+    shows = option_bindings(cmd, cs_conf().set_shows, "Unable to find set option \"%s\".");
     shows_valid = true;
-}
-
-int run_binding(modcmd_binding* b, irc_user* user, irc_channel* channel, unsigned argc, std::string_view* argv)
-{
-    if (!b->command || !b->command->func)
-        return 0;
-    return b->command->func(user, channel, argc, argv, b);
 }
 
 // The caller's entry, override allowed.
@@ -141,24 +127,17 @@ int cmd_set(irc_user* user, irc_channel* channel, unsigned argc, std::string_vie
         fill_shows(cmd);
     if (argc < 2) {
         message_user(user, bot, "CSMSG_CHANNEL_OPTIONS");
-        std::vector<modcmd_binding*> list = shows;
-        for (modcmd_binding* b : list) {
-            std::string_view word = b->name;
-            run_binding(b, user, channel, 1, &word);
-        }
+        show_options(shows, user, channel);
         return 1;
     }
-    std::string name = cmd->name + " " + std::string(argv[1]);
-    auto* found = cmd->service->commands.find(name);
-    if (!found) {
-        message_user(user, bot, "CSMSG_INVALID_OPTION", {argv[1], argv[0]});
+    modcmd_binding* option = find_option_binding(user, cmd, argv);
+    if (!option)
         return 0;
-    }
     if (argc > 2 && !reaches(user, reg, LVL_SETTERS)) {
         message_user(user, bot, "CSMSG_NO_ACCESS");
         return 0;
     }
-    return run_binding(found->get(), user, channel, argc - 1, argv + 1);
+    return run_binding(option, user, channel, argc - 1, argv + 1);
 }
 
 // The value words of an option, joined.
@@ -185,61 +164,52 @@ void show_text(irc_user* user, modcmd_binding* cmd, const char* key, const std::
 // ---------------------------------------------------------------------------
 // Topics, greetings and the mode lock
 
-int cmd_set_defaulttopic(irc_user* user, irc_channel* channel, unsigned argc, std::string_view* argv,
-                         modcmd_binding* cmd)
+// "set defaulttopic" (also "set topic") and "set topicmask": both need
+// EnfTopic to change, and both warn when the default topic does not match
+// the mask.
+int set_topic_option(irc_user* user, irc_channel* channel, unsigned argc, std::string_view* argv,
+                     modcmd_binding* cmd, bool mask)
 {
     irc_user* bot = cmd->service->bot;
     chan_registration* reg = option_registration(user, channel, cmd);
     if (!reg)
         return 0;
+    std::optional<std::string>& value = mask ? reg->topic_mask : reg->topic;
     if (argc > 1) {
         if (!reaches(user, reg, LVL_ENFTOPIC)) {
             message_user(user, bot, "CSMSG_TOPIC_LOCKED", {channel->name});
             return 0;
         }
         std::string text = value_of(argc, argv);
-        if (text == "*") {
-            reg->topic.reset();
-        } else {
-            // Cut as the network cuts topics, so the stored default is the
-            // topic the channel will show.
-            if (text.size() > TOPIC_LEN)
-                text.resize(TOPIC_LEN);
-            reg->topic = text;
-            if (reg->topic_mask && !glob_match(text, *reg->topic_mask))
-                message_user(user, bot, "CSMSG_TOPIC_MISMATCH", {channel->name});
-        }
-        set_topic(channel, chanserv_bot(), reg->topic ? *reg->topic : std::string(), true);
+        // A default topic is cut as the network cuts topics, so it is the
+        // topic the channel will show.
+        if (!mask && text.size() > TOPIC_LEN)
+            text.resize(TOPIC_LEN);
+        if (text == "*")
+            value.reset();
+        else
+            value = std::move(text);
+        if (mask && value && !reg->topic)
+            message_user(user, bot, "CSMSG_MASK_BUT_NO_TOPIC", {channel->name});
+        else if (value && reg->topic && reg->topic_mask && !glob_match(*reg->topic, *reg->topic_mask))
+            message_user(user, bot, "CSMSG_TOPIC_MISMATCH", {channel->name});
+        if (!mask)
+            set_topic(channel, chanserv_bot(), reg->topic ? *reg->topic : std::string(), true);
     }
-    show_text(user, cmd, "CSMSG_SET_DEFAULT_TOPIC", reg->topic);
+    show_text(user, cmd, mask ? "CSMSG_SET_TOPICMASK" : "CSMSG_SET_DEFAULT_TOPIC", value);
     return 1;
+}
+
+int cmd_set_defaulttopic(irc_user* user, irc_channel* channel, unsigned argc, std::string_view* argv,
+                         modcmd_binding* cmd)
+{
+    return set_topic_option(user, channel, argc, argv, cmd, false);
 }
 
 int cmd_set_topicmask(irc_user* user, irc_channel* channel, unsigned argc, std::string_view* argv,
                       modcmd_binding* cmd)
 {
-    irc_user* bot = cmd->service->bot;
-    chan_registration* reg = option_registration(user, channel, cmd);
-    if (!reg)
-        return 0;
-    if (argc > 1) {
-        if (!reaches(user, reg, LVL_ENFTOPIC)) {
-            message_user(user, bot, "CSMSG_TOPIC_LOCKED", {channel->name});
-            return 0;
-        }
-        std::string text = value_of(argc, argv);
-        if (text == "*") {
-            reg->topic_mask.reset();
-        } else {
-            reg->topic_mask = text;
-            if (!reg->topic)
-                message_user(user, bot, "CSMSG_MASK_BUT_NO_TOPIC", {channel->name});
-            else if (!glob_match(*reg->topic, text))
-                message_user(user, bot, "CSMSG_TOPIC_MISMATCH", {channel->name});
-        }
-    }
-    show_text(user, cmd, "CSMSG_SET_TOPICMASK", reg->topic_mask);
-    return 1;
+    return set_topic_option(user, channel, argc, argv, cmd, true);
 }
 
 int set_greeting(irc_user* user, irc_channel* channel, unsigned argc, std::string_view* argv, modcmd_binding* cmd,
@@ -528,6 +498,45 @@ int cmd_set_defaults(irc_user* user, irc_channel* channel, unsigned argc, std::s
 }
 
 } // namespace
+
+std::vector<modcmd_binding*> option_bindings(modcmd_binding* cmd, const std::vector<std::string>& options,
+                                             const char* missing)
+{
+    std::vector<modcmd_binding*> out;
+    for (const std::string& option : options) {
+        std::string name = cmd->name + " " + option;
+        if (auto* b = cmd->service->commands.find(name))
+            out.push_back(b->get());
+        else
+            log_module(CS_LOG, LOG_ERROR, missing, option.c_str());
+    }
+    return out;
+}
+
+modcmd_binding* find_option_binding(irc_user* user, modcmd_binding* cmd, std::string_view* argv)
+{
+    std::string name = cmd->name + " " + std::string(argv[1]);
+    auto* found = cmd->service->commands.find(name);
+    if (found)
+        return found->get();
+    message_user(user, cmd->service->bot, "CSMSG_INVALID_OPTION", {argv[1], argv[0]});
+    return nullptr;
+}
+
+int run_binding(modcmd_binding* b, irc_user* user, irc_channel* channel, unsigned argc, std::string_view* argv)
+{
+    if (!b->command || !b->command->func)
+        return 0;
+    return b->command->func(user, channel, argc, argv, b);
+}
+
+void show_options(std::vector<modcmd_binding*> options, irc_user* user, irc_channel* channel)
+{
+    for (modcmd_binding* b : options) {
+        std::string_view word = b->name;
+        run_binding(b, user, channel, 1, &word);
+    }
+}
 
 std::string user_text(irc_user* user, std::string_view key)
 {

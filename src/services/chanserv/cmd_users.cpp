@@ -62,6 +62,25 @@ void delete_entries(const std::vector<chan_user_entry*>& doomed)
         delete_chan_user_entry(e, true);
 }
 
+// The entry, in any state, of the account an argument names; nullptr after
+// telling the caller why (the account named by its name, or by the
+// argument as typed when `as_typed`).
+chan_user_entry* target_entry(irc_user* user, irc_user* bot, irc_channel* channel, std::string_view text,
+                              account*& acct, bool as_typed = false)
+{
+    acct = resolve_account(bot, user, text);
+    if (!acct)
+        return nullptr;
+    chan_user_entry* e = find_true_entry(channel->registration, acct, true);
+    if (!e) {
+        if (as_typed)
+            message_user(user, bot, "CSMSG_NO_CHAN_USER", {text, channel->name});
+        else
+            message_user(user, bot, "CSMSG_NO_CHAN_USER", {acct->name, channel->name});
+    }
+    return e;
+}
+
 int cmd_adduser(irc_user* user, irc_channel* channel, unsigned, std::string_view* argv, modcmd_binding* cmd)
 {
     irc_user* bot = cmd->service->bot;
@@ -97,14 +116,10 @@ int cmd_deluser(irc_user* user, irc_channel* channel, unsigned argc, std::string
     irc_user* bot = cmd->service->bot;
     chan_registration* reg = channel->registration;
     std::string name = channel->name;
-    account* acct = resolve_account(bot, user, argv[argc - 1]);
-    if (!acct)
+    account* acct = nullptr;
+    chan_user_entry* victim = target_entry(user, bot, channel, argv[argc - 1], acct);
+    if (!victim)
         return 0;
-    chan_user_entry* victim = find_true_entry(reg, acct, true);
-    if (!victim) {
-        message_user(user, bot, "CSMSG_NO_CHAN_USER", {acct->name, name});
-        return 0;
-    }
     if (argc > 2) {
         int level = entry_level(argv[1]);
         if (level < 0) {
@@ -169,14 +184,10 @@ int suspend_entry(irc_user* user, irc_channel* channel, std::string_view* argv, 
 {
     irc_user* bot = cmd->service->bot;
     chan_registration* reg = channel->registration;
-    account* acct = resolve_account(bot, user, argv[1]);
-    if (!acct)
+    account* acct = nullptr;
+    chan_user_entry* victim = target_entry(user, bot, channel, argv[1], acct);
+    if (!victim)
         return 0;
-    chan_user_entry* victim = find_true_entry(reg, acct, true);
-    if (!victim) {
-        message_user(user, bot, "CSMSG_NO_CHAN_USER", {acct->name, channel->name});
-        return 0;
-    }
     if (victim->access >= caller_access(reg, user)) {
         message_user(user, bot, "MSG_USER_OUTRANKED", {acct->name});
         return 0;
@@ -378,14 +389,10 @@ int cmd_wipeinfo(irc_user* user, irc_channel* channel, unsigned, std::string_vie
 {
     irc_user* bot = cmd->service->bot;
     chan_registration* reg = channel->registration;
-    account* acct = resolve_account(bot, user, argv[1]);
-    if (!acct)
+    account* acct = nullptr;
+    chan_user_entry* victim = target_entry(user, bot, channel, argv[1], acct, true);
+    if (!victim)
         return 0;
-    chan_user_entry* victim = find_true_entry(reg, acct, true);
-    if (!victim) {
-        message_user(user, bot, "CSMSG_NO_CHAN_USER", {argv[1], channel->name});
-        return 0;
-    }
     if (acct != user->account && victim->access >= caller_access(reg, user)) {
         message_user(user, bot, "MSG_USER_OUTRANKED", {argv[1]});
         return 0;

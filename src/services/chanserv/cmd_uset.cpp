@@ -40,22 +40,9 @@ void forget_unbound(modcmd_binding* binding)
 
 void fill_cache(modcmd_binding* cmd)
 {
-    cached.clear();
-    for (const char* option : {"NoAutoOp", "AutoInvite", "Info"}) {
-        std::string name = cmd->name + " " + option;
-        if (auto* b = cmd->service->commands.find(name))
-            cached.push_back(b->get());
-        else
-            log_module(CS_LOG, LOG_ERROR, "Unable to find uset option %s.", name.c_str());
-    }
+    static const std::vector<std::string> options = {"NoAutoOp", "AutoInvite", "Info"};
+    cached = option_bindings(cmd, options, "Unable to find uset option %s.");
     cache_valid = true;
-}
-
-int run_binding(modcmd_binding* b, irc_user* user, irc_channel* channel, unsigned argc, std::string_view* argv)
-{
-    if (!b->command || !b->command->func)
-        return 0;
-    return b->command->func(user, channel, argc, argv, b);
 }
 
 int cmd_uset(irc_user* user, irc_channel* channel, unsigned argc, std::string_view* argv, modcmd_binding* cmd)
@@ -65,20 +52,11 @@ int cmd_uset(irc_user* user, irc_channel* channel, unsigned argc, std::string_vi
         fill_cache(cmd);
     if (argc < 2) {
         message_user(user, bot, "CSMSG_USER_OPTIONS");
-        std::vector<modcmd_binding*> shown = cached;
-        for (modcmd_binding* b : shown) {
-            std::string_view word = b->name;
-            run_binding(b, user, channel, 1, &word);
-        }
+        show_options(cached, user, channel);
         return 1;
     }
-    std::string name = cmd->name + " " + std::string(argv[1]);
-    auto* found = cmd->service->commands.find(name);
-    if (!found) {
-        message_user(user, bot, "CSMSG_INVALID_OPTION", {argv[1], argv[0]});
-        return 0;
-    }
-    return run_binding(found->get(), user, channel, argc - 1, argv + 1);
+    modcmd_binding* option = find_option_binding(user, cmd, argv);
+    return option ? run_binding(option, user, channel, argc - 1, argv + 1) : 0;
 }
 
 // The caller's own entry, not suspended; tells the caller when none.

@@ -6,13 +6,6 @@
 namespace chanserv_test {
 namespace {
 
-std::vector<std::string> plain(std::vector<std::string> lines)
-{
-    for (auto& l : lines)
-        std::erase_if(l, [](char c) { return c == '\x02' || c == '\x1f'; });
-    return lines;
-}
-
 using lines = std::vector<std::string>;
 
 class settings : public chanserv_env {
@@ -30,7 +23,7 @@ protected:
         }
     }
 
-    lines run(irc_user* u, std::string_view text) { return plain(ask(u, text)); }
+    lines run(irc_user* u, std::string_view text) { return ask_plain(u, text); }
 
     chan_registration* reg = nullptr;
     irc_user* o = nullptr;

@@ -6,14 +6,6 @@
 namespace chanserv_test {
 namespace {
 
-// The reply texts without bold and underline codes.
-std::vector<std::string> plain(std::vector<std::string> lines)
-{
-    for (auto& l : lines)
-        std::erase_if(l, [](char c) { return c == '\x02' || c == '\x1f'; });
-    return lines;
-}
-
 using lines = std::vector<std::string>;
 
 class user_lists : public chanserv_env {
@@ -35,7 +27,7 @@ protected:
         make_account("new");
     }
 
-    lines run(irc_user* u, std::string_view text) { return plain(ask(u, text)); }
+    lines run(irc_user* u, std::string_view text) { return ask_plain(u, text); }
     unsigned level_of(std::string_view name)
     {
         for (auto& e : reg->users)
