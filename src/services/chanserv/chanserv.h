@@ -335,6 +335,29 @@ void chanserv_register_lifecycle_commands(modcmd_module* module);   // register,
 void chanserv_register_suspend_commands(modcmd_module* module);     // csuspend, cunsuspend
 void chanserv_register_dnr_commands(modcmd_module* module);         // noregister, allowregister
 void chanserv_register_expire_commands(modcmd_module* module);      // expire
+void chanserv_register_user_commands(modcmd_module* module);        // adduser, deluser, clvl, suspend, trim, ...
+void chanserv_register_list_commands(modcmd_module* module);        // access, users and the level lists, myaccess
+void chanserv_register_ops_commands(modcmd_module* module);         // up, down, op, voice, invite, inviteme, ...
+void chanserv_register_uset_commands(modcmd_module* module);        // uset and the user options
+void chanserv_register_set_commands(modcmd_module* module);         // set, its options and set defaults
+// An account argument: "*account", or the nick of an authenticated user;
+// the caller is told (from bot) why when neither.
+struct account* resolve_account(irc_user* bot, irc_user* user, std::string_view text);
+// Options as bindings of their own ("set giveops", "uset info"): the
+// bindings named by the command's name, a space and each option (a missing
+// one is logged with the format `missing`); the binding of argv[1] (the
+// caller is told when there is none); running one directly, without the
+// framework's checks; showing each (run without a value).
+std::vector<modcmd_binding*> option_bindings(modcmd_binding* cmd, const std::vector<std::string>& options,
+                                             const char* missing);
+modcmd_binding* find_option_binding(irc_user* user, modcmd_binding* cmd, std::string_view* argv);
+int run_binding(modcmd_binding* b, irc_user* user, irc_channel* channel, unsigned argc, std::string_view* argv);
+void show_options(std::vector<modcmd_binding*> options, irc_user* user, irc_channel* channel);
+// The text of a message key in the user's language.
+std::string user_text(irc_user* user, std::string_view key);
+// On/off words: "on", "1", "enabled" and "off", "0", "disabled" (any
+// case); false for anything else.
+bool binary_value(std::string_view text, bool& value);
 
 // Shared replies of the command families.
 int chanserv_missing_params(irc_user* user, modcmd_binding* cmd);
