@@ -160,7 +160,7 @@ void refresh_topics(void*)
             set_topic(reg.channel, chanserv_bot(), *reg.topic, true);
         reg.last_refresh = number;
     }
-    timeq_schedule(current_time + period, refresh_topics, nullptr);
+    timeq_schedule((current_time / period + 1) * period, refresh_topics, nullptr);
 }
 
 void schedule_topic_refresh()
