@@ -272,7 +272,7 @@ void chanserv_part(chan_member* m, std::string_view, void*)
             e->seen = current_time;
         }
     if (u->account && (u->account->flags & ACCOUNT_FLAG_HELPING) && (u->account->flags & ACCOUNT_FLAG_SUPPORT_HELPER)
-        && is_support_channel(channel) && !in_support_channel(u))
+        && !in_support_channel(u))
         u->account->flags &= std::uint16_t(~ACCOUNT_FLAG_HELPING);
 }
 
