@@ -1,5 +1,5 @@
 // ChanServ's enforcement through the real hub: a client logged in to the
-// owner's account (through the probe's stamp) joins and is opped and
+// owner's account (through the probe's login) joins and is opped and
 // greeted, a client matching a stored ban is banned and kicked, and a
 // kickban by the owner reaches the victim, each through the hub.
 #include "realhub/realhub.h"
@@ -21,21 +21,17 @@ const char* const chanserv_db = R"(
 
 class chanserv_enforce : public fixture {
 protected:
+    // vorn with NickServ and ChanServ, their databases, and the probe's
+    // login command bound.
     void start()
     {
-        std::string conf = vorn_config();
-        const std::string probe = "    \"probe\" {";
-        conf.insert(conf.find(probe), "    \"nickserv\" { \"nick\" \"NickServ\"; };\n"
-                                      "    \"chanserv\" { \"nick\" \"ChanServ\"; };\n");
-        vorn().write_file("vorn.conf", conf);
-        vorn().write_file("modcmd.db", R"("services" {
-    "Probe" {
-        "channel" { "command" "probe.channel"; };
-        "stamp" { "command" "probe.stamp"; };
-        "servers" { "command" "probe.servers"; };
-    };
-};
-)");
+        services_extra = "    \"nickserv\" { \"nick\" \"NickServ\"; };\n"
+                         "    \"chanserv\" { \"nick\" \"ChanServ\"; };\n";
+        prepare_vorn();
+        std::string bindings = vorn().read_file("modcmd.db");
+        const std::string probe = "\"Probe\" {\n";
+        bindings.insert(bindings.find(probe) + probe.size(), "        \"login\" { \"command\" \"probe.login\"; };\n");
+        vorn().write_file("modcmd.db", bindings);
         vorn().write_file("nickserv.db", nickserv_db);
         vorn().write_file("chanserv.db", chanserv_db);
         vorn().start();
@@ -49,7 +45,7 @@ TEST_F(chanserv_enforce, join_op_greeting_stored_ban_and_kickban)
     auto& alice = client("alice");
     auto& bob = client("bob");
     auto& carol = client("carol");
-    EXPECT_EQ(probe("stamp alice alice"), std::vector<std::string>{"stamped alice"});
+    ASSERT_EQ(probe("login alice alice"), std::vector<std::string>{"login alice alice"});
 
     alice.send("JOIN #room");
     ASSERT_TRUE(alice.expect([](const irc_line& l) {
