@@ -21,16 +21,6 @@ bool is_channel_op(irc_channel* channel, irc_user* user)
     return m && (m->modes & MEMBER_OP);
 }
 
-// "*account" or the nick of an authenticated user; the caller is told why
-// when neither.
-account* resolve_account(irc_user* bot, irc_user* user, std::string_view text)
-{
-    if (auto fn = get_account_operations().account_from_argument)
-        return fn(bot, user, text);
-    message_user(user, bot, "MSG_HANDLE_UNKNOWN", {text});
-    return nullptr;
-}
-
 int cmd_register(irc_user* user, irc_channel* channel, unsigned argc, std::string_view* argv, modcmd_binding* cmd)
 {
     irc_user* bot = cmd->service->bot;
@@ -332,6 +322,14 @@ int cmd_giveownership(irc_user* user, irc_channel* channel, unsigned argc, std::
 }
 
 } // namespace
+
+account* resolve_account(irc_user* bot, irc_user* user, std::string_view text)
+{
+    if (auto fn = get_account_operations().account_from_argument)
+        return fn(bot, user, text);
+    message_user(user, bot, "MSG_HANDLE_UNKNOWN", {text});
+    return nullptr;
+}
 
 void chanserv_register_lifecycle_commands(modcmd_module* module)
 {

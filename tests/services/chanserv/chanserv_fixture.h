@@ -51,6 +51,15 @@ protected:
         return out;
     }
 
+    // The same without bold and underline codes.
+    std::vector<std::string> ask_plain(irc_user* from, std::string_view text)
+    {
+        std::vector<std::string> out = ask(from, text);
+        for (auto& l : out)
+            std::erase_if(l, [](char c) { return c == '\x02' || c == '\x1f'; });
+        return out;
+    }
+
     // A registration of a new channel owned by the account.
     chan_registration* registered(std::string_view name, account* owner)
     {
