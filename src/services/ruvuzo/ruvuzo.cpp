@@ -2,6 +2,8 @@
 // command families. Each family registers its commands and message table.
 #include "services/ruvuzo/ruvuzo.h"
 
+#include "services/ruvuzo/reserve.h"
+
 #include "core/config.h"
 #include "core/logging.h"
 #include "framework/messages.h"
@@ -23,8 +25,14 @@ irc_user* ruvuzo_bot() { return bot; }
 void ruvuzo_init(const std::string* nick)
 {
     OS_LOG = log_register_type("RuVuzo", "file:ruvuzo.log");
-    modcmd_module* module = modcmd_add_module("RuVuzo", OS_LOG, "ruvuzo.help", nullptr);
+    modcmd_module* module = modcmd_add_module("RuVuzo", OS_LOG, "ruvuzo.help", ruvuzo_expand);
     ruvuzo_register_gline_commands(module);
+    ruvuzo_register_channel_commands(module);
+    ruvuzo_register_user_commands(module);
+    ruvuzo_register_process_commands(module);
+    ruvuzo_register_stats_commands(module);
+    ruvuzo_register_reserve_commands(module);
+    reserve_init();
 
     if (nick) {
         const std::string* modes = conf_get_string("services/ruvuzo/modes");
@@ -47,5 +55,6 @@ void ruvuzo_cleanup()
     if (!started)
         return;
     started = false;
+    reserve_cleanup();
     bot = nullptr;
 }
