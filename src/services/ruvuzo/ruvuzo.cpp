@@ -38,6 +38,7 @@ void ruvuzo_init(const std::string* nick)
             messages_set_service_nick('O', std::string(bot->nick()));
         }
     }
+    ruvuzo_core_start(module);
     started = true;
     register_exit_func(ruvuzo_cleanup);
 }
@@ -47,5 +48,6 @@ void ruvuzo_cleanup()
     if (!started)
         return;
     started = false;
+    ruvuzo_core_stop();
     bot = nullptr;
 }

@@ -24,3 +24,10 @@ irc_user* ruvuzo_bot();
 
 // Command families.
 void ruvuzo_register_gline_commands(modcmd_module* module);   // GLINE, UNGLINE, BLOCK, GTRACE, ...
+
+// Trusted hosts, clones, floods, gags and searches (with the settings, the
+// notification channels and the "RuVuzo" database): started once the bot
+// exists, stopped by the clean-up.
+void ruvuzo_core_start(modcmd_module* module);   // ADDTRUST, GAG, TRACE, CSEARCH, ...
+void ruvuzo_core_stop();
+void ruvuzo_register_search_commands(modcmd_module* module);   // TRACE, CSEARCH

@@ -1,0 +1,67 @@
+// The "RuVuzo" database and its table of sections.
+#include "services/ruvuzo/ruvuzo_db.h"
+
+#include <string>
+
+#include "core/logging.h"
+#include "core/saxdb.h"
+#include "services/ruvuzo/gag.h"
+#include "services/ruvuzo/ruvuzo.h"
+#include "services/ruvuzo/trust.h"
+#include "storage/dict.h"
+#include "storage/record_db.h"
+
+namespace {
+
+struct db_section {
+    const char* name;
+    // Reads the section's whole record (of any kind: each reader checks).
+    void (*read)(const record_entry& section);
+    // Writes the section's entries; the table opens and closes its record.
+    void (*write)(saxdb_context& ctx);
+    // An empty section is not written; nullptr: always written.
+    bool (*empty)();
+};
+
+// Written in this order. Sections of other families go in their place:
+// "reserves", "bad", "exempt" before "trusted"; "chanwarn", "alerts",
+// "max_clients" after "gags".
+const db_section sections[] = {
+    {"trusted", trust_db_read, trust_db_write, [] { return count_trusted_hosts() == 0; }},
+    {"gags", gag_db_read, gag_db_write, [] { return count_gags() == 0; }},
+};
+
+} // namespace
+
+int ruvuzo_db_read(record_stream& in)
+{
+    while (in.next()) {
+        std::string_view key = in.key();
+        const db_section* found = nullptr;
+        for (const db_section& s : sections)
+            if (fold_equal(key, s.name))
+                found = &s;
+        if (!found) {
+            std::string name(key);
+            log_module(OS_LOG, LOG_WARNING, "Unknown section %s of the RuVuzo database; skipping it.", name.c_str());
+            in.skip();
+            continue;
+        }
+        found->read(in.read());
+    }
+    return 1;
+}
+
+int ruvuzo_db_write(saxdb_context& ctx)
+{
+    for (const db_section& s : sections) {
+        if (s.empty && s.empty())
+            continue;
+        saxdb_start_record(ctx, s.name, true);
+        s.write(ctx);
+        saxdb_end_record(ctx);
+    }
+    return 0;
+}
+
+void ruvuzo_db_init() { saxdb_register_stream("RuVuzo", ruvuzo_db_read, ruvuzo_db_write); }
