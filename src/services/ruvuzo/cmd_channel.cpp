@@ -18,8 +18,7 @@
 #include "irc/protocol.h"
 #include "services/ruvuzo/badwords.h"
 #include "services/ruvuzo/ruvuzo.h"
-
-irc_channel* ruvuzo_debug_channel();
+#include "services/ruvuzo/settings.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The operator service's statistics on the network and the process: STATS
 // LINKS, MAX, NETWORK, NETWORK2, TIMEQ, UPLINK and UPTIME.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -11,14 +12,17 @@
 
 #include "core/config.h"
 #include "core/logging.h"
+#include "core/saxdb.h"
 #include "core/timeq.h"
 #include "framework/accounts.h"
 #include "framework/messages.h"
 #include "framework/modcmd.h"
 #include "irc/network_state.h"
 #include "irc/uplinks.h"
+#include "services/ruvuzo/lists.h"
 #include "services/ruvuzo/ruvuzo.h"
 #include "storage/dict.h"
+#include "storage/record_db.h"
 
 namespace {
 
@@ -194,4 +198,32 @@ void ruvuzo_register_stats_commands(modcmd_module* module)
     for (auto [name, func] : stats)
         modcmd_add_command(module, name, func, 0, 0, {{"level", "0"}, oper});
     register_message_table(msgtab);
+}
+
+// The highest user count survives restarts in the "max_clients" section.
+void max_clients_db_read(const record_entry& section)
+{
+    const record_entry* max = section.get_string("max");
+    const record_entry* when = section.get_string("time");
+    if (!max)
+        return;
+    unsigned long long count = 0, time = 0;
+    auto parse = [](std::string_view text, unsigned long long& out) {
+        auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+        return r.ec == std::errc();
+    };
+    if (!parse(max->text(), count) || count > 0xFFFFFFFFull)
+        return;
+    if (when && !parse(when->text(), time))
+        time = 0;
+    if (count > max_users_seen) {
+        max_users_seen = std::uint32_t(count);
+        max_users_time = std::time_t(time);
+    }
+}
+
+void max_clients_db_write(saxdb_context& ctx)
+{
+    saxdb_write_int(ctx, "max", max_users_seen);
+    saxdb_write_int(ctx, "time", static_cast<unsigned long>(max_users_time));
 }

@@ -212,10 +212,9 @@ void ruvuzo_register_reserve_commands(modcmd_module* module)
     register_message_table(msgtab);
 }
 
-void reserve_db_read(record_stream& in)
+void reserve_db_read(const record_entry& section)
 {
-    while (in.next()) {
-        const record_entry& rec = in.read();
+    for (const record_entry& rec : section.entries()) {
         std::string nick(rec.key());
         if (rec.kind() != RECORD_OBJECT) {
             log_module(OS_LOG, LOG_ERROR, "Reserve of %s is not an object; skipping it.", nick.c_str());

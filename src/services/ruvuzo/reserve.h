@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-class record_stream;
+struct record_entry;
 class saxdb_context;
 struct irc_user;
 struct modcmd_module;
@@ -40,5 +40,5 @@ void reserve_cleanup();
 void ruvuzo_register_reserve_commands(modcmd_module* module);
 
 // The "reserves" section of the "RuVuzo" database: the marked entries.
-void reserve_db_read(record_stream& in);
+void reserve_db_read(const record_entry& section);
 void reserve_db_write(saxdb_context& ctx);

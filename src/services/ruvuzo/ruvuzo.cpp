@@ -2,6 +2,7 @@
 // command families. Each family registers its commands and message table.
 #include "services/ruvuzo/ruvuzo.h"
 
+#include "services/ruvuzo/lists.h"
 #include "services/ruvuzo/reserve.h"
 
 #include "core/config.h"
@@ -33,6 +34,9 @@ void ruvuzo_init(const std::string* nick)
     ruvuzo_register_stats_commands(module);
     ruvuzo_register_reserve_commands(module);
     reserve_init();
+    // Before the core: alerts and bad-word channels act before the clone
+    // and flood checks, and the database read needs every section.
+    ruvuzo_lists_start(module);
 
     if (nick) {
         const std::string* modes = conf_get_string("services/ruvuzo/modes");
@@ -46,6 +50,7 @@ void ruvuzo_init(const std::string* nick)
             messages_set_service_nick('O', std::string(bot->nick()));
         }
     }
+    ruvuzo_core_start(module);
     started = true;
     register_exit_func(ruvuzo_cleanup);
 }
@@ -55,6 +60,8 @@ void ruvuzo_cleanup()
     if (!started)
         return;
     started = false;
+    ruvuzo_core_stop();
+    ruvuzo_lists_stop();
     reserve_cleanup();
     bot = nullptr;
 }

@@ -37,3 +37,10 @@ void ruvuzo_expand(std::string_view name, expansion_result& out);
 // program again with its saved arguments; when that fails, logs at fatal
 // and ends the process with status 1. Never returns.
 [[noreturn]] void ruvuzo_restart_process();
+
+// Trusted hosts, clones, floods, gags and searches (with the settings, the
+// notification channels and the "RuVuzo" database): started once the bot
+// exists, stopped by the clean-up.
+void ruvuzo_core_start(modcmd_module* module);   // ADDTRUST, GAG, TRACE, CSEARCH, ...
+void ruvuzo_core_stop();
+void ruvuzo_register_search_commands(modcmd_module* module);   // TRACE, CSEARCH
