@@ -481,7 +481,7 @@ int cmd_chaninfo(irc_user* user, irc_channel* channel, unsigned argc, std::strin
 void ruvuzo_register_channel_commands(modcmd_module* module)
 {
     const modcmd_option oper = {"flags", "+oper"};
-    const modcmd_option oper_channel = {"flags", "+oper,+channel"};
+    const modcmd_option oper_channel = {"flags", "+oper,+acceptchan,+channel"};
     struct entry {
         const char* name;
         modcmd_func func;

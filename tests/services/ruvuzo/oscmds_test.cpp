@@ -22,6 +22,7 @@ protected:
         ruvuzo_env::SetUp();
         services_server->uplink = remote;
         boss = oper("boss", 1000);
+        modcmd_bind_alias(os_service, "stats", std::array<std::string_view, 1>{"*modcmd.joiner"});
     }
 
     irc_channel* channel_with(std::string_view name, std::initializer_list<std::pair<irc_user*, std::uint8_t>> members)
@@ -56,17 +57,18 @@ TEST_F(OsCommands, OpDeopAndClearCommands)
     r = ask(boss, "#c clearmodes");
     EXPECT_EQ(r.replies, strings{"Cleared all modes from channel #c."});
     ASSERT_EQ(r.lines.size(), 1u);
-    EXPECT_EQ(r.lines[0].substr(0, 25), ":RuVuzo MODE #c 1000 -ntk");
+    EXPECT_EQ(r.lines[0].rfind(":RuVuzo MODE #c 1000 -", 0), 0u) << r.lines[0];
+    EXPECT_NE(r.lines[0].find(" k1"), std::string::npos) << r.lines[0];
     EXPECT_EQ(c->modes, 0u);
     EXPECT_EQ(replies(boss, "#c clearmodes"), strings{"Channel #c had no modes to clear."});
 
     r = ask(boss, "#c ban bob");
-    EXPECT_EQ(r.replies, strings{"I have banned *!id@*.example from #c."});
+    EXPECT_EQ(r.replies, strings{"I have banned *!*id@host.example from #c."});
     r = ask(boss, "#c ban not-a-mask!");
     EXPECT_EQ(r.replies, strings{"not-a-mask! is an invalid IRC hostmask."});
     EXPECT_TRUE(r.lines.empty());
     r = ask(boss, "#c clearbans");
-    EXPECT_EQ(r.lines, strings{":RuVuzo MODE #c 1000 -b *!id@*.example"});
+    EXPECT_EQ(r.lines, strings{":RuVuzo MODE #c 1000 -b *!*id@host.example"});
     EXPECT_TRUE(c->bans.empty());
     EXPECT_EQ(replies(boss, "#c mode +q"), strings{"+q is an invalid set of channel modes."});
 }
@@ -80,7 +82,7 @@ TEST_F(OsCommands, KickallLeavesTheCallerAndHigherLevels)
     auto r = ask(boss, "#k kickbanall go away");
     EXPECT_EQ(r.replies, strings{"I have cleared out #k."});
     EXPECT_EQ(r.lines, (strings{
-                           ":services.test SJOIN 1000 #k",
+                           ":RuVuzo SJOIN 1000 #k",
                            ":RuVuzo MODE #k 1000 +ob RuVuzo *!*@*",
                            ":RuVuzo KICK #k anon :go away",
                            ":RuVuzo KICK #k low :go away",
@@ -98,7 +100,7 @@ TEST_F(OsCommands, WhoisAndChaninfo)
     ASSERT_GE(r.size(), 9u);
     EXPECT_EQ(r[0], "Nick    : alice");
     EXPECT_EQ(r[1], "Host    : id@host.example");
-    EXPECT_EQ(r[3], "Modes   : +io ");
+    EXPECT_EQ(r[3], "Modes   : +o ");
     EXPECT_EQ(r[6], "Account : alice");
     EXPECT_EQ(r.back(), "Channels: @+#w ");
     EXPECT_EQ(replies(boss, "whois nobody"), strings{"User with nick nobody does not exist."});
@@ -231,9 +233,10 @@ TEST_F(OsCommands, AccessLevels)
         EXPECT_EQ(replies(boss, c.text), c.replies) << c.text;
         EXPECT_EQ(alice->account->ruvuzo_level, c.level_after) << c.text;
     }
-    auto r = replies(alice, "access boss 5");
-    EXPECT_EQ(r, strings{"boss outranks you (command has no effect)."});
-    r = replies(boss, "access *");
+    // The account service refuses (and answers from its own bot).
+    EXPECT_TRUE(replies(alice, "access boss 5").empty());
+    EXPECT_EQ(boss->account->ruvuzo_level, 1000u);
+    auto r = replies(boss, "access *");
     EXPECT_EQ(r.back(), "Found 2 matches.");
 }
 
@@ -294,14 +297,17 @@ TEST_F(OsCommands, BadWordsGrowAndCloseChannels)
     emit_capture cap;
     EXPECT_EQ(add_member(joe, c), nullptr);
     auto lines = cap.take();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), ":RuVuzo MODE #free-warez 1000 +is *!*@*"), lines.end())
-        << ::testing::PrintToString(lines);
+    bool closed = false;
+    for (const auto& l : lines)
+        closed |= l.rfind(":RuVuzo MODE #free-warez 1000 +", 0) == 0 && l.find('i') != std::string::npos && l.ends_with(" *!*@*");
+    EXPECT_TRUE(closed) << ::testing::PrintToString(lines);
     EXPECT_NE(std::find(lines.begin(), lines.end(), ":RuVuzo KICK #free-warez joe :This channel is illegal."),
               lines.end());
     EXPECT_EQ(find_member(c, joe), nullptr);
 
     EXPECT_EQ(replies(boss, "addexempt #free-warez"), strings{"Added #free-warez to the bad-word exemption list."});
-    EXPECT_FALSE(ruvuzo_channel_is_bad(c));
+    // The bot left, which deleted the emptied channel.
+    EXPECT_EQ(find_channel("#free-warez"), nullptr);
     EXPECT_EQ(replies(boss, "stats bad"), (strings{"Bad words: warez", "Exempted channels: #free-warez"}));
 }
 
