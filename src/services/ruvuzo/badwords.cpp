@@ -300,6 +300,9 @@ void badwords_channel_deleted(irc_channel* channel) { cancel_part(channel); }
 
 void badwords_clear()
 {
+    // A scheduled part must never outlive the lists: its channel may go
+    // while nothing watches.
+    timeq_cancel(0, part_later, nullptr, TIMEQ_ANY_TIME | TIMEQ_ANY_DATA);
     state().words.clear();
     state().exempt.clear();
 }

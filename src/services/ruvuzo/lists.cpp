@@ -35,11 +35,7 @@ void new_channel(irc_channel* channel, void*)
     badwords_new_channel(channel);
 }
 
-void channel_deleted(irc_channel* channel, void*)
-{
-    if (started)
-        badwords_channel_deleted(channel);
-}
+void channel_deleted(irc_channel* channel, void*) { badwords_channel_deleted(channel); }
 
 } // namespace
 

@@ -304,10 +304,25 @@ TEST_F(OsCommands, BadWordsGrowAndCloseChannels)
     EXPECT_NE(std::find(lines.begin(), lines.end(), ":RuVuzo KICK #free-warez joe :This channel is illegal."),
               lines.end());
     EXPECT_EQ(find_member(c, joe), nullptr);
-
-    EXPECT_EQ(replies(boss, "addexempt #free-warez"), strings{"Added #free-warez to the bad-word exemption list."});
-    // The bot left, which deleted the emptied channel.
+    // The bot holds the closed channel for "purge_lock_delay" seconds.
+    current_time += 59;
+    timeq_run_due();
+    EXPECT_EQ(find_channel("#free-warez"), c);
+    current_time += 1;
+    timeq_run_due();
     EXPECT_EQ(find_channel("#free-warez"), nullptr);
+
+    // Exempt, the channel is left alone; DELBAD frees what it closed.
+    EXPECT_EQ(replies(boss, "addexempt #free-warez"), strings{"Added #free-warez to the bad-word exemption list."});
+    EXPECT_FALSE(ruvuzo_channel_is_bad(channel_create_or_merge("#free-warez", 1000, "", "")));
+    irc_channel* other = channel_create_or_merge("#warez-den", 1000, "", "");
+    add_member(add_user("ann"), other);
+    ASSERT_NE(find_member(other, os_bot), nullptr);
+    auto r = ask(boss, "delbad warez");
+    EXPECT_EQ(r.replies, strings{"Removed warez from the bad-word list."});
+    EXPECT_EQ(r.lines, strings{":RuVuzo PART #warez-den :Channel name no longer contains a bad word."});
+    EXPECT_EQ(replies(boss, "delbad warez"), strings{"warez is not a bad word."});
+    replies(boss, "addbad warez");
     EXPECT_EQ(replies(boss, "stats bad"), (strings{"Bad words: warez", "Exempted channels: #free-warez"}));
 }
 
