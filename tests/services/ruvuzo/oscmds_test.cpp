@@ -358,3 +358,23 @@ TEST_F(OsCommands, LevelExpansion)
 }
 
 } // namespace
+
+namespace {
+
+// A restart whose program cannot be executed ends the process with status
+// 1 and a fatal log line; it never returns.
+void restart_missing_program()
+{
+    saved_program_path = "/nonexistent/vorn";
+    saved_argv = {"vorn", "-f"};
+    ruvuzo_restart_process();
+}
+
+TEST(OsRestart, UnexecutableProgramExitsWithStatusOne)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(restart_missing_program(), ::testing::ExitedWithCode(1),
+                "Unable to restart: cannot execute /nonexistent/vorn");
+}
+
+} // namespace
