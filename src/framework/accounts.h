@@ -97,6 +97,12 @@ struct account_operations {
     void (*delete_account)(account* acct, irc_user* actor) = nullptr;
     // The users authenticated to helper accounts (flag h or H).
     const std::vector<irc_user*>& (*helper_users)() = nullptr;
+    // Operator levels (the operator service's ACCESS): the accounts with a
+    // non-zero level in name order, and a change of one account's level by
+    // `actor` under the account service's rules (refusals answered to the
+    // actor): 1 changed, 0 already that level, -1 refused.
+    std::vector<account*> (*oper_accounts)() = nullptr;
+    int (*set_oper_level)(irc_user* actor, account* target, unsigned level) = nullptr;
 };
 
 void set_account_operations(const account_operations& ops);

@@ -693,3 +693,57 @@ void nickserv_account_stamp(irc_user* user, std::string_view stamp)
         return;
     set_user_account(user, it->second, false);
 }
+
+// ---------------------------------------------------------------------------
+// Operator levels
+
+std::vector<account*> ns_oper_accounts()
+{
+    std::vector<account*> out;
+    for (account* a : ns_state().accounts)
+        if (a->ruvuzo_level)
+            out.push_back(a);
+    return out;
+}
+
+int ns_set_oper_level(irc_user* actor_user, account* target, unsigned level)
+{
+    irc_user* bot = nickserv_bot();
+    account* actor = actor_user->account;
+    const nickserv_settings& conf = ns_conf();
+    if (!actor) {
+        message_user(actor_user, bot, "MSG_AUTHENTICATE");
+        return -1;
+    }
+    if (!is_oper(actor_user) && !(conf.modoper_level == 0 && (actor->flags & ACCOUNT_FLAG_HELPING))) {
+        message_user(actor_user, bot, "NSMSG_NO_ACCESS");
+        return -1;
+    }
+    if (actor->flags & ACCOUNT_FLAG_OPER_SUSPENDED) {
+        message_user(actor_user, bot, "MSG_OPER_SUSPENDED");
+        return -1;
+    }
+    unsigned mine = actor->ruvuzo_level;
+    if (mine < conf.modoper_level) {
+        message_user(actor_user, bot, "NSMSG_NO_ACCESS");
+        return -1;
+    }
+    if (target->ruvuzo_level > mine || (target->ruvuzo_level == mine && mine < 1000)) {
+        message_user(actor_user, bot, "MSG_USER_OUTRANKED", {target->name});
+        return -1;
+    }
+    if (level > mine || (level == mine && mine < 1000)) {
+        message_user(actor_user, bot, "NSMSG_RUVUZO_LEVEL_BAD");
+        return -1;
+    }
+    if (target == actor) {
+        message_user(actor_user, bot, "MSG_STUPID_ACCESS_CHANGE");
+        return -1;
+    }
+    if (level == target->ruvuzo_level)
+        return 0;
+    log_module(NS_LOG, LOG_INFO, "Account %s setting oper level for account %s to %u (from %u).", actor->name.c_str(),
+               target->name.c_str(), level, unsigned(target->ruvuzo_level));
+    target->ruvuzo_level = static_cast<std::uint16_t>(level);
+    return 1;
+}

@@ -21,6 +21,7 @@ namespace {
 
 const message_entry msgtab[] = {
     {"NSMSG_NO_ACCESS", "Access denied."},
+    {"NSMSG_RUVUZO_LEVEL_BAD", "You may not promote another oper above your level."},
     {"NSMSG_USER_IS_SERVICE", "$b%s$b is a network service; you can only use that command on real users."},
     {"NSMSG_CLONE_AUTH", "Warning: %s (%s@%s) authed to your account."},
     {"NSMSG_UNREGISTER_SUCCESS", "Account $b%s$b has been unregistered."},
@@ -172,6 +173,8 @@ void nickserv_init(const std::string* nick)
     ops.set_user_account = set_user_account;
     ops.delete_account = delete_account;
     ops.helper_users = []() -> const std::vector<irc_user*>& { return ns_state().helpers; };
+    ops.oper_accounts = ns_oper_accounts;
+    ops.set_oper_level = ns_set_oper_level;
     set_account_operations(ops);
     set_account_provider({provide_user_account});
     messages_set_account_provider({describe_account});

@@ -239,6 +239,9 @@ account* ns_get_account_by_id(std::uint64_t id);
 nick_info* ns_get_nick_info(std::string_view nick);
 account* account_from_argument(irc_user* bot, irc_user* user, std::string_view text);
 account* account_for_staff_action(irc_user* user, std::string_view text);
+// Operator levels for the operator service (account_operations).
+std::vector<account*> ns_oper_accounts();
+int ns_set_oper_level(irc_user* actor, account* target, unsigned level);
 // The outrank rule of account_for_staff_action; answers MSG_USER_OUTRANKED
 // (from bot) unless quiet.
 bool oper_outranks(irc_user* user, account* target, irc_user* bot, bool quiet);

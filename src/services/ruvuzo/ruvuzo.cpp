@@ -2,6 +2,9 @@
 // command families. Each family registers its commands and message table.
 #include "services/ruvuzo/ruvuzo.h"
 
+#include "services/ruvuzo/lists.h"
+#include "services/ruvuzo/reserve.h"
+
 #include "core/config.h"
 #include "core/logging.h"
 #include "framework/messages.h"
@@ -23,8 +26,17 @@ irc_user* ruvuzo_bot() { return bot; }
 void ruvuzo_init(const std::string* nick)
 {
     OS_LOG = log_register_type("RuVuzo", "file:ruvuzo.log");
-    modcmd_module* module = modcmd_add_module("RuVuzo", OS_LOG, "ruvuzo.help", nullptr);
+    modcmd_module* module = modcmd_add_module("RuVuzo", OS_LOG, "ruvuzo.help", ruvuzo_expand);
     ruvuzo_register_gline_commands(module);
+    ruvuzo_register_channel_commands(module);
+    ruvuzo_register_user_commands(module);
+    ruvuzo_register_process_commands(module);
+    ruvuzo_register_stats_commands(module);
+    ruvuzo_register_reserve_commands(module);
+    reserve_init();
+    // Before the core: alerts and bad-word channels act before the clone
+    // and flood checks, and the database read needs every section.
+    ruvuzo_lists_start(module);
 
     if (nick) {
         const std::string* modes = conf_get_string("services/ruvuzo/modes");
@@ -38,6 +50,7 @@ void ruvuzo_init(const std::string* nick)
             messages_set_service_nick('O', std::string(bot->nick()));
         }
     }
+    ruvuzo_core_start(module);
     started = true;
     register_exit_func(ruvuzo_cleanup);
 }
@@ -47,5 +60,8 @@ void ruvuzo_cleanup()
     if (!started)
         return;
     started = false;
+    ruvuzo_core_stop();
+    ruvuzo_lists_stop();
+    reserve_cleanup();
     bot = nullptr;
 }

@@ -1,0 +1,291 @@
+// Clone and flood detection: the clone index, the per-address allowance
+// with its warning and G-line, new-user and join flood warnings, staff
+// authentication notices, and the network hooks that run them.
+#include "services/ruvuzo/clones.h"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "core/config.h"
+#include "core/logging.h"
+#include "core/policer.h"
+#include "framework/accounts.h"
+#include "framework/messages.h"
+#include "framework/modcmd.h"
+#include "irc/channel_modes.h"
+#include "irc/network_state.h"
+#include "irc/protocol.h"
+#include "services/ruvuzo/gag.h"
+#include "services/ruvuzo/gline.h"
+#include "services/ruvuzo/ruvuzo.h"
+#include "services/ruvuzo/settings.h"
+#include "services/ruvuzo/trust.h"
+
+namespace {
+
+using address_key = std::array<std::uint8_t, 16>;
+
+struct clone_state {
+    absl::flat_hash_map<address_key, std::vector<irc_user*>> index;
+    policer new_users;
+    bool warned = false;
+    bool started = false;
+};
+
+clone_state& state()
+{
+    static clone_state s;
+    return s;
+}
+
+bool address_known(const ip_address& a) { return a != ip_address{}; }
+
+void index_add(irc_user* user)
+{
+    if (!address_known(user->address))
+        return;
+    state().index[ip_normalized(user->address).bytes].push_back(user);
+}
+
+void index_remove(irc_user* user)
+{
+    if (!address_known(user->address))
+        return;
+    auto& index = state().index;
+    auto it = index.find(ip_normalized(user->address).bytes);
+    if (it == index.end())
+        return;
+    auto& users = it->second;
+    auto pos = std::find(users.begin(), users.end(), user);
+    if (pos != users.end())
+        users.erase(pos);
+    if (users.empty())
+        index.erase(it);
+}
+
+bool ignored(const irc_user* user) { return is_local_user(user) || (user->modes & UMODE_SERVICE); }
+
+void check_new_user_flood()
+{
+    clone_state& s = state();
+    policer_attach(s.new_users, &ruvuzo_conf().new_user_policer);
+    if (policer_conforms(s.new_users, current_time, 10)) {
+        s.warned = false;
+    } else if (!s.warned) {
+        s.warned = true;
+        ruvuzo_channel_notice(ruvuzo_alert_channel(), "Warning: Possible new-user flood.");
+    }
+}
+
+void check_clones(irc_user* user)
+{
+    const ruvuzo_settings& conf = ruvuzo_conf();
+    if (conf.untrusted_max == 0 || clone_exempt_address(user->address))
+        return;
+    std::string text = ip_to_string(ip_normalized(user->address));
+    const trusted_host* trust = find_trusted_host(text);
+    unsigned long allowance = trust ? trust->limit : conf.untrusted_max;
+    if (allowance == 0)
+        return;
+    const std::vector<irc_user*>* users = clone_users(user->address);
+    std::size_t n = users ? users->size() : 0;
+    irc_user* bot = ruvuzo_bot();
+    if (n == allowance) {
+        if (bot)
+            for (irc_user* u : *users)
+                message_user(u, bot, "OSMSG_CLONE_WARNING");
+    } else if (n > allowance) {
+        add_gline(bot ? bot->nick() : std::string_view("RuVuzo"), "*@" + text, conf.clone_gline_duration,
+                  "AUTO Excessive connections from a single host.", current_time, true);
+    }
+}
+
+int new_user(irc_user* user, void*)
+{
+    if (!state().started || ignored(user))
+        return 0;
+    gag_check_user(user);
+    index_add(user);
+    // A burst brings users who connected long ago: nothing fires for them.
+    if (server_in_burst(user->server))
+        return 0;
+    check_new_user_flood();
+    check_clones(user);
+    return 0;
+}
+
+void user_removed(irc_user* user, irc_user*, std::string_view, void*)
+{
+    if (state().started && !is_local_user(user))
+        index_remove(user);
+}
+
+void nick_changed(irc_user* user, std::string_view, void*)
+{
+    if (state().started && !ignored(user))
+        gag_check_user(user);
+}
+
+// Puts m and D on a flooded channel: only the missing modes when the bot
+// is inside, else the bot joins and is opped with them.
+void moderate(irc_channel* channel, irc_user* bot)
+{
+    std::uint32_t missing = (MODE_MODERATED | MODE_D) & ~channel->modes;
+    chan_member* m = find_member(channel, bot);
+    mode_change change = mode_change_new(1);
+    change.add = missing;
+    if (!m) {
+        m = add_member(bot, channel);
+        if (m && !(m->modes & MEMBER_OP))
+            change.add_member_change(m, MCP_OP);
+    }
+    if (change.add || change.count())
+        announce_channel_modes(bot, channel, change);
+}
+
+int member_joined(chan_member* member, void*)
+{
+    irc_user* user = member->user;
+    irc_channel* channel = member->channel;
+    if (!state().started || (user->modes & UMODE_SERVICE) || server_in_burst(user->server))
+        return 0;
+    const ruvuzo_settings& conf = ruvuzo_conf();
+    policer_attach(channel->join_policer, &conf.join_policer);
+    if (policer_conforms(channel->join_policer, current_time, 1)) {
+        channel->flags &= ~OS_CHANNEL_FLOODED;
+        return 0;
+    }
+    if (!(channel->flags & OS_CHANNEL_FLOODED)) {
+        channel->flags |= OS_CHANNEL_FLOODED;
+        irc_user* bot = ruvuzo_bot();
+        bool moderated = false;
+        std::size_t members = channel->members.size();
+        if (bot && conf.join_flood_moderate && members > conf.join_flood_moderate_threshold) {
+            moderate(channel, bot);
+            message_target(0, channel->name, bot, "OSMSG_FLOOD_MODERATE");
+            moderated = true;
+        }
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      moderated ? "Warning: Possible join flood in %s (currently %zu users; channel moderated)."
+                                : "Warning: Possible join flood in %s (currently %zu users).",
+                      channel->name.c_str(), members);
+        ruvuzo_channel_notice(ruvuzo_alert_channel(), text);
+    }
+    std::string nick(user->nick()), ident(user->ident()), host(user->host());
+    log_module(OS_LOG, LOG_INFO, "Join to %s during flood: %s [%s@%s/%s]", channel->name.c_str(), nick.c_str(),
+               ident.c_str(), host.c_str(), ip_to_string(user->address).c_str());
+    return 0;
+}
+
+bool all_bits(const ip_address& a, std::uint8_t value)
+{
+    return std::all_of(a.bytes.begin(), a.bytes.end(), [value](std::uint8_t b) { return b == value; });
+}
+
+void user_authed(irc_user* user, account*, void*)
+{
+    if (!state().started || !user->account || server_in_burst(user->server))
+        return;
+    irc_channel* channel = ruvuzo_staff_auth_channel();
+    if (!channel)
+        return;
+    const account* acct = user->account;
+    const char* kind;
+    if (acct->ruvuzo_level)
+        kind = "OPER";
+    else if (acct->has_flag(ACCOUNT_FLAG_NETWORK_HELPER))
+        kind = "NETWORK HELPER";
+    else if (acct->has_flag(ACCOUNT_FLAG_SUPPORT_HELPER))
+        kind = "SUPPORT HELPER";
+    else
+        return;
+    std::string nick(user->nick()), ident(user->ident()), host(user->host());
+    char text[512];
+    if (all_bits(user->address, 0) || all_bits(user->address, 0xFF))
+        std::snprintf(text, sizeof text, "%s [%s@%s] authed to %s account %s", nick.c_str(), ident.c_str(),
+                      host.c_str(), kind, acct->name.c_str());
+    else
+        std::snprintf(text, sizeof text, "%s [%s@%s/%s] authed to %s account %s", nick.c_str(), ident.c_str(),
+                      host.c_str(), ip_to_string(user->address).c_str(), kind, acct->name.c_str());
+    ruvuzo_channel_notice(channel, text);
+}
+
+const message_entry msgtab[] = {
+    {"OSMSG_CLONE_WARNING",
+     "WARNING: You have connected the maximum permitted number of clients from one IP address (clones).  If you "
+     "connect any more, your host will be temporarily banned from the network."},
+    {"OSMSG_FLOOD_MODERATE",
+     "This channel has been temporarily moderated due to a possible join flood attack detected in this channel; "
+     "network staff have been notified and will investigate."},
+};
+
+} // namespace
+
+ip_address ip_normalized(const ip_address& address)
+{
+    ip_address out = address;
+    if (out.is_ipv4()) {
+        out.bytes[10] = 0xFF;
+        out.bytes[11] = 0xFF;
+    }
+    return out;
+}
+
+bool clone_exempt_address(const ip_address& a)
+{
+    if (all_bits(a, 0) || all_bits(a, 0xFF))
+        return true;
+    ip_address loopback6{};
+    loopback6.bytes[15] = 1;
+    if (a == loopback6)
+        return true;
+    return a.is_ipv4() && a.bytes[12] == 127;
+}
+
+const std::vector<irc_user*>* clone_users(const ip_address& address)
+{
+    auto& index = state().index;
+    auto it = index.find(ip_normalized(address).bytes);
+    return it == index.end() ? nullptr : &it->second;
+}
+
+std::size_t clone_count(const ip_address& address)
+{
+    const std::vector<irc_user*>* users = clone_users(address);
+    return users ? users->size() : 0;
+}
+
+void clones_init()
+{
+    clone_state& s = state();
+    s.index.clear();
+    s.new_users = policer{};
+    s.warned = false;
+    s.started = true;
+    // The network state keeps hooks for the life of the process.
+    static bool hooks = false;
+    if (!hooks) {
+        hooks = true;
+        on_new_user(new_user);
+        on_user_removed(user_removed);
+        on_nick_change(nick_changed);
+        on_join(member_joined);
+    }
+    on_account_auth(user_authed);
+    for (irc_user* u : user_dict)
+        if (!ignored(u) && !u->is_dead)
+            index_add(u);
+    register_message_table(msgtab);
+}
+
+void clones_cleanup()
+{
+    clone_state& s = state();
+    s.started = false;
+    s.index.clear();
+    get_account_hooks().auth.remove(user_authed);
+}

@@ -1,0 +1,265 @@
+// Gags: the list with its expiry events, the users' gagged marks, GAG,
+// UNGAG and STATS GAGS, the "gags" database section and the gag provider.
+#include "services/ruvuzo/gag.h"
+
+#include <list>
+#include <vector>
+
+#include "core/config.h"
+#include "core/logging.h"
+#include "core/saxdb.h"
+#include "core/timeq.h"
+#include "core/units.h"
+#include "framework/accounts.h"
+#include "framework/gags.h"
+#include "framework/messages.h"
+#include "framework/modcmd.h"
+#include "irc/irc_text.h"
+#include "irc/network_state.h"
+#include "services/ruvuzo/ruvuzo.h"
+#include "storage/record_db.h"
+
+namespace {
+
+// Newest first; list nodes stay put, so the expiry events hold pointers.
+std::list<gag_entry>& gags()
+{
+    static std::list<gag_entry> g;
+    return g;
+}
+
+bool never_gagged(const irc_user* user) { return is_local_user(user) || is_oper(user) || user->is_dead; }
+
+bool gag_matches(const gag_entry& g, const irc_user* user) { return user_matches_glob(*user, g.mask, MATCH_USENICK); }
+
+void expire_gag(void* data);
+
+void unschedule(gag_entry* g)
+{
+    if (g->expires)
+        timeq_cancel(0, expire_gag, g, TIMEQ_ANY_TIME);
+}
+
+// Takes the gag out and re-tests the users it covered against the rest.
+int drop_gag(std::list<gag_entry>::iterator it)
+{
+    std::vector<irc_user*> covered;
+    for (irc_user* u : user_dict)
+        if ((u->modes & UMODE_GAGGED) && gag_matches(*it, u))
+            covered.push_back(u);
+    unschedule(&*it);
+    gags().erase(it);
+    int freed = 0;
+    for (irc_user* u : covered) {
+        gag_check_user(u);
+        if (!(u->modes & UMODE_GAGGED))
+            ++freed;
+    }
+    return freed;
+}
+
+void expire_gag(void* data)
+{
+    auto& list = gags();
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (&*it == data) {
+            drop_gag(it);
+            return;
+        }
+}
+
+std::string_view owner_of(irc_user* user) { return user->account ? std::string_view(user->account->name) : user->nick(); }
+
+int cmd_gag(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv, modcmd_binding* cmd)
+{
+    irc_user* bot = cmd->service->bot;
+    std::string_view mask = argv[1];
+    if (!full_mask_is_valid(mask)) {
+        message_user(user, bot, "OSMSG_INVALID_IRCMASK", {mask});
+        return 0;
+    }
+    if (gag_covering(mask)) {
+        message_user(user, bot, "OSMSG_REDUNDANT_GAG", {mask});
+        return 0;
+    }
+    std::int64_t duration = 0;
+    if (!parse_duration_capped(argv[2], duration)) {
+        message_user(user, bot, "MSG_INVALID_DURATION", {argv[2]});
+        return 0;
+    }
+    std::string reason = join_words(std::span<const std::string_view>(argv + 3, argc - 3));
+    unsigned affected = add_gag(mask, owner_of(user), reason, duration ? current_time + duration : 0);
+    if (affected)
+        message_user(user, bot, "OSMSG_GAG_APPLIED", {mask, affected});
+    else
+        message_user(user, bot, "OSMSG_GAG_ADDED", {mask});
+    return 1;
+}
+
+int cmd_ungag(irc_user* user, irc_channel*, unsigned, std::string_view* argv, modcmd_binding* cmd)
+{
+    irc_user* bot = cmd->service->bot;
+    int freed = remove_gag(argv[1]);
+    if (freed < 0) {
+        message_user(user, bot, "OSMSG_GAG_NOT_FOUND", {argv[1]});
+        return 0;
+    }
+    if (freed)
+        message_user(user, bot, "OSMSG_UNGAG_APPLIED", {argv[1], freed});
+    else
+        message_user(user, bot, "OSMSG_UNGAG_ADDED", {argv[1]});
+    return 1;
+}
+
+int cmd_stats_gags(irc_user* user, irc_channel*, unsigned, std::string_view*, modcmd_binding* cmd)
+{
+    irc_user* bot = cmd->service->bot;
+    if (gags().empty()) {
+        message_user(user, bot, "OSMSG_NO_GAGS");
+        return 1;
+    }
+    output_table table;
+    table.width = 4;
+    table.contents.push_back({"Mask", "Owner", "Expires", "Reason"});
+    for (const gag_entry& g : gags()) {
+        std::string expires = "Never";
+        if (g.expires) {
+            std::int64_t left = std::int64_t(g.expires) - std::int64_t(current_time);
+            expires = format_interval(left > 0 ? left : 0, user->account);
+        }
+        table.contents.push_back({g.mask, g.owner, expires, g.reason});
+    }
+    table_send(bot, user->nick(), 0, nullptr, table);
+    return 1;
+}
+
+// The account service's request: a gag made by its bot.
+bool provide_gag(irc_user* by, std::string_view mask, std::time_t expires, std::string_view reason)
+{
+    if (!full_mask_is_valid(mask))
+        return false;
+    if (!gag_covering(mask))
+        add_gag(mask, by ? by->nick() : std::string_view("<unknown>"), reason, expires);
+    return true;
+}
+
+const message_entry msgtab[] = {
+    {"OSMSG_INVALID_IRCMASK", "$b%s$b is an invalid IRC hostmask."},
+    {"OSMSG_REDUNDANT_GAG", "Gag $b%s$b is redundant."},
+    {"OSMSG_GAG_APPLIED", "Gagged $b%s$b, affecting %d users."},
+    {"OSMSG_GAG_ADDED", "Gagged $b%s$b."},
+    {"OSMSG_UNGAG_APPLIED", "Ungagged $b%s$b, affecting %d users."},
+    {"OSMSG_UNGAG_ADDED", "Ungagged $b%s$b."},
+    {"OSMSG_GAG_NOT_FOUND", "Could not find gag $b%s$b."},
+    {"OSMSG_NO_GAGS", "No gags have been set."},
+};
+
+} // namespace
+
+unsigned add_gag(std::string_view mask, std::string_view owner, std::string_view reason, std::time_t expires)
+{
+    gags().push_front(gag_entry{std::string(mask), std::string(owner), std::string(reason), expires});
+    gag_entry& g = gags().front();
+    if (g.expires)
+        timeq_schedule(g.expires, expire_gag, &g);
+    unsigned marked = 0;
+    for (irc_user* u : user_dict)
+        if (!never_gagged(u) && gag_matches(g, u)) {
+            u->modes |= UMODE_GAGGED;
+            ++marked;
+        }
+    return marked;
+}
+
+int remove_gag(std::string_view mask)
+{
+    auto& list = gags();
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->mask == mask)
+            return drop_gag(it);
+    return -1;
+}
+
+const gag_entry* gag_covering(std::string_view mask)
+{
+    for (const gag_entry& g : gags())
+        if (mask_covers(g.mask, mask) == 0)
+            return &g;
+    return nullptr;
+}
+
+void gag_check_user(irc_user* user)
+{
+    user->modes &= ~UMODE_GAGGED;
+    if (never_gagged(user))
+        return;
+    for (const gag_entry& g : gags())
+        if (gag_matches(g, user)) {
+            user->modes |= UMODE_GAGGED;
+            return;
+        }
+}
+
+std::size_t count_gags() { return gags().size(); }
+
+void gag_init() { set_gag_provider(provide_gag); }
+
+void gag_cleanup()
+{
+    if (get_gag_provider() == provide_gag)
+        set_gag_provider(nullptr);
+    for (gag_entry& g : gags())
+        unschedule(&g);
+    gags().clear();
+    for (irc_user* u : user_dict)
+        u->modes &= ~UMODE_GAGGED;
+}
+
+void ruvuzo_register_gag_commands(modcmd_module* module)
+{
+    const modcmd_option oper = {"flags", "+oper"};
+    modcmd_add_command(module, "gag", cmd_gag, 4, 0, {{"level", "600"}, oper});
+    modcmd_add_command(module, "ungag", cmd_ungag, 2, 0, {{"level", "600"}, oper});
+    modcmd_add_command(module, "stats gags", cmd_stats_gags, 0, 0, {{"level", "0"}, oper});
+    register_message_table(msgtab);
+}
+
+void gag_db_read(const record_entry& section)
+{
+    // The file lists the newest first; adding each at the head would turn
+    // the list around, so add them oldest first.
+    std::vector<const record_entry*> entries;
+    for (const record_entry& rec : section.entries())
+        entries.push_back(&rec);
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        const record_entry& rec = **it;
+        std::string mask(rec.key());
+        if (rec.kind() != RECORD_OBJECT || !full_mask_is_valid(mask)) {
+            log_module(OS_LOG, LOG_ERROR, "Skipping bad gag %s.", mask.c_str());
+            continue;
+        }
+        std::time_t expires = 0;
+        if (const record_entry* e = rec.get_string("expires")) {
+            std::int64_t v = parse_duration(e->text());
+            expires = v > 0 ? std::time_t(v) : 0;
+            if (expires && expires <= current_time)
+                continue;
+        }
+        const record_entry* owner = rec.get_string("owner");
+        const record_entry* reason = rec.get_string("reason");
+        add_gag(mask, owner ? owner->text() : std::string_view("<unknown>"), reason ? reason->text() : std::string_view(),
+                expires);
+    }
+}
+
+void gag_db_write(saxdb_context& ctx)
+{
+    for (const gag_entry& g : gags()) {
+        saxdb_start_record(ctx, g.mask, false);
+        saxdb_write_string(ctx, "owner", g.owner);
+        saxdb_write_string(ctx, "reason", g.reason);
+        if (g.expires)
+            saxdb_write_int(ctx, "expires", static_cast<unsigned long>(g.expires));
+        saxdb_end_record(ctx);
+    }
+}

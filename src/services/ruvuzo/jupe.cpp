@@ -1,0 +1,92 @@
+// Jupes: fake servers behind the services server that keep a name taken;
+// JUPE and UNJUPE. They live only while linked and are not stored.
+#include <cctype>
+#include <string>
+
+#include "core/config.h"
+#include "core/logging.h"
+#include "framework/messages.h"
+#include "framework/modcmd.h"
+#include "irc/irc_text.h"
+#include "irc/network_state.h"
+#include "irc/protocol.h"
+#include "services/ruvuzo/lists.h"
+#include "services/ruvuzo/ruvuzo.h"
+
+namespace {
+
+const message_entry msgtab[] = {
+    {"OSMSG_NAME_COLLIDE", "That name is already in use."},
+    {"OSMSG_SERVER_JUPED", "Added new jupe server %s."},
+    {"OSMSG_SRV_CREATE_FAILED", "Server creation failed -- check log files."},
+    {"OSMSG_SERVER_NOT_JUPE", "That server is not a juped server."},
+    {"OSMSG_SERVER_UNJUPED", "Server jupe removed."},
+};
+
+// A name a server line can carry: letters, digits, "-", "_" and dots,
+// with at least one dot, not starting with ":" or a dot.
+bool jupe_name_is_valid(std::string_view name)
+{
+    if (name.empty() || name.size() > SERVER_NAME_LEN || name[0] == '.' || name.find('.') == std::string_view::npos)
+        return false;
+    for (unsigned char c : name)
+        if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.'))
+            return false;
+    return true;
+}
+
+int cmd_jupe(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv, modcmd_binding* cmd)
+{
+    irc_user* bot = cmd->service->bot;
+    if (find_server(argv[1])) {
+        message_user(user, bot, "OSMSG_NAME_COLLIDE");
+        return 0;
+    }
+    std::string description = "JUPE " + join_words(std::span<const std::string_view>(argv + 3, argc - 3));
+    if (description.size() > SERVER_DESC_LEN)
+        description.resize(SERVER_DESC_LEN);
+    irc_server* server = nullptr;
+    if (services_server && jupe_name_is_valid(argv[1]))
+        server = add_server(services_server, argv[1], 1, current_time, current_time, description);
+    if (!server) {
+        log_module(OS_LOG, LOG_ERROR, "Unable to create jupe server %.*s.", int(argv[1].size()), argv[1].data());
+        message_user(user, bot, "OSMSG_SRV_CREATE_FAILED");
+        return 0;
+    }
+    // This protocol has no server numerics: the number given is not sent.
+    emit_server(server->name, 1, server->description, false);
+    message_user(user, bot, "OSMSG_SERVER_JUPED", {server->name});
+    return 1;
+}
+
+int cmd_unjupe(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv, modcmd_binding* cmd)
+{
+    irc_user* bot = cmd->service->bot;
+    irc_server* server = find_server(argv[1]);
+    if (!server) {
+        message_user(user, bot, "MSG_SERVER_UNKNOWN", {argv[1]});
+        return 0;
+    }
+    // Only a server we introduced ourselves: right behind the services
+    // server, never the uplink, and described as a jupe.
+    if (server == services_server || server->uplink != services_server || server == services_server->uplink ||
+        !server->description.starts_with("JUPE")) {
+        message_user(user, bot, "OSMSG_SERVER_NOT_JUPE");
+        return 0;
+    }
+    std::string reason =
+        argc > 2 ? join_words(std::span<const std::string_view>(argv + 2, argc - 2)) : std::string("Unjuping server");
+    delete_server(server, true, reason);
+    message_user(user, bot, "OSMSG_SERVER_UNJUPED");
+    return 1;
+}
+
+} // namespace
+
+void ruvuzo_register_jupe_commands(modcmd_module* module)
+{
+    const modcmd_option oper = {"flags", "+oper"};
+    modcmd_add_command(module, "jupe", cmd_jupe, 4, 0, {{"level", "900"}, oper});
+    modcmd_add_command(module, "unjupe", cmd_unjupe, 2, 0, {{"level", "900"}, oper});
+    register_message_table(msgtab);
+}
