@@ -410,6 +410,7 @@ std::string format_channel_modes(const irc_channel* channel)
 }
 
 void register_mode_change_hook(mode_change_hook::func fn, void* extra) { mode_change_hooks.add(fn, extra); }
+void unregister_mode_change_hook(mode_change_hook::func fn) { mode_change_hooks.remove(fn); }
 void mode_change_hooks_clear() { mode_change_hooks.clear(); }
 
 std::string generate_mask(const irc_user* user, unsigned options)

@@ -75,6 +75,7 @@ std::string format_channel_modes(const irc_channel* channel);
 
 using mode_change_hook = hook_list<void(irc_channel*, irc_user* who, const mode_change&)>;
 void register_mode_change_hook(mode_change_hook::func fn, void* extra = nullptr);
+void unregister_mode_change_hook(mode_change_hook::func fn);
 void mode_change_hooks_clear();
 
 // Ban mask options.

@@ -85,6 +85,9 @@ constexpr std::uint32_t MODE_REGONLY = 0x1000;    // R
 constexpr std::uint32_t MODE_NOCOLORS = 0x2000;   // c
 constexpr std::uint32_t MODE_REGISTERED = 0x8000; // r (registered channel)
 
+// Bits of irc_channel::flags (kept by the operator service).
+constexpr std::uint32_t CHANNEL_JOIN_FLOODED = 0x1;   // under a join flood
+
 // Membership mode bits.
 constexpr std::uint8_t MEMBER_OP = 1;
 constexpr std::uint8_t MEMBER_VOICE = 2;
@@ -541,6 +544,13 @@ void on_part(part_hook::func fn, void* extra = nullptr);
 void off_part(part_hook::func fn);
 void on_kick(kick_hook::func fn, void* extra = nullptr);
 void on_topic(topic_hook::func fn, void* extra = nullptr);
+// Removal of one registration each (a service that stops).
+void off_new_server(new_server_hook::func fn);
+void off_nick_change(nick_change_hook::func fn);
+void off_new_channel(new_channel_hook::func fn);
+void off_join(join_hook::func fn);
+void off_kick(kick_hook::func fn);
+void off_topic(topic_hook::func fn);
 // Called with a user of another server that gains mode "o".
 void register_oper_hook(oper_hook::func fn, void* extra = nullptr);
 

@@ -108,31 +108,6 @@ bool provide_check_level(irc_user* user, irc_channel* channel, std::string_view 
 
 irc_user* provide_bot() { return bot; }
 
-// Presence: a user authenticated to an entry's account joins or leaves.
-int member_joined(chan_member* m, void*)
-{
-    chan_registration* reg = m->channel->registration;
-    if (!started || !reg || !m->user->account || reg->has(CHANNEL_SUSPENDED))
-        return 0;
-    chan_user_entry* e = find_true_entry(reg, m->user->account);
-    if (!e)
-        return 0;
-    e->present = true;
-    e->seen = current_time;
-    if (e->access >= UL_MASTER)
-        reg->visited = current_time;
-    return 0;
-}
-
-void member_parted(chan_member* m, std::string_view, void*)
-{
-    chan_registration* reg = m->channel->registration;
-    if (!started || !reg || !m->user->account)
-        return;
-    if (chan_user_entry* e = find_true_entry(reg, m->user->account, true))
-        scan_presence(e, m->user);
-}
-
 void conf_reload()
 {
     if (!started)
@@ -162,8 +137,6 @@ void chanserv_init(const std::string* nick)
     CS_LOG = log_register_type("ChanServ", "file:chanserv.log");
     started = true;
     conf_register_reload(conf_reload);
-    on_join(member_joined);
-    on_part(member_parted);
     chanserv_account_hooks();
 
     module = modcmd_add_module("ChanServ", CS_LOG, "chanserv.help", nullptr);
@@ -171,9 +144,11 @@ void chanserv_init(const std::string* nick)
     chanserv_register_suspend_commands(module);
     chanserv_register_dnr_commands(module);
     chanserv_register_expire_commands(module);
+    chanserv_register_channel_commands(module);
+    chanserv_register_ban_commands(module);
     chanserv_register_user_commands(module);
     chanserv_register_list_commands(module);
-    //OPS chanserv_register_ops_commands(module);
+    chanserv_register_ops_commands(module);
     chanserv_register_uset_commands(module);
     chanserv_register_set_commands(module);
 
@@ -187,6 +162,7 @@ void chanserv_init(const std::string* nick)
         }
     }
     set_channel_provider({provide_registration, provide_access, provide_check_level, provide_bot});
+    chanserv_register_enforcement();
 
     saxdb_register_stream("ChanServ", chanserv_db_read, chanserv_db_write);
     schedule_channel_expiry();
@@ -198,7 +174,7 @@ void chanserv_cleanup()
 {
     if (!started)
         return;
-    off_part(member_parted);
+    chanserv_stop_enforcement();
     auto& st = cs_state();
     while (!st.registrations.empty())
         remove_registration(&st.registrations.front(), "terminating.");

@@ -365,6 +365,52 @@ void show_suspension(irc_user* user, irc_user* bot, const chan_suspension* s);
 bool user_is_helping(const irc_user* user);
 
 // ---------------------------------------------------------------------------
+// Enforcement (joins, modes, topics) and bans
+
+// Most bans set on one channel at once: no further ban is set at this
+// count, and joins skip the stored-ban check.
+constexpr std::size_t CHANNEL_BAN_LIMIT = 45;
+
+// The victim must be protected from the aggressor (the Protect letter).
+bool protect_check(irc_user* victim, irc_user* aggressor, chan_registration* reg);
+// The victim may be given op by the actor; otherwise the actor is told
+// (from bot, or ChanServ when none) and the answer is no.
+bool op_allowed(irc_user* actor, irc_channel* channel, irc_user* victim, irc_user* bot = nullptr);
+// The change fights the mode lock.
+bool mode_lock_conflict(const mode_change& lock, const mode_change& change);
+// The topic breaks the registration's topic lock: outside the topic mask,
+// or, without a mask, not the default topic.
+bool topic_is_wrong(const chan_registration* reg, std::string_view topic);
+// The channel is marked as under a join flood.
+bool channel_join_flooded(const irc_channel* channel);
+
+// The eject routine behind kick, ban, kickban, addban, addtimedban and the
+// CTCP reaction. Without a command nothing is replied and the caller is
+// ChanServ itself.
+constexpr unsigned EJECT_KICK = 1;
+constexpr unsigned EJECT_BAN = 2;
+constexpr unsigned EJECT_STORE = 4;
+constexpr unsigned EJECT_TIMED = 8;
+struct eject_request {
+    irc_user* caller = nullptr;
+    irc_channel* channel = nullptr;
+    std::string_view target;
+    std::string_view duration;   // EJECT_TIMED
+    std::string reason;          // already joined; empty gives "Bye."
+    modcmd_binding* cmd = nullptr;
+    unsigned action = 0;
+};
+int eject_user(const eject_request& req);
+// A ban mask with an old host suffix ("old_ban_names") rewritten to the
+// account-host suffix.
+std::string apply_old_ban_names(std::string_view mask);
+
+void chanserv_register_enforcement();   // the hooks, the CTCP trigger, the topic refresh
+void chanserv_register_channel_commands(modcmd_module* module);  // opchan, resync, topic, mode, open
+void chanserv_register_ban_commands(modcmd_module* module);  // kick, ban, ..., unban, bans
+void chanserv_stop_enforcement();
+
+// ---------------------------------------------------------------------------
 // Start-up
 
 void chanserv_init(const std::string* nick);

@@ -276,7 +276,7 @@ registered_ban* add_registered_ban(chan_registration* reg, std::string_view mask
     registered_ban& b = reg->bans.emplace_front();
     b.self = reg->bans.begin();
     b.channel = reg;
-    b.mask = std::string(mask.substr(0, BAN_MASK_LEN));
+    b.mask = apply_old_ban_names(mask).substr(0, BAN_MASK_LEN);
     b.owner = std::string(owner.substr(0, BAN_OWNER_LEN));
     b.set = set;
     b.triggered = triggered;
