@@ -1,8 +1,8 @@
 // A network burst of users (NICK lines with the IP word, on four leaf
 // servers) and a tenth as many channels of five members (SJOIN), fed to a
 // real vorn process over a loopback socket: 100,000 and 1,000,000 users, so
-// the growth shows. Measures the daemon's CPU seconds and
-// peak resident memory from start-up until it answers the PING that ends
+// the growth shows. Measures the daemon's CPU seconds (user and system
+// apart too) and peak resident memory from start-up until it answers the PING that ends
 // the burst.
 #include <benchmark/benchmark.h>
 
@@ -67,6 +67,8 @@ std::string make_burst(int users)
 
 struct proc_figures {
     double cpu_seconds = 0;
+    double user_seconds = 0;
+    double system_seconds = 0;
     double peak_rss_mib = 0;
 };
 
@@ -90,7 +92,9 @@ proc_figures read_figures(pid_t pid)
         }
         if (fields.size() > 12) {
             double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-            f.cpu_seconds = (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+            f.user_seconds = std::stod(fields[11]) / ticks;
+            f.system_seconds = std::stod(fields[12]) / ticks;
+            f.cpu_seconds = f.user_seconds + f.system_seconds;
         }
     }
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -182,6 +186,8 @@ void BM_Burst(benchmark::State& state)
         state.SetIterationTime(wall);
         state.counters["daemon_cpu_s"] = f.cpu_seconds;
         state.counters["burst_cpu_s"] = f.cpu_seconds - before.cpu_seconds;
+        state.counters["burst_user_s"] = f.user_seconds - before.user_seconds;
+        state.counters["burst_sys_s"] = f.system_seconds - before.system_seconds;
         state.counters["daemon_peak_rss_MiB"] = f.peak_rss_mib;
         state.counters["daemon_rss_before_MiB"] = before.peak_rss_mib;
         state.counters["burst_MB"] = static_cast<double>(burst.size()) / 1e6;

@@ -40,6 +40,9 @@ struct bench_network {
         messages_init();
         modcmd_init();
         irc_server* hub = add_server(services_server, "hub.bench", 1, current_time, current_time, "Hub");
+        // The hub is our uplink (not a server of ours), so its users may
+        // speak to the bot.
+        services_server->uplink = hub;
         irc_user* bot = create_service_bot("BenchBot", nullptr, "Bench bot");
         modcmd_service* service = modcmd_add_service(bot);
         modcmd_module* module = modcmd_add_module("Bench", log_register_type("Bench", nullptr), "", nullptr);

@@ -29,8 +29,12 @@
 #include "irc/protocol.h"
 #include "irc/uplinks.h"
 #include "irc/irc_text.h"
+#include "services/global/global.h"
 #include "services/nickserv/nickserv.h"
+#include "services/nickserv/sendmail.h"
 #include "services/chanserv/chanserv.h"
+#include "services/ruvuzo/gline.h"
+#include "services/ruvuzo/ruvuzo.h"
 #include "core/saxdb.h"
 
 namespace {
@@ -449,15 +453,17 @@ int vorn_main(int argc, char** argv)
     // replay mode, where every job runs at once and in order.
     workers_init(replay_file ? 0 : std::thread::hardware_concurrency());
     //   G-lines ("gline" database)
+    gline_init();
     //   mail ("sendmail" database)
+    sendmail_init();
     //   message templates and discovery of the "languages" directory
     languages_discover();
 
     // Services, each with its bot nick from daemon_service_nick():
-    //   Global   ("services/global/nick")
+    global_init(daemon_service_nick("services/global/nick"));
     nickserv_init(daemon_service_nick("services/nickserv/nick"));
     chanserv_init(daemon_service_nick("services/chanserv/nick"));
-    //   RuVuzo   ("services/ruvuzo/nick")
+    ruvuzo_init(daemon_service_nick("services/ruvuzo/nick"));
 
     conf_rlimits();
 

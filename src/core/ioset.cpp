@@ -235,11 +235,25 @@ void flush_for_close(io_descriptor* rec)
 void read_into_input(io_descriptor* rec)
 {
     io_queue& q = rec->input;
-    q.reserve_more(IOSET_READ_CHUNK);
-    if (q.empty())
+    if (q.size == 0)
+        q.init(IOSET_QUEUE_INITIAL);
+    if (q.empty()) {
         q.get = q.put = 0;
+    } else if (q.put > q.get && q.get > 0 && q.size - q.put <= IOSET_READ_CHUNK) {
+        // What is left is the start of a line: moved to the front, so that
+        // the read lands after it and the waiting lines stay in one stretch
+        // (ioset_read_lines hands them over as views).
+        std::size_t n = q.used();
+        std::memmove(q.buffer.get(), q.buffer.get() + q.get, n);
+        q.get = 0;
+        q.put = n;
+    }
+    q.reserve_more(IOSET_READ_CHUNK);
     iovec iov[2];
     int count = free_stretches(q, iov);
+    // Into the tail only while that keeps the waiting bytes in one stretch.
+    if (count == 2 && q.put >= q.get && iov[0].iov_len >= IOSET_READ_CHUNK)
+        count = 1;
     ssize_t n;
     do
         n = ::readv(rec->fd, iov, count);
@@ -608,6 +622,53 @@ void ioset_close_fd(int fd, bool close_it)
 void ioset_queue_write(io_descriptor* rec, const char* bytes, std::size_t length)
 {
     rec->output.append(bytes, length);
+}
+
+bool ioset_read_lines(io_descriptor* rec, std::size_t max_length, io_line_func each)
+{
+    io_queue& q = rec->input;
+    if (max_length == 0 || q.empty())
+        return true;
+    if (q.put < q.get)
+        q.resize(q.size);   // the waiting bytes in one stretch
+    // A record closed by `each` must stay readable until this call returns.
+    bool outer = !in_pass;
+    in_pass = true;
+    struct pass_end {
+        bool outer;
+        ~pass_end()
+        {
+            if (outer) {
+                graveyard.clear();
+                in_pass = false;
+            }
+        }
+    } end{outer};
+
+    const char* newline = nullptr;   // the next line's newline, once found
+    bool watched = true;
+    while (q.put > q.get) {
+        const char* p = q.buffer.get() + q.get;
+        std::size_t used = q.put - q.get;
+        if (!newline || newline < p)
+            newline = static_cast<const char*>(std::memchr(p, '\n', used));
+        std::size_t length = newline ? static_cast<std::size_t>(newline - p) + 1
+                                     : used >= IOSET_MAX_PENDING_LINE ? used : 0;
+        if (length == 0)
+            break;
+        std::size_t n = std::min(length, max_length);
+        q.get += n;
+        bool more = each(rec, std::string_view(p, n));
+        watched = still_watched(rec);
+        if (!more || !watched || (!rec->reads_wanted && !rec->at_eof))
+            break;
+    }
+    if (watched) {
+        if (q.empty())
+            q.get = q.put = 0;
+        update_line_length(rec, 0);
+    }
+    return watched;
 }
 
 std::size_t ioset_read_line(io_descriptor* rec, std::string& line, std::size_t max_length)

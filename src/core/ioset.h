@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <vector>
 
@@ -118,6 +119,16 @@ inline void ioset_queue_write(io_descriptor* fd, const std::string& text)
 // line is waiting (also at end of file). A longer line comes out as several
 // pieces, the first ones exactly max_length bytes long.
 std::size_t ioset_read_line(io_descriptor* fd, std::string& line, std::size_t max_length);
+
+// Hands every line waiting in input to `each` in one call, cut as
+// ioset_read_line cuts them (pieces of at most max_length bytes, newline
+// kept), each a view into the input buffer, valid until `each` returns. A
+// line is consumed before `each` sees it. Stops when `each` returns false,
+// when it closes the descriptor or stops its reads. A descriptor `each`
+// closes stays readable until the call returns. Returns false when the
+// descriptor is no longer watched afterwards.
+using io_line_func = bool (*)(io_descriptor* fd, std::string_view line);
+bool ioset_read_lines(io_descriptor* fd, std::size_t max_length, io_line_func each);
 
 // The record watching fd, or nullptr.
 io_descriptor* ioset_find(int fd);

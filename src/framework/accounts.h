@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/hooks.h"
 #include "storage/record_db.h"
@@ -94,6 +95,8 @@ struct account_operations {
     account* (*account_for_staff_action)(irc_user* user, std::string_view text) = nullptr;
     void (*set_user_account)(irc_user* user, account* acct, bool stamp) = nullptr;
     void (*delete_account)(account* acct, irc_user* actor) = nullptr;
+    // The users authenticated to helper accounts (flag h or H).
+    const std::vector<irc_user*>& (*helper_users)() = nullptr;
 };
 
 void set_account_operations(const account_operations& ops);

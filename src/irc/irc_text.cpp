@@ -1,10 +1,18 @@
 #include "irc/irc_text.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/logging.h"
 #include "irc/network_state.h"
@@ -127,29 +135,90 @@ bool glob_match(std::string_view text, std::string_view pattern)
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Bit i set when p[i] is a space, for the 16 bytes at p.
+std::uint64_t space_bits16(const char* p)
+{
+#if defined(__SSE2__)
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' '))));
+#else
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 16; ++i)
+        bits |= std::uint64_t{p[i] == ' '} << i;
+    return bits;
+#endif
+}
+
+// Bit i set when line[base + i] is a space, for the (at most) 64 bytes
+// from base; bits past the end of the line are set too. Reads only the
+// line's own bytes, and never copies them: a load of bytes just stored
+// would wait for every store before it to complete.
+std::uint64_t space_bits(std::string_view line, std::size_t base)
+{
+    const char* p = line.data();
+    std::size_t length = std::min<std::size_t>(line.size() - base, 64);
+    std::uint64_t bits = 0;
+    std::size_t k = 0;
+    for (; k + 16 <= length; k += 16)
+        bits |= space_bits16(p + base + k) << k;
+    if (k < length) {
+        if (line.size() >= 16) {
+            // The 16 bytes that end the line, shifted to start at base + k.
+            std::size_t shift = 16 - (length - k);
+            bits |= (space_bits16(p + line.size() - 16) >> shift) << k;
+        } else {
+            for (std::size_t i = k; i < length; ++i)
+                bits |= std::uint64_t{p[base + i] == ' '} << i;
+        }
+    }
+    if (length < 64)
+        bits |= ~std::uint64_t{0} << length;
+    return bits;
+}
+
+} // namespace
+
 std::size_t split_words(std::string_view line, bool colon_rule, std::size_t max, std::string_view* words)
 {
-    std::size_t count = 0;
-    std::size_t i = 0;
+    // The line is read 64 bytes at a time as a mask of its spaces; the
+    // starts and ends of words are the mask's edges, visited in order.
+    if (max == 0)
+        return 0;
+    const char* p = line.data();
     const std::size_t n = line.size();
-    while (count < max) {
-        while (i < n && line[i] == ' ')
-            ++i;
-        if (i == n)
-            break;
-        if (colon_rule && count > 0 && line[i] == ':') {
-            words[count++] = line.substr(i + 1);
-            break;
+    std::size_t count = 0;
+    std::size_t start = 0;   // the current word's start, while in_word
+    std::uint64_t in_word = 0;
+    for (std::size_t base = 0; base < n; base += 64) {
+        std::uint64_t spaces = space_bits(line, base);
+        std::uint64_t word = ~spaces;
+        std::uint64_t before = word << 1 | in_word;   // bit i: byte i - 1 is in a word
+        std::uint64_t starts = word & ~before;
+        std::uint64_t events = starts | (spaces & before);   // ends: a space after a word
+        while (events) {
+            unsigned i = static_cast<unsigned>(std::countr_zero(events));
+            events &= events - 1;
+            std::size_t pos = base + i;
+            if (starts >> i & 1) {
+                if (colon_rule && count > 0 && p[pos] == ':') {
+                    words[count++] = line.substr(pos + 1);
+                    return count;
+                }
+                if (count + 1 == max) {
+                    words[count++] = line.substr(pos);
+                    return count;
+                }
+                start = pos;
+            } else {
+                words[count++] = line.substr(start, pos - start);
+            }
         }
-        if (count + 1 == max) {
-            words[count++] = line.substr(i);
-            break;
-        }
-        std::size_t start = i;
-        while (i < n && line[i] != ' ')
-            ++i;
-        words[count++] = line.substr(start, i - start);
+        in_word = word >> 63;
     }
+    if (in_word)
+        words[count++] = line.substr(start);
     return count;
 }
 

@@ -148,6 +148,15 @@ void network_exit() { network_state_clear(); }
 // ---------------------------------------------------------------------------
 // irc_user texts
 
+std::unique_ptr<irc_user> irc_user::make_with_room(std::size_t text_bytes)
+{
+    if (text_bytes > 0xFF)
+        text_bytes = 0;   // texts this long get a block of their own
+    std::unique_ptr<irc_user> user(new (text_room{text_bytes}) irc_user);
+    user->room_ = static_cast<std::uint8_t>(text_bytes);
+    return user;
+}
+
 void irc_user::set_texts(std::string_view nick, std::string_view ident, std::string_view host,
                          std::string_view description, std::string_view fake_host)
 {
@@ -157,15 +166,26 @@ void irc_user::set_texts(std::string_view nick, std::string_view ident, std::str
     description = cut(description, USER_DESC_LEN);
     fake_host = cut(fake_host, USER_HOST_LEN);
     std::size_t total = nick.size() + ident.size() + host.size() + description.size() + fake_host.size() + 5;
-    auto block = std::make_unique_for_overwrite<char[]>(total);
-    char* p = block.get();
-    for (std::string_view part : {nick, ident, host, description, fake_host}) {
-        if (!part.empty())
-            std::memcpy(p, part.data(), part.size());
-        p += part.size();
-        *p++ = '\0';
+    auto fill = [&](char* p) {
+        for (std::string_view part : {nick, ident, host, description, fake_host}) {
+            if (!part.empty())
+                std::memcpy(p, part.data(), part.size());
+            p += part.size();
+            *p++ = '\0';
+        }
+    };
+    if (total <= room_) {
+        // The views may point into the room itself: the texts are put
+        // together aside first (they fit in 255 bytes).
+        std::array<char, 0xFF> aside;
+        fill(aside.data());
+        std::memcpy(inline_texts(), aside.data(), total);
+        text_.reset();
+    } else {
+        auto block = std::make_unique_for_overwrite<char[]>(total);
+        fill(block.get());
+        text_ = std::move(block);
     }
-    text_ = std::move(block);
     nick_len_ = static_cast<std::uint16_t>(nick.size());
     ident_len_ = static_cast<std::uint8_t>(ident.size());
     host_len_ = static_cast<std::uint8_t>(host.size());
@@ -486,7 +506,11 @@ irc_user* AddUser(irc_server* server, std::string_view nick, std::string_view id
         remove_user(holder, nullptr, ours, "Overruled by older nick");
     }
 
-    auto record = std::make_unique<irc_user>();
+    // Room for the texts as set_texts cuts them (a fake host set later
+    // moves them to a block of their own).
+    std::size_t room = nick_text.size() + std::min(ident.size(), USER_IDENT_LEN) +
+                       std::min(host.size(), USER_HOST_LEN) + std::min(description.size(), USER_DESC_LEN) + 5;
+    auto record = irc_user::make_with_room(room);
     irc_user* user = record.get();
     user_text_access::set(user, nick_text, ident, host, description, {});
     user->server = server;

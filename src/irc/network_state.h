@@ -5,8 +5,9 @@
 // react to every change.
 //
 // Memory layout: a network holds about a million users, so a user record
-// keeps all its texts in one heap block (read them through nick(), ident(),
-// host(), description(), fake_host(); every view is NUL-terminated), refers
+// keeps all its texts in one block, right after the record in the same
+// allocation (read them through nick(), ident(), host(), description(),
+// fake_host(); every view is NUL-terminated), refers
 // to its server by pointer, and keeps its memberships in a vector of
 // pointers. A membership (chan_member) is one small record shared by the
 // channel's and the user's lists; it knows its slot in the channel's list,
@@ -196,11 +197,24 @@ struct irc_user {
     irc_user(const irc_user&) = delete;
     irc_user& operator=(const irc_user&) = delete;
 
-    std::string_view nick() const { return {text_.get(), nick_len_}; }
-    std::string_view ident() const { return {text_.get() + ident_off(), ident_len_}; }
-    std::string_view host() const { return {text_.get() + host_off(), host_len_}; }
-    std::string_view description() const { return {text_.get() + desc_off(), desc_len_}; }
-    std::string_view fake_host() const { return {text_.get() + fake_off(), fake_len_}; }
+    std::string_view nick() const { return {texts(), nick_len_}; }
+    std::string_view ident() const { return {texts() + ident_off(), ident_len_}; }
+    std::string_view host() const { return {texts() + host_off(), host_len_}; }
+    std::string_view description() const { return {texts() + desc_off(), desc_len_}; }
+    std::string_view fake_host() const { return {texts() + fake_off(), fake_len_}; }
+
+    // A record made by make_with_room (the network state makes its users
+    // so) keeps its texts in the same allocation, right after the record:
+    // one allocation and one cache miss less per user. Texts that outgrow
+    // that room move to a block of their own.
+    struct text_room {
+        std::size_t bytes;
+    };
+    static std::unique_ptr<irc_user> make_with_room(std::size_t text_bytes);
+    static void* operator new(std::size_t size) { return ::operator new(size); }
+    static void* operator new(std::size_t size, text_room room) { return ::operator new(size + room.bytes); }
+    static void operator delete(void* p) { ::operator delete(p); }
+    static void operator delete(void* p, text_room) { ::operator delete(p); }
 
     irc_server* server = nullptr;
     member_list channels;                 // join order
@@ -223,20 +237,29 @@ private:
     void set_texts(std::string_view nick, std::string_view ident, std::string_view host,
                    std::string_view description, std::string_view fake_host);
 
+    const char* texts() const
+    {
+        if (text_)
+            return text_.get();
+        return room_ ? reinterpret_cast<const char*>(this + 1) : nullptr;
+    }
+    char* inline_texts() { return reinterpret_cast<char*>(this + 1); }
     std::size_t ident_off() const { return nick_len_ + 1u; }
     std::size_t host_off() const { return ident_off() + ident_len_ + 1u; }
     std::size_t desc_off() const { return host_off() + host_len_ + 1u; }
     std::size_t fake_off() const { return desc_off() + desc_len_ + 1u; }
 
+    std::uint8_t room_ = 0;   // bytes for texts right after the record
     std::uint16_t nick_len_ = 0;
     std::uint8_t ident_len_ = 0;
     std::uint8_t host_len_ = 0;
     std::uint8_t desc_len_ = 0;
     std::uint8_t fake_len_ = 0;
-    // "nick\0ident\0host\0description\0fakehost\0"
+    // "nick\0ident\0host\0description\0fakehost\0", in a block of its
+    // own, or (when null) in the room after the record.
     std::unique_ptr<char[]> text_;
 };
-static_assert(sizeof(irc_user) <= 88, "irc_user must stay within a 96-byte heap chunk");
+static_assert(sizeof(irc_user) <= 88, "irc_user must stay small: a million of them");
 
 // The most slots a channel's member list has (about 67 million).
 constexpr std::uint32_t CHANNEL_MEMBER_SLOTS = 1u << 26;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "core/config.h"
 #include "core/runtime.h"
 #include "core/logging.h"
@@ -27,7 +29,18 @@ constexpr std::size_t MAX_WORDS = 200;
 // from the command on.
 using cmd_func = int (*)(std::string_view origin, std::size_t argc, std::string_view* argv);
 
-dict<cmd_func> command_table;
+// Commands by name, case folded as nicks are. A hash table: a search tree
+// that restructures itself on every lookup costs a burst line more than
+// splitting it into words.
+struct command_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return fold_hash(name); }
+};
+struct command_equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return fold_equal(a, b); }
+};
+absl::flat_hash_map<std::string, cmd_func, command_hash, command_equal> command_table;
 
 struct bot_handlers {
     irc_user* bot = nullptr;
@@ -980,7 +993,7 @@ void protocol_commands_init()
         {"331", cmd_topic_reply}, {"332", cmd_topic_reply},   {"333", cmd_topic_reply}, {"413", cmd_topic_reply},
     };
     for (const auto& row : table)
-        command_table.insert(std::string(row.name), row.fn);
+        command_table.insert_or_assign(row.name, row.fn);
     // What the hub relays between servers and operators that changes
     // nothing we keep: notices to operators, network bans and holds of
     // other servers, and requests for other servers.
@@ -992,7 +1005,7 @@ void protocol_commands_init()
         "UNKLINE",  "UNSGLINE",  "UNSQLINE", "WALLOPS",
     };
     for (const char* name : relayed)
-        command_table.insert(std::string(name), cmd_ignored);
+        command_table.insert_or_assign(name, cmd_ignored);
     protocol_register_hooks();
 }
 
@@ -1004,8 +1017,14 @@ void protocol_register_hooks()
 
 int parse_line(std::string_view line, bool injected)
 {
-    std::array<std::string_view, MAX_WORDS> words;
-    std::size_t count = split_words(line, true, MAX_WORDS, words.data());
+    // The words are filled by split_words; nothing else is read, so the
+    // array is left uninitialised (zeroing it cost more than splitting).
+    union word_array {
+        word_array() {}
+        std::string_view data[MAX_WORDS];
+    } words_storage;
+    std::string_view* words = words_storage.data;
+    std::size_t count = split_words(line, true, MAX_WORDS, words);
     std::string_view origin;
     std::size_t first = 0;
     int result = 0;
@@ -1016,12 +1035,12 @@ int parse_line(std::string_view line, bool injected)
         origin = up->name;
     }
     if (count > first) {
-        cmd_func* fn = command_table.find(words[first]);
-        if (fn && !(first == 1 && speaks_for_us(origin, words[first])))
-            result = (*fn)(origin, count - first, words.data() + first);
+        auto fn = command_table.find(words[first]);
+        if (fn != command_table.end() && !(first == 1 && speaks_for_us(origin, words[first])))
+            result = fn->second(origin, count - first, words + first);
     }
     if (!result) {
-        std::string joined = join_words(std::span<const std::string_view>(words.data(), count));
+        std::string joined = join_words(std::span<const std::string_view>(words, count));
         log_module(MAIN_LOG, LOG_ERROR, "PARSE ERROR on line: %s", joined.c_str());
         return 0;
     }

@@ -105,22 +105,16 @@ void ping_event(void*)
     timeq_schedule(current_time + ping_timeout, ping_timeout_event, nullptr);
 }
 
-void uplink_readable(io_descriptor* fd)
+// One line from the uplink (a view into the input buffer, newline kept).
+bool uplink_line(io_descriptor*, std::string_view line)
 {
-    static std::string line;   // keeps its capacity from line to line
-    std::size_t n = ioset_read_line(fd, line, 512);
-    if (n == 0) {
-        if (fd->at_eof)
-            ioset_close(fd, true);
-        return;
-    }
     ++lines_processed;
     bool complete = !line.empty() && line.back() == '\n';
     if (skipping_tail) {
         // The rest of a line that was too long: never a line of its own.
         if (complete)
             skipping_tail = false;
-        return;
+        return true;
     }
     if (!complete) {
         skipping_tail = true;
@@ -134,6 +128,15 @@ void uplink_readable(io_descriptor* fd)
     log_replay(MAIN_LOG, false, text);
     if (cur_uplink && cur_uplink->state != LINK_DOWN)
         parse_line(text, false);
+    return true;
+}
+
+void uplink_readable(io_descriptor* fd)
+{
+    // Every waiting line in one call, each parsed where it lies in the
+    // read buffer.
+    if (ioset_read_lines(fd, 512, uplink_line) && fd->at_eof)
+        ioset_close(fd, true);
 }
 
 void uplink_destroyed(io_descriptor* fd)

@@ -48,6 +48,27 @@ void collect_lines(io_descriptor* fd)
         ioset_close(fd, true);
 }
 
+// The same, taking every waiting line in one call.
+line_log* batch_log = nullptr;
+bool take_batch_line(io_descriptor* fd, std::string_view line)
+{
+    batch_log->lines.emplace_back(line);
+    if (batch_log->close_on_first) {
+        ioset_close(fd, true);
+        EXPECT_EQ(fd->input.buffer[0], 'o') << "a closed record stays readable";
+    }
+    return true;
+}
+
+void collect_batch(io_descriptor* fd)
+{
+    auto* log = static_cast<line_log*>(fd->context);
+    ++log->calls;
+    batch_log = log;
+    if (ioset_read_lines(fd, log->max, take_batch_line) && fd->at_eof)
+        ++log->eof_calls;
+}
+
 class IosetFixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -134,6 +155,44 @@ TEST_F(IosetFixture, LineDelivery)
         EXPECT_EQ(log.calls, static_cast<int>(log.lines.size())) << r.what;
         ioset_close_fd(pair_[0], false);
     }
+}
+
+TEST_F(IosetFixture, BatchReadingCutsLinesAsOneAtATime)
+{
+    // Both owners read the same stream: a line split between reads, long
+    // lines cut at the maximum (one of them split mid-piece between reads),
+    // and hundreds of reads through the same input buffer.
+    std::vector<std::string> chunks = {"PING :x", "yz\r\nA\nB\n\n", std::string(699, 'a') + "\nshort\n",
+                                       std::string(300, 'b'), std::string(400, 'b') + "\n"};
+    for (int i = 0; i < 300; ++i)
+        chunks.push_back(std::string(static_cast<std::size_t>(100 + i * 7 % 900), 'c') + "\nnext line " +
+                         std::to_string(i) + "\n");
+    std::vector<std::string> seen[2];
+    for (int batch = 0; batch < 2; ++batch) {
+        line_log log;
+        io_descriptor* fd = watch_lines(log);
+        if (batch)
+            fd->on_readable = collect_batch;
+        for (const std::string& chunk : chunks) {
+            send(chunk);
+            ioset_loop_once(1000);
+        }
+        seen[batch] = log.lines;
+        ioset_close_fd(pair_[0], false);
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[0].size(), 749u);
+
+    // Closing from inside stops the batch; the record is still readable.
+    line_log log;
+    log.close_on_first = true;
+    io_descriptor* fd = watch_lines(log);
+    fd->on_readable = collect_batch;
+    send("one\ntwo\n");
+    ioset_loop_once(1000);
+    EXPECT_EQ(log.lines, std::vector<std::string>{"one\n"});
+    EXPECT_EQ(ioset_find(pair_[0]), nullptr);
+    pair_[0] = -1;
 }
 
 TEST_F(IosetFixture, EndOfFileWithPartialLine)

@@ -101,8 +101,9 @@ TEST_F(chanserv_e2e, registration_lifecycle)
     std::string upper = code;
     for (char& c : upper)
         c = char(std::toupper(static_cast<unsigned char>(c)));
-    if (upper != code)
+    if (upper != code) {
         EXPECT_EQ(ask("alice", "unregister #new " + upper), confirm);
+    }
     EXPECT_EQ(ask("alice", "unregister #new " + code), lines{"#new has been unregistered."});
     EXPECT_TRUE(sent(":ChanServ PART #new :#new unregistered by alice."));
 

@@ -55,7 +55,8 @@ TEST_F(help_e2e, help_answers_from_the_help_files)
 {
     auto index = ask("help");
     ASSERT_GE(index.size(), 3u);
-    EXPECT_EQ(index[0], "\x02RuVuzo\x02 is a service bot. Talk to it with \x02/msg RuVuzo command [arguments]\x02.");
+    // The operator service's own index comes first, listing every command.
+    EXPECT_EQ(index[0], "\x02RuVuzo Help\x02");
     EXPECT_TRUE(has_line_with(index, "Commands:"));
     EXPECT_TRUE(has_line_with(index, "writeall"));
     EXPECT_FALSE(has_line_with(index, "No help on that topic."));

@@ -149,6 +149,48 @@ TEST(SplitWords, Table)
         EXPECT_EQ(split(c.line, c.colon, c.max), c.want) << c.line;
 }
 
+// Word by word, as the splitter must behave on any line.
+std::vector<std::string> split_reference(std::string_view line, bool colon, std::size_t max)
+{
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (out.size() < max) {
+        while (i < line.size() && line[i] == ' ')
+            ++i;
+        if (i == line.size())
+            break;
+        if ((colon && !out.empty() && line[i] == ':') || out.size() + 1 == max) {
+            out.emplace_back(line.substr(line[i] == ':' && colon && !out.empty() ? i + 1 : i));
+            break;
+        }
+        std::size_t start = i;
+        while (i < line.size() && line[i] != ' ')
+            ++i;
+        out.emplace_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+TEST(SplitWords, AgreesWithWordByWordAcrossBlocks)
+{
+    // Lines of up to 200 bytes (words and runs of spaces across the 64-byte
+    // blocks the splitter reads), each with and without the colon rule.
+    std::uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    const char alphabet[] = {' ', ' ', ' ', 'a', 'b', ':', '\0', '\xff'};
+    for (int round = 0; round < 3000; ++round) {
+        std::string line(next() % 201, 'x');
+        for (char& c : line)
+            c = alphabet[next() % sizeof alphabet];
+        std::size_t max = round % 7 == 0 ? 1 + next() % 5 : 200;
+        for (bool colon : {false, true})
+            ASSERT_EQ(split(line, colon, max), split_reference(line, colon, max)) << '"' << line << '"';
+    }
+}
+
 TEST(JoinWords, SingleSpaces)
 {
     std::vector<std::string_view> w{"a", "b", "c"};

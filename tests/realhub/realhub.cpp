@@ -602,6 +602,7 @@ std::string fixture::vorn_config(const std::string& extra) const
         << "\"services\" {\n"
         << "    \"testbot\" { \"nick\" \"TestBot\"; \"description\" \"Test bot\"; \"hostname\" \"bots.services.test\"; };\n"
         << "    \"probe\" { \"nick\" \"Probe\"; \"description\" \"State probe\"; };\n"
+        << services_extra
         << "};\n"
         << "\"logs\" {\n"
         << "    \"*.replay\" \"file:traffic.log\";\n"

@@ -211,6 +211,9 @@ protected:
     channel_view probe_channel(const std::string& name);
     std::string probe_user(const std::string& nick);
 
+    // More entries of the "services" section (a test's service bots).
+    std::string services_extra;
+
     std::unique_ptr<hub_process> hub_;
     std::unique_ptr<vorn_process> vorn_;
     std::vector<std::unique_ptr<irc_client>> clients_;

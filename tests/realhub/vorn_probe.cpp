@@ -10,18 +10,18 @@
 //   user <nick>     "user <nick> <ident>@<host> on <server> modes +<letters>
 //                   channels <name...>", or "no user <nick>"
 //   servers         "server <name> hops <n> behind <uplink>" for each
-//   stamp <nick> <account>
-//                   authenticates the user to the account as a login
-//                   would (stamp included): "stamped <nick>", or "no
-//                   user <nick>" / "no account <account>"
+//   login <nick> <account>
+//                   logs the user in to the account (as an authentication
+//                   would, stamp included): "login <nick> <account>", or
+//                   "no login" when either is unknown
 // Every answer ends with the line "end".
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "app/daemon.h"
-#include "framework/accounts.h"
 #include "core/logging.h"
+#include "framework/accounts.h"
 #include "framework/modcmd.h"
 #include "irc/channel_modes.h"
 #include "irc/network_state.h"
@@ -116,17 +116,16 @@ int probe_servers(irc_user* user, irc_channel*, unsigned, std::string_view*, mod
     return 1;
 }
 
-int probe_stamp(irc_user* user, irc_channel*, unsigned, std::string_view* argv, modcmd_binding* cmd)
+int probe_login(irc_user* user, irc_channel*, unsigned, std::string_view* argv, modcmd_binding* cmd)
 {
     irc_user* target = find_user(argv[1]);
     account* acct = get_account(argv[2]);
-    if (!target)
-        reply(user, cmd, "no user " + std::string(argv[1]));
-    else if (!acct || !get_account_operations().set_user_account)
-        reply(user, cmd, "no account " + std::string(argv[2]));
-    else {
-        get_account_operations().set_user_account(target, acct, true);
-        reply(user, cmd, "stamped " + std::string(target->nick()));
+    const auto& ops = get_account_operations();
+    if (!target || !acct || !ops.set_user_account) {
+        reply(user, cmd, "no login");
+    } else {
+        ops.set_user_account(target, acct, true);
+        reply(user, cmd, "login " + std::string(target->nick()) + " " + acct->name);
     }
     reply(user, cmd, "end");
     return 1;
@@ -138,7 +137,7 @@ bool probe_init()
     modcmd_add_command(m, "channel", probe_channel, 2, 0, {{"flags", "+nolog"}});
     modcmd_add_command(m, "user", probe_user, 2, 0, {{"flags", "+nolog"}});
     modcmd_add_command(m, "servers", probe_servers, 1, 0, {{"flags", "+nolog"}});
-    modcmd_add_command(m, "stamp", probe_stamp, 3, 0, {{"flags", "+nolog"}});
+    modcmd_add_command(m, "login", probe_login, 3, 0, {{"flags", "+nolog"}});
     return true;
 }
 

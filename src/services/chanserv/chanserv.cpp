@@ -144,13 +144,13 @@ void chanserv_init(const std::string* nick)
     chanserv_register_suspend_commands(module);
     chanserv_register_dnr_commands(module);
     chanserv_register_expire_commands(module);
-    chanserv_register_channel_commands(module);
-    chanserv_register_ban_commands(module);
     chanserv_register_user_commands(module);
     chanserv_register_list_commands(module);
     chanserv_register_ops_commands(module);
     chanserv_register_uset_commands(module);
     chanserv_register_set_commands(module);
+    chanserv_register_channel_commands(module);
+    chanserv_register_ban_commands(module);
 
     if (nick) {
         const std::string* modes = conf_get_string("services/chanserv/modes");

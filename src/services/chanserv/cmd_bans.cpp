@@ -199,7 +199,6 @@ int cmd_bans(irc_user* user, irc_channel* channel, unsigned argc, std::string_vi
         }
     output_table table;
     table.width = timed ? 5 : 4;
-    table.flags = TBL_REPEAT_HEADER;
     std::vector<std::string> header = {"Mask", "Set By", "Triggered"};
     if (timed)
         header.push_back("Expires");

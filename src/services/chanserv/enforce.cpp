@@ -160,7 +160,7 @@ void refresh_topics(void*)
             set_topic(reg.channel, chanserv_bot(), *reg.topic, true);
         reg.last_refresh = number;
     }
-    timeq_schedule(current_time + period, refresh_topics, nullptr);
+    timeq_schedule((current_time / period + 1) * period, refresh_topics, nullptr);
 }
 
 void schedule_topic_refresh()
@@ -272,7 +272,7 @@ void chanserv_part(chan_member* m, std::string_view, void*)
             e->seen = current_time;
         }
     if (u->account && (u->account->flags & ACCOUNT_FLAG_HELPING) && (u->account->flags & ACCOUNT_FLAG_SUPPORT_HELPER)
-        && is_support_channel(channel) && !in_support_channel(u))
+        && !in_support_channel(u))
         u->account->flags &= std::uint16_t(~ACCOUNT_FLAG_HELPING);
 }
 

@@ -83,6 +83,7 @@ void user_removed(irc_user* user, irc_user*, std::string_view, void*)
     if (!started)
         return;
     ns_state().allowauth.remove(user->nick());
+    nickserv_forget_user(user);
     if (user->account)
         set_user_account(user, nullptr, false);
 }
@@ -134,6 +135,11 @@ void nickserv_init(const std::string* nick)
     module = modcmd_add_module("NickServ", NS_LOG, "nickserv.help", nullptr);
     nickserv_register_manage_commands(module);
     nickserv_register_search_commands(module);
+    nickserv_register_register_commands(module);
+    nickserv_register_auth_commands(module);
+    nickserv_register_mask_commands(module);
+    if (email_on)
+        nickserv_register_cookie_commands(module);
 
     if (nick) {
         const std::string* modes = conf_get_string("services/nickserv/modes");
@@ -153,6 +159,7 @@ void nickserv_init(const std::string* nick)
     ops.account_for_staff_action = account_for_staff_action;
     ops.set_user_account = set_user_account;
     ops.delete_account = delete_account;
+    ops.helper_users = []() -> const std::vector<irc_user*>& { return ns_state().helpers; };
     set_account_operations(ops);
     set_account_provider({provide_user_account});
     messages_set_account_provider({describe_account});

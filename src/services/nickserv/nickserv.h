@@ -28,6 +28,7 @@ struct irc_user;
 struct log_type;
 struct modcmd_module;
 struct modcmd_service;
+struct modcmd_binding;
 class saxdb_context;
 
 // ---------------------------------------------------------------------------
@@ -296,6 +297,41 @@ int nickserv_db_write(saxdb_context& ctx);
 
 void nickserv_register_manage_commands(modcmd_module* module);   // RENAME, MERGE, MERGEDB
 void nickserv_register_search_commands(modcmd_module* module);   // SEARCH
+void nickserv_register_register_commands(modcmd_module* module); // REGISTER, OREGISTER, UNREGISTER, OUNREGISTER
+void nickserv_register_auth_commands(modcmd_module* module);     // AUTH, ALLOWAUTH, PASS, CHECKPASS
+void nickserv_register_mask_commands(modcmd_module* module);     // ADDMASK, DELMASK, OADDMASK, ODELMASK
+void nickserv_register_cookie_commands(modcmd_module* module);   // AUTHCOOKIE, RESETPASS, COOKIE, DELCOOKIE
+
+// MSG_MISSING_PARAMS, then the command's help entry; returns 0.
+int nickserv_missing_params(irc_user* user, modcmd_binding* cmd);
+
+// The key that orders a user's password jobs on the worker pool (made on
+// first use; its pending completions are dropped when the user leaves).
+std::uint64_t nickserv_user_key(irc_user* user);
+void nickserv_forget_user(irc_user* user);
+
+// The password rules, in order; with a user, the first failure is told.
+bool password_is_acceptable(std::string_view account_name, std::string_view password, irc_user* user);
+// Reads the weak-password dictionary ("dict_file" and the built-in words).
+void nickserv_load_weak_words();
+
+// Creates an account with an already hashed password (registration by its
+// owner when actor == user, else by staff), authenticates user to it
+// unless defer, and answers the actor. nullptr (answered) when the name is
+// taken.
+account* register_new_account(irc_user* actor, irc_user* user, std::string_view name, std::string stored, bool defer);
+
+// The masks a registration gives a user: its host masked and, for a user
+// with an address whose host is a name, the masked address too.
+std::vector<std::string> registration_masks(const irc_user* user);
+
+// Creates and mails a cookie (answering COOKIE_LIVE when one is pending).
+void nickserv_make_cookie(irc_user* user, account* acct, std::uint8_t type, std::string_view data);
+
+// The e-mail change of the EMAIL setting: by its holder it starts an
+// e-mail-change cookie, by staff the address changes at once. Returns
+// false (answered) when the address is refused.
+bool nickserv_change_email(irc_user* user, account* acct, std::string_view address, bool by_staff);
 
 // Tells the staff (see set_staff_notice).
 void nickserv_staff_notice(irc_user* from, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -256,6 +256,28 @@ TEST_F(enforcement, topic_lock_restores_and_snarf)
                                         "Please make sure your topic at most 250 characters and matches the topic mask pattern."}));
 }
 
+TEST_F(enforcement, authentication_ops_invites_and_checks_bans)
+{
+    account* owner = make_account("owner");
+    chan_registration* here = registered("#here", owner);
+    chan_registration* there = registered("#there", owner);
+    chan_registration* banned = registered("#banned", owner);
+    account* peon = make_account("peonacct");
+    add_chan_user_entry(here, peon, UL_OP, 0, std::nullopt);
+    add_chan_user_entry(there, peon, UL_PEON, 0, std::nullopt)->flags |= USER_AUTOINVITE;
+    irc_user* u = add_user("joiner");
+    for (auto* reg : {here, banned})
+        seed(reg->channel);
+    add_member(u, here->channel);
+    add_member(u, banned->channel);
+    add_registered_ban(banned, "joiner!*@*", "owner", 1, 0, 0, "no");
+    auto lines = lines_of([&] { set_user_account(u, peon, false); });
+    EXPECT_TRUE(has(lines, "+o joiner")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has(lines, ":ChanServ INVITE joiner #there"));
+    EXPECT_TRUE(has(lines, "KICK #banned joiner :(owner) no"));
+    EXPECT_TRUE(find_true_entry(here, peon)->present);
+}
+
 TEST_F(enforcement, dynamic_limit_after_the_delay)
 {
     account* owner = make_account("owner");
