@@ -1,5 +1,5 @@
 // ChanServ's access lists and settings through the real hub: clients logged
-// in to their accounts (through the probe's stamp) add a user with a level
+// in to their accounts (through the probe's login) add a user with a level
 // alias, list the access list, give the new user ops and change a setting,
 // each answer and mode change reaching the clients through the hub.
 #include "realhub/realhub.h"
@@ -21,21 +21,17 @@ const char* const chanserv_db = R"(
 
 class chanserv_users : public fixture {
 protected:
+    // vorn with NickServ and ChanServ, their databases, and the probe's
+    // login bound.
     void start()
     {
-        std::string conf = vorn_config();
-        const std::string probe = "    \"probe\" {";
-        conf.insert(conf.find(probe), "    \"nickserv\" { \"nick\" \"NickServ\"; };\n"
-                                      "    \"chanserv\" { \"nick\" \"ChanServ\"; };\n");
-        vorn().write_file("vorn.conf", conf);
-        vorn().write_file("modcmd.db", R"("services" {
-    "Probe" {
-        "channel" { "command" "probe.channel"; };
-        "stamp" { "command" "probe.stamp"; };
-        "servers" { "command" "probe.servers"; };
-    };
-};
-)");
+        services_extra = "    \"nickserv\" { \"nick\" \"NickServ\"; };\n"
+                         "    \"chanserv\" { \"nick\" \"ChanServ\"; };\n";
+        prepare_vorn();
+        std::string bindings = vorn().read_file("modcmd.db");
+        const std::string probe = "\"Probe\" {\n";
+        bindings.insert(bindings.find(probe) + probe.size(), "        \"login\" { \"command\" \"probe.login\"; };\n");
+        vorn().write_file("modcmd.db", bindings);
         vorn().write_file("nickserv.db", nickserv_db);
         vorn().write_file("chanserv.db", chanserv_db);
         vorn().start();
@@ -70,8 +66,8 @@ TEST_F(chanserv_users, alias_listing_op_and_setting)
     ASSERT_TRUE(alice.expect_command("JOIN"));
     bob.send("JOIN #room");
     ASSERT_TRUE(bob.expect_command("JOIN"));
-    EXPECT_EQ(probe("stamp alice alice"), std::vector<std::string>{"stamped alice"});
-    EXPECT_EQ(probe("stamp bob bobacct"), std::vector<std::string>{"stamped bob"});
+    EXPECT_EQ(probe("login alice alice"), std::vector<std::string>{"login alice alice"});
+    EXPECT_EQ(probe("login bob bobacct"), std::vector<std::string>{"login bob bobacct"});
 
     EXPECT_EQ(ask(alice, "addop #room bob"), std::vector<std::string>{"Added bobacct to the #room user list with access 200."});
     auto users = ask(alice, "users #room");
