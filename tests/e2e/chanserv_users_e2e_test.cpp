@@ -125,6 +125,20 @@ TEST_F(chanserv_users_e2e, user_list_built_shown_trimmed_and_kept)
     EXPECT_TRUE(users[4].find("dave") != std::string::npos && users[4].find("Never") != std::string::npos) << users[4];
     EXPECT_TRUE(users[6].find("erin") != std::string::npos && users[6].find("Vacation") != std::string::npos) << users[6];
 
+    // Op, voice and invite through the list.
+    EXPECT_EQ(ask("dave", "op #room guest"), (lines{"You may not op users who lack op or greater access.",
+                                                    "ChanServ could not process some of the nicks you provided."}));
+    EXPECT_EQ(ask("bob", "voice #room guest"), lines{"Voiced users in #room."});
+    EXPECT_TRUE(sent(":ChanServ MODE #room ", "+v guest"));
+    EXPECT_EQ(ask("alice", "op #room guest"), lines{"Opped users in #room."});
+    EXPECT_TRUE(sent(":ChanServ MODE #room ", "+o guest"));
+    EXPECT_EQ(ask("guest", "deop #room alice"), lines{"You lack access to #room."});
+    EXPECT_EQ(ask("bob", "deop #room alice"), (lines{"That user is protected.",
+                                                     "ChanServ could not process some of the nicks you provided."}));
+    EXPECT_EQ(ask("bob", "invite #room dave Meeting"), lines{"Invited dave to join #room."});
+    EXPECT_TRUE(sent(":ChanServ NOTICE dave :", "invites you to join #room: Meeting"));
+    EXPECT_TRUE(sent(":ChanServ INVITE dave #room"));
+
     // Entries suspended and restored.
     EXPECT_EQ(ask("bob", "suspend #room dave"), lines{"dave's access to #room has been suspended."});
     EXPECT_EQ(ask("alice", "access #room dave"),

@@ -146,7 +146,7 @@ void chanserv_init(const std::string* nick)
     chanserv_register_expire_commands(module);
     chanserv_register_user_commands(module);
     chanserv_register_list_commands(module);
-    //OPS chanserv_register_ops_commands(module);
+    chanserv_register_ops_commands(module);
     chanserv_register_uset_commands(module);
     chanserv_register_set_commands(module);
     chanserv_register_channel_commands(module);

@@ -31,7 +31,6 @@ const message_entry msgtab[] = {
     {"CSMSG_MASK_BUT_NO_TOPIC", "Warning: $b%s$b does not have a default topic, but you just set the topic mask."},
     {"CSMSG_OWNER_DEFAULTS", "You must have access 500 in %s to reset it to the default options."},
     {"CSMSG_SETTINGS_DEFAULTED", "All settings for %s have been reset to default values."},
-    {"CSMSG_TOPIC_LOCKED", "The %s topic is locked."},
     {"CSMSG_TOPIC_MISMATCH", "Warning: The default topic for $b%s$b does not match the topic mask; changing it anyway."},
 
     {"CSMSG_SET_DEFAULT_TOPIC", "$bDefaultTopic$b %s"},
