@@ -42,10 +42,10 @@ void cancel_reclaims(irc_user* user)
     timeq_cancel(0, reclaim_event, user, TIMEQ_ANY_TIME);
 }
 
-void reclaim_nick(irc_user* user, nick_info* ni, reclaim_action action)
+bool reclaim_nick(irc_user* user, nick_info* ni, reclaim_action action)
 {
     if (!user || user->is_dead || !ni)
-        return;
+        return false;
     irc_user* bot = nickserv_bot();
     switch (action) {
     case reclaim_action::none:
@@ -77,9 +77,10 @@ void reclaim_nick(irc_user* user, nick_info* ni, reclaim_action action)
         // The hub sends no QUIT for a kill from services: the user leaves
         // the network state here, or its record would keep the nick.
         remove_user(user, bot, true, reason ? std::string_view(*reason) : std::string_view("Unauthenticated user of nick."));
-        break;
+        return true;   // the record may be gone already
     }
     }
+    return false;
 }
 
 bool check_nick_ownership(irc_user* user)
@@ -104,6 +105,5 @@ bool check_nick_ownership(irc_user* user)
         timeq_schedule(current_time + conf.auto_reclaim_delay, reclaim_event, user);
         return false;
     }
-    reclaim_nick(user, ni, conf.auto_reclaim);
-    return user->is_dead;
+    return reclaim_nick(user, ni, conf.auto_reclaim);
 }

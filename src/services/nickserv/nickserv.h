@@ -346,8 +346,9 @@ void nickserv_register_setting_commands(modcmd_module* module);  // SET, OSET an
 // user on its own account's nick, else the warning and the reclaim.
 // Returns true when the reclaim removed the user.
 bool check_nick_ownership(irc_user* user);
-// Performs one reclaim action on the user holding the nick.
-void reclaim_nick(irc_user* user, nick_info* ni, reclaim_action action);
+// Performs one reclaim action on the user holding the nick. Returns true
+// when the user was removed (its record must not be read again).
+bool reclaim_nick(irc_user* user, nick_info* ni, reclaim_action action);
 // Cancels every pending reclaim of the user.
 void cancel_reclaims(irc_user* user);
 // Whether a nick may be registered: a valid account name of at most 30
