@@ -166,7 +166,9 @@ int cmd_trace(irc_user* user, irc_channel*, unsigned argc, std::string_view* arg
     case trace_action::kill: {
         std::string reason = c.reason ? *c.reason : "Kill requested by " + std::string(user->nick()) + ".";
         matches = search_users(c, [&](irc_user* u) {
-            if (!spared(c, user, u))
+            // The caller is never killed by his own search: he is still
+            // to be answered.
+            if (u != user && !spared(c, user, u))
                 remove_user(u, bot, true, reason);
             return false;
         });
