@@ -17,6 +17,7 @@
 #include "irc/irc_text.h"
 #include "irc/network_state.h"
 #include "services/ruvuzo/ruvuzo.h"
+#include "services/ruvuzo/ruvuzo_db.h"
 #include "storage/dict.h"
 #include "storage/record_db.h"
 
@@ -236,7 +237,9 @@ std::string trust_address_key(std::string_view text)
 {
     ip_address a;
     unsigned prefix = 0;
-    if (text.empty() || ip_parse(a, &prefix, text) != text.size() || prefix != 128)
+    // No "/bits": a trust is for one address.
+    if (text.empty() || text.find('/') != std::string_view::npos || ip_parse(a, &prefix, text) != text.size()
+        || prefix != 128)
         return {};
     return ip_to_string(a);
 }
@@ -303,11 +306,7 @@ void ruvuzo_register_trust_commands(modcmd_module* module)
     register_message_table(msgtab);
 }
 
-void trust_db_read(const record_entry& section)
-{
-    for (const record_entry& rec : section.entries())
-        read_trust(rec);
-}
+void trust_db_read(record_stream& in) { ruvuzo_db_entries(in, read_trust); }
 
 void trust_db_write(saxdb_context& ctx)
 {
