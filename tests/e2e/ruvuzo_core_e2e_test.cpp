@@ -150,9 +150,10 @@ TEST_F(ruvuzo_core_e2e, clones_floods_searches_gags_and_restart)
     EXPECT_EQ(count_with(got, "NOTICE #big :This channel has been temporarily moderated"), 1u);
 
     // Searches.
-    EXPECT_EQ(ask("trace print nick c* ident c host *.example ip 10.20.0.0/16").first,
+    EXPECT_EQ(ask("trace print nick c1 ident c? host *.example ip 10.20.0.0/16").first,
               (lines{"The following users were found:", "c1!c1@c.example", "Found 1 matches."}));
     EXPECT_EQ(ask("trace count nick t* host t.example").first, lines{"Found 7 matches."});
+    EXPECT_EQ(ask("trace count nick c? ident c? ip 10.20.0.1 clones 6").first, lines{"Found 6 matches."});
     EXPECT_EQ(ask("trace count clones 7 ip 10.30.0.1").first, lines{"Found 7 matches."});
     EXPECT_EQ(ask("trace print access 600").first, lines{"600 is an invalid search criteria."});
     EXPECT_EQ(ask("csearch print users >50").first,
