@@ -45,14 +45,14 @@ TEST_F(ruvuzo_core, trace_finds_and_gag_silences_a_client)
     ASSERT_TRUE(admin.expect(from_bot("RuVuzo", "Gagged victim!*@*, affecting 1 users."), "GAG's answer"));
     // Gagged: this request is dropped. Then the gag goes and the next one
     // is answered; the first answer the client sees is to the second.
-    victim.send("PRIVMSG NickServ :help register");
+    victim.send(std::string("PRIVMSG NickServ@") + SERVICES_NAME + " :gaggedword");
     admin.send("PRIVMSG RuVuzo :ungag victim!*@*");
     ASSERT_TRUE(admin.expect(from_bot("RuVuzo", "Ungagged victim!*@*, affecting 1 users."), "UNGAG's answer"));
-    victim.send("PRIVMSG NickServ :help auth");
+    victim.send(std::string("PRIVMSG NickServ@") + SERVICES_NAME + " :freeword");
     auto first = victim.expect([](const irc_line& l) { return l.command == "NOTICE" && l.source_nick() == "NickServ"; },
-                               "NickServ's help");
+                               "NickServ's answer");
     ASSERT_TRUE(first);
-    EXPECT_NE(first->last().find("AUTH"), std::string::npos) << first->last();
+    EXPECT_NE(first->last().find("freeword"), std::string::npos) << first->last();
 }
 
 } // namespace
