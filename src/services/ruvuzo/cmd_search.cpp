@@ -106,6 +106,14 @@ std::string host_domain(const irc_user* user, unsigned long depth)
     return std::string(host.substr(pos + 1));
 }
 
+void report_matches(irc_user* user, irc_user* bot, unsigned long matches)
+{
+    if (matches)
+        message_user(user, bot, "MSG_MATCH_COUNT", {matches});
+    else
+        message_user(user, bot, "MSG_NO_MATCHES");
+}
+
 int cmd_trace(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv, modcmd_binding* cmd)
 {
     irc_user* bot = cmd->service->bot;
@@ -188,10 +196,7 @@ int cmd_trace(irc_user* user, irc_channel*, unsigned argc, std::string_view* arg
         break;
     }
     }
-    if (matches)
-        message_user(user, bot, "MSG_MATCH_COUNT", {matches});
-    else
-        message_user(user, bot, "MSG_NO_MATCHES");
+    report_matches(user, bot, matches);
     return 1;
 }
 
@@ -228,10 +233,7 @@ int cmd_csearch(irc_user* user, irc_channel*, unsigned argc, std::string_view* a
         if (++matches >= criteria->limit)
             break;
     }
-    if (matches)
-        message_user(user, bot, "MSG_MATCH_COUNT", {matches});
-    else
-        message_user(user, bot, "MSG_NO_MATCHES");
+    report_matches(user, bot, matches);
     return 1;
 }
 
