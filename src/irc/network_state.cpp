@@ -995,7 +995,6 @@ void on_part(part_hook::func fn, void* extra) { part_hooks.add(fn, extra); }
 void off_part(part_hook::func fn) { part_hooks.remove(fn); }
 void on_kick(kick_hook::func fn, void* extra) { kick_hooks.add(fn, extra); }
 void off_new_server(new_server_hook::func fn) { new_server_hooks.remove(fn); }
-void off_nick_change(nick_change_hook::func fn) { nick_change_hooks.remove(fn); }
 void off_new_channel(new_channel_hook::func fn) { new_channel_hooks.remove(fn); }
 void off_join(join_hook::func fn) { join_hooks.remove(fn); }
 void off_kick(kick_hook::func fn) { kick_hooks.remove(fn); }

@@ -571,7 +571,6 @@ void on_kick(kick_hook::func fn, void* extra = nullptr);
 void on_topic(topic_hook::func fn, void* extra = nullptr);
 // Removal of one registration each (a service that stops).
 void off_new_server(new_server_hook::func fn);
-void off_nick_change(nick_change_hook::func fn);
 void off_new_channel(new_channel_hook::func fn);
 void off_join(join_hook::func fn);
 void off_kick(kick_hook::func fn);

@@ -106,6 +106,14 @@ std::string host_domain(const irc_user* user, unsigned long depth)
     return std::string(host.substr(pos + 1));
 }
 
+void report_matches(irc_user* user, irc_user* bot, unsigned long matches)
+{
+    if (matches)
+        message_user(user, bot, "MSG_MATCH_COUNT", {matches});
+    else
+        message_user(user, bot, "MSG_NO_MATCHES");
+}
+
 int cmd_trace(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv, modcmd_binding* cmd)
 {
     irc_user* bot = cmd->service->bot;
@@ -166,7 +174,9 @@ int cmd_trace(irc_user* user, irc_channel*, unsigned argc, std::string_view* arg
     case trace_action::kill: {
         std::string reason = c.reason ? *c.reason : "Kill requested by " + std::string(user->nick()) + ".";
         matches = search_users(c, [&](irc_user* u) {
-            if (!spared(c, user, u))
+            // The caller is never killed by his own search: he is still
+            // to be answered.
+            if (u != user && !spared(c, user, u))
                 remove_user(u, bot, true, reason);
             return false;
         });
@@ -186,10 +196,7 @@ int cmd_trace(irc_user* user, irc_channel*, unsigned argc, std::string_view* arg
         break;
     }
     }
-    if (matches)
-        message_user(user, bot, "MSG_MATCH_COUNT", {matches});
-    else
-        message_user(user, bot, "MSG_NO_MATCHES");
+    report_matches(user, bot, matches);
     return 1;
 }
 
@@ -226,10 +233,7 @@ int cmd_csearch(irc_user* user, irc_channel*, unsigned argc, std::string_view* a
         if (++matches >= criteria->limit)
             break;
     }
-    if (matches)
-        message_user(user, bot, "MSG_MATCH_COUNT", {matches});
-    else
-        message_user(user, bot, "MSG_NO_MATCHES");
+    report_matches(user, bot, matches);
     return 1;
 }
 

@@ -159,6 +159,17 @@ bool decimal_value(std::string_view text, std::int64_t& out)
     return true;
 }
 
+// A comparison followed by a decimal number ("<=42"); anything else is
+// answered as an invalid criterion.
+bool compared_number(criteria_reader& in, std::string_view value, criteria_compare& compare, std::int64_t& n)
+{
+    std::string_view rest;
+    if (criteria_comparison(value, compare, rest) && decimal_value(rest, n))
+        return true;
+    in.reply("MSG_INVALID_CRITERIA", value);
+    return false;
+}
+
 bool word_is_true(std::string_view w) { return fold_equal(w, "true") || w == "1" || fold_equal(w, "yes"); }
 bool word_is_false(std::string_view w) { return fold_equal(w, "false") || w == "0" || fold_equal(w, "no"); }
 
@@ -372,12 +383,9 @@ std::optional<user_search_criteria> make_user_search(irc_user* user, irc_user* b
             }
         } else if (fold_equal(key, "access")) {
             criteria_compare cmp;
-            std::string_view rest;
             std::int64_t n;
-            if (!criteria_comparison(value, cmp, rest) || !decimal_value(rest, n)) {
-                in.reply("MSG_INVALID_CRITERIA", value);
+            if (!compared_number(in, value, cmp, n))
                 return std::nullopt;
-            }
             c.level.narrow(cmp, n);
             if ((cmp == criteria_compare::less || cmp == criteria_compare::less_equal) && c.level.min == 0)
                 c.level.min = 1;
@@ -508,12 +516,9 @@ std::optional<channel_search_criteria> make_channel_search(irc_user* user, irc_u
             c.topic = value == "*" ? std::string() : std::string(value);
         } else if (fold_equal(key, "users")) {
             criteria_compare cmp;
-            std::string_view rest;
             std::int64_t n;
-            if (!criteria_comparison(value, cmp, rest) || !decimal_value(rest, n)) {
-                in.reply("MSG_INVALID_CRITERIA", value);
+            if (!compared_number(in, value, cmp, n))
                 return std::nullopt;
-            }
             c.users.narrow(cmp, n);
         } else if (fold_equal(key, "timestamp")) {
             criteria_compare cmp = criteria_compare::greater_equal;   // no comparison: a lower bound

@@ -17,6 +17,7 @@
 #include "irc/irc_text.h"
 #include "irc/network_state.h"
 #include "services/ruvuzo/ruvuzo.h"
+#include "services/ruvuzo/ruvuzo_db.h"
 #include "storage/record_db.h"
 
 namespace {
@@ -224,32 +225,32 @@ void ruvuzo_register_gag_commands(modcmd_module* module)
     register_message_table(msgtab);
 }
 
-void gag_db_read(const record_entry& section)
+void gag_db_read(record_stream& in)
 {
     // The file lists the newest first; adding each at the head would turn
-    // the list around, so add them oldest first.
-    std::vector<const record_entry*> entries;
-    for (const record_entry& rec : section.entries())
-        entries.push_back(&rec);
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        const record_entry& rec = **it;
+    // the list around, so they are added oldest first.
+    std::vector<gag_entry> read;
+    ruvuzo_db_entries(in, [&](const record_entry& rec) {
         std::string mask(rec.key());
         if (rec.kind() != RECORD_OBJECT || !full_mask_is_valid(mask)) {
             log_module(OS_LOG, LOG_ERROR, "Skipping bad gag %s.", mask.c_str());
-            continue;
+            return;
         }
-        std::time_t expires = 0;
+        gag_entry g{mask, "<unknown>", "", 0};
         if (const record_entry* e = rec.get_string("expires")) {
             std::int64_t v = parse_duration(e->text());
-            expires = v > 0 ? std::time_t(v) : 0;
-            if (expires && expires <= current_time)
-                continue;
+            g.expires = v > 0 ? std::time_t(v) : 0;
+            if (g.expires && g.expires <= current_time)
+                return;
         }
-        const record_entry* owner = rec.get_string("owner");
-        const record_entry* reason = rec.get_string("reason");
-        add_gag(mask, owner ? owner->text() : std::string_view("<unknown>"), reason ? reason->text() : std::string_view(),
-                expires);
-    }
+        if (const record_entry* owner = rec.get_string("owner"))
+            g.owner = std::string(owner->text());
+        if (const record_entry* reason = rec.get_string("reason"))
+            g.reason = std::string(reason->text());
+        read.push_back(std::move(g));
+    });
+    for (auto it = read.rbegin(); it != read.rend(); ++it)
+        add_gag(it->mask, it->owner, it->reason, it->expires);
 }
 
 void gag_db_write(saxdb_context& ctx)

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-struct record_entry;
+class record_stream;
 class saxdb_context;
 struct irc_user;
 struct modcmd_module;
@@ -43,5 +43,5 @@ void gag_cleanup();
 void ruvuzo_register_gag_commands(modcmd_module* module);
 
 // The "gags" section of the "RuVuzo" database.
-void gag_db_read(const record_entry& section);
+void gag_db_read(record_stream& in);
 void gag_db_write(saxdb_context& ctx);

@@ -17,8 +17,9 @@ namespace {
 
 struct db_section {
     const char* name;
-    // Reads the section's whole record (of any kind: each reader checks).
-    void (*read)(const record_entry& section);
+    // Reads the section, the stream standing on its record (a reader may
+    // read() it whole or walk it with ruvuzo_db_entries).
+    void (*read)(record_stream& in);
     // Writes the section's entries; the table opens and closes its record.
     void (*write)(saxdb_context& ctx);
     // An empty section is not written; nullptr: always written.
@@ -55,7 +56,7 @@ int ruvuzo_db_read(record_stream& in)
             in.skip();
             continue;
         }
-        found->read(in.read());
+        found->read(in);
     }
     return 1;
 }
@@ -74,6 +75,19 @@ int ruvuzo_db_write(saxdb_context& ctx)
         saxdb_end_record(ctx);
     }
     return 0;
+}
+
+void ruvuzo_db_entries(record_stream& in, const std::function<void(const record_entry&)>& fn)
+{
+    if (in.kind() != RECORD_OBJECT) {
+        std::string name(in.key());
+        log_module(OS_LOG, LOG_ERROR, "Section %s of the RuVuzo database is not a record; skipping it.", name.c_str());
+        in.skip();
+        return;
+    }
+    in.enter();
+    while (in.next())
+        fn(in.read());
 }
 
 void ruvuzo_db_init() { saxdb_register_stream("RuVuzo", ruvuzo_db_read, ruvuzo_db_write); }

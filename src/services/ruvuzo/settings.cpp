@@ -1,9 +1,6 @@
 // The operator service's configuration section and notification channels.
 #include "services/ruvuzo/settings.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 #include "core/config.h"
 #include "core/logging.h"
 #include "core/units.h"
@@ -12,6 +9,7 @@
 #include "irc/irc_text.h"
 #include "irc/network_state.h"
 #include "irc/protocol.h"
+#include "services/ruvuzo/discrim.h"
 #include "services/ruvuzo/ruvuzo.h"
 
 namespace {
@@ -19,19 +17,12 @@ namespace {
 ruvuzo_settings settings_value;
 bool started = false;
 
+// Numbers are read as the C library's unsigned conversion reads them (base
+// prefixes accepted).
 unsigned long number(record_object* node, const char* key, unsigned long fallback)
 {
     const std::string* text = database_get_string(node, key);
-    if (!text)
-        return fallback;
-    const char* s = text->c_str();
-    while (*s == ' ' || *s == '\t')
-        ++s;
-    if (*s == '-')
-        return 0;
-    errno = 0;
-    unsigned long v = std::strtoul(s, nullptr, 0);
-    return errno == ERANGE ? fallback : v;
+    return text ? criteria_number(*text) : fallback;
 }
 
 std::string text_or(record_object* node, const char* key, const char* fallback)

@@ -17,6 +17,7 @@
 #include "irc/irc_text.h"
 #include "irc/network_state.h"
 #include "services/ruvuzo/ruvuzo.h"
+#include "services/ruvuzo/ruvuzo_db.h"
 #include "storage/dict.h"
 #include "storage/record_db.h"
 
@@ -54,20 +55,27 @@ std::string_view issuer_of(irc_user* user)
     return user->account ? std::string_view(user->account->name) : user->nick();
 }
 
-bool all_digits(std::string_view text)
+// The limit (word 2) and duration (word 3) of ADDTRUST and EDITTRUST. The
+// limit is a decimal number, 0 only where allowed; the duration is "0"
+// (never) or a non-zero span within the cap. Refusals are answered.
+bool limit_and_duration(irc_user* user, irc_user* bot, const std::string_view* argv, bool zero_limit,
+                        unsigned long& limit, std::int64_t& duration)
 {
-    return !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// The duration of ADDTRUST and EDITTRUST: "0" is never; anything else must
-// parse to a non-zero span within the cap.
-bool trust_duration(std::string_view text, std::int64_t& out)
-{
-    if (text == "0") {
-        out = 0;
-        return true;
+    std::string_view number = argv[2];
+    if (number.empty() || number.size() > 18 || number.find_first_not_of("0123456789") != std::string_view::npos
+        || (!zero_limit && number.find_first_not_of('0') == std::string_view::npos)) {
+        message_user(user, bot, "OSMSG_BAD_NUMBER", {number});
+        return false;
     }
-    return parse_duration_capped(text, out) && out > 0;
+    limit = std::stoul(std::string(number));
+    duration = 0;
+    if (argv[3] == "0")
+        return true;
+    if (!parse_duration_capped(argv[3], duration) || duration <= 0) {
+        message_user(user, bot, "MSG_INVALID_DURATION", {argv[3]});
+        return false;
+    }
+    return true;
 }
 
 int cmd_addtrust(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv, modcmd_binding* cmd)
@@ -82,18 +90,12 @@ int cmd_addtrust(irc_user* user, irc_channel*, unsigned argc, std::string_view* 
         message_user(user, bot, "OSMSG_ALREADY_TRUSTED", {key});
         return 0;
     }
-    if (!all_digits(argv[2])) {
-        message_user(user, bot, "OSMSG_BAD_NUMBER", {argv[2]});
-        return 0;
-    }
+    unsigned long limit = 0;
     std::int64_t duration = 0;
-    if (!trust_duration(argv[3], duration)) {
-        message_user(user, bot, "MSG_INVALID_DURATION", {argv[3]});
+    if (!limit_and_duration(user, bot, argv, true, limit, duration))
         return 0;
-    }
     std::string reason = join_words(std::span<const std::string_view>(argv + 4, argc - 4));
-    add_trusted_host(key, std::stoul(std::string(argv[2])), issuer_of(user), current_time,
-                     duration ? current_time + duration : 0, reason);
+    add_trusted_host(key, limit, issuer_of(user), current_time, duration ? current_time + duration : 0, reason);
     message_user(user, bot, "OSMSG_ADDED_TRUSTED");
     return 1;
 }
@@ -117,20 +119,15 @@ int cmd_edittrust(irc_user* user, irc_channel*, unsigned argc, std::string_view*
         message_user(user, bot, "OSMSG_NOT_TRUSTED", {argv[1]});
         return 0;
     }
-    if (!all_digits(argv[2]) || std::stoul(std::string(argv[2])) == 0) {
-        message_user(user, bot, "OSMSG_BAD_NUMBER", {argv[2]});
-        return 0;
-    }
+    unsigned long limit = 0;
     std::int64_t duration = 0;
-    if (!trust_duration(argv[3], duration)) {
-        message_user(user, bot, "MSG_INVALID_DURATION", {argv[3]});
+    if (!limit_and_duration(user, bot, argv, false, limit, duration))
         return 0;
-    }
     unschedule(t);
     t->reason = join_words(std::span<const std::string_view>(argv + 4, argc - 4));
     t->issuer = std::string(issuer_of(user));
     t->issued = current_time;
-    t->limit = std::stoul(std::string(argv[2]));
+    t->limit = limit;
     t->expires = duration ? current_time + duration : 0;
     schedule(t);
     message_user(user, bot, "OSMSG_UPDATED_TRUSTED", {t->address});
@@ -236,7 +233,9 @@ std::string trust_address_key(std::string_view text)
 {
     ip_address a;
     unsigned prefix = 0;
-    if (text.empty() || ip_parse(a, &prefix, text) != text.size() || prefix != 128)
+    // No "/bits": a trust is for one address.
+    if (text.empty() || text.find('/') != std::string_view::npos || ip_parse(a, &prefix, text) != text.size()
+        || prefix != 128)
         return {};
     return ip_to_string(a);
 }
@@ -303,11 +302,7 @@ void ruvuzo_register_trust_commands(modcmd_module* module)
     register_message_table(msgtab);
 }
 
-void trust_db_read(const record_entry& section)
-{
-    for (const record_entry& rec : section.entries())
-        read_trust(rec);
-}
+void trust_db_read(record_stream& in) { ruvuzo_db_entries(in, read_trust); }
 
 void trust_db_write(saxdb_context& ctx)
 {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-struct record_entry;
+class record_stream;
 class saxdb_context;
 struct modcmd_module;
 
@@ -42,5 +42,5 @@ void trust_cleanup();
 void ruvuzo_register_trust_commands(modcmd_module* module);
 
 // The "trusted" section of the "RuVuzo" database.
-void trust_db_read(const record_entry& section);
+void trust_db_read(record_stream& in);
 void trust_db_write(saxdb_context& ctx);
