@@ -166,11 +166,14 @@ void chanserv_init(const std::string* nick)
     on_part(member_parted);
     chanserv_account_hooks();
 
-    module = modcmd_add_module("ChanServ", CS_LOG, "chanserv.help", nullptr);
+    module = modcmd_add_module("ChanServ", CS_LOG, "chanserv.help", chanserv_expand_help);
     chanserv_register_lifecycle_commands(module);
     chanserv_register_suspend_commands(module);
     chanserv_register_dnr_commands(module);
     chanserv_register_expire_commands(module);
+    chanserv_register_note_commands(module);
+    chanserv_register_info_commands(module);
+    chanserv_register_toy_commands(module);
 
     if (nick) {
         const std::string* modes = conf_get_string("services/chanserv/modes");
