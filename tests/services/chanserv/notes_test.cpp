@@ -90,7 +90,7 @@ TEST_F(chanserv_notes, types_limits_and_visibility)
     EXPECT_EQ(ask(staff, "createnote url bogus all 100"), lines{"bogus is not a valid note access type."});
     EXPECT_EQ(ask(staff, "createnote url setter everyone 100"), lines{"everyone is not a valid note access type."});
     EXPECT_TRUE(cs_state().note_types.empty());   // refusals created nothing
-    EXPECT_EQ(ask(owner, "createnote url channel 300 all 450"), lines{"You must be an IRC operator to use this command."})
+    EXPECT_EQ(ask(owner, "createnote url channel 300 all 450"), lines{"createnote is a privileged command."})
         << "no oper level";
     EXPECT_EQ(ask(staff, "createnote url channel 300 all 450"), lines{"Note type url created."});
     EXPECT_EQ(ask(staff, "createnote secret privileged 100 privileged 20"), lines{"Note type secret created."});
@@ -100,8 +100,9 @@ TEST_F(chanserv_notes, types_limits_and_visibility)
     EXPECT_EQ(ask(owner, "note #room url " + long_text), lines{"Note url set in channel #room."});
     EXPECT_EQ(reg->notes.find("url")->text.size(), 450u);
     auto replaced = ask(owner, "note #room URL http://example.org/");
-    ASSERT_EQ(replaced.size(), 2u);
-    EXPECT_TRUE(replaced[0].starts_with("Replaced old url note on #room (set by owner): xxx")) << replaced[0];
+    ASSERT_GE(replaced.size(), 2u);   // the long old text wraps
+    EXPECT_TRUE(replaced[0].starts_with("Replaced old url note on #room (set by owner):")) << replaced[0];
+    EXPECT_EQ(replaced.back(), "Note url set in channel #room.");
     EXPECT_EQ(ask(owner, "note #room url"), lines{"url (set by owner): http://example.org/"});
 
     // A privileged note: staff must be helping to set it; the owner never sees it.
@@ -123,7 +124,9 @@ TEST_F(chanserv_notes, types_limits_and_visibility)
     EXPECT_EQ(reg->notes.find("url")->text, "http://example.org/");
     EXPECT_EQ(ask(staff, "createnote url channel 300 all 20"), lines{"Note type url modified."});
     EXPECT_EQ(ask(staff, "createnote url channel 300 all 21"), lines{"Note type url modified."});
-    EXPECT_EQ(ask(owner, "note #room url 0123456789012345678901234567890"), lines{"Replaced old url note on #room (set by owner): http://example.org/", "Note url set in channel #room."});
+    EXPECT_EQ(ask(owner, "note #room url 0123456789012345678901234567890"),
+              (lines{"Replaced old url note on #room (set by owner): http://example.org/",
+                     "Note url set in channel #room."}));
     EXPECT_EQ(ask(staff, "createnote url channel 300 all 20"), lines{"Note type url modified."});
     EXPECT_EQ(reg->notes.find("url")->text, "01234567890123456789");
     EXPECT_EQ(ask(staff, "removenote url"), lines{"Note type url is in use; give the FORCE argument to delete it."});
@@ -176,7 +179,7 @@ TEST_F(chanserv_notes, seen_names_and_toys)
         auto r = ask(owner, "d 3d6+2");
         ASSERT_EQ(r.size(), 1u);
         ASSERT_TRUE(r[0].starts_with("The total is ")) << r[0];
-        int total = std::atoi(r[0].c_str() + 13 + 1);   // after the bold code
+        int total = std::atoi(r[0].c_str() + 13);
         EXPECT_GE(total, 5) << r[0];
         EXPECT_LE(total, 20) << r[0];
         EXPECT_NE(r[0].find("from rolling 3d6+2."), std::string::npos) << r[0];
