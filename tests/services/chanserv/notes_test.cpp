@@ -194,6 +194,18 @@ TEST_F(chanserv_notes, seen_names_and_toys)
     EXPECT_EQ(ball, lines{"Maybe so."});
     EXPECT_EQ(ask(owner, "8ball A"), ball);
     EXPECT_EQ(ask(owner, "ping"), lines{"Pong!"});
+
+    // In a channel the answer goes there, after the caller's nick; with
+    // Toys set to private it comes back to the caller.
+    auto in_channel = [&](std::string_view text) {
+        emit_capture cap;
+        modcmd_channel_trigger(owner, reg->channel, text, cs);
+        return cap.take();
+    };
+    EXPECT_EQ(in_channel("8ball a"), lines{":ChanServ PRIVMSG #room :\002own\002: Maybe so."});
+    EXPECT_EQ(in_channel("huggle"), lines{":ChanServ PRIVMSG #room :\001ACTION huggles own\001"});
+    reg->choices[CH_TOYS] = 'n';
+    EXPECT_EQ(in_channel("8ball a"), lines{":ChanServ NOTICE own :Maybe so."});
 }
 
 } // namespace
