@@ -139,7 +139,7 @@ void chanserv_init(const std::string* nick)
     conf_register_reload(conf_reload);
     chanserv_account_hooks();
 
-    module = modcmd_add_module("ChanServ", CS_LOG, "chanserv.help", nullptr);
+    module = modcmd_add_module("ChanServ", CS_LOG, "chanserv.help", chanserv_expand_help);
     chanserv_register_lifecycle_commands(module);
     chanserv_register_suspend_commands(module);
     chanserv_register_dnr_commands(module);
@@ -151,6 +151,9 @@ void chanserv_init(const std::string* nick)
     chanserv_register_set_commands(module);
     chanserv_register_channel_commands(module);
     chanserv_register_ban_commands(module);
+    chanserv_register_note_commands(module);
+    chanserv_register_info_commands(module);
+    chanserv_register_toy_commands(module);
 
     if (nick) {
         const std::string* modes = conf_get_string("services/chanserv/modes");

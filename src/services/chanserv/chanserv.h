@@ -359,6 +359,18 @@ std::string user_text(irc_user* user, std::string_view key);
 // case); false for anything else.
 bool binary_value(std::string_view text, bool& value);
 
+// Notes, information and toys.
+void chanserv_register_note_commands(modcmd_module* module);   // createnote, removenote, note, delnote
+void chanserv_register_info_commands(modcmd_module* module);   // info, seen, names, peek, events, netinfo, staff, ...
+void chanserv_register_toy_commands(modcmd_module* module);    // unf, ping, wut, 8ball, d, huggle
+// IRC operators and accounts flagged as support or network helpers.
+bool user_is_staff(const irc_user* user);
+// Who may read a note of the type, and who may set or remove one.
+bool note_visible(const note_type* type, irc_user* user, chan_registration* reg);
+bool may_set_note(const note_type* type, irc_user* user, chan_registration* reg);
+// The help expansion of "chanserv.help": "notes" lists the note types.
+void chanserv_expand_help(std::string_view name, struct expansion_result& out);
+
 // Shared replies of the command families.
 int chanserv_missing_params(irc_user* user, modcmd_binding* cmd);
 void show_suspension(irc_user* user, irc_user* bot, const chan_suspension* s);
