@@ -28,16 +28,23 @@ struct db_section {
     bool is_list = false;
 };
 
+// A section reader that takes the section's record read whole.
+template <void (*Read)(const record_entry&)>
+void read_whole(record_stream& in)
+{
+    Read(in.read());
+}
+
 // Written in this order.
 const db_section sections[] = {
-    {"reserves", reserve_db_read, reserve_db_write, [] { return reserved_users().empty(); }},
-    {"bad", badwords_db_read, badwords_db_write, [] { return count_bad_words() == 0; }, true},
-    {"exempt", exempt_db_read, exempt_db_write, [] { return count_exempt_channels() == 0; }, true},
+    {"reserves", read_whole<reserve_db_read>, reserve_db_write, [] { return reserved_users().empty(); }},
+    {"bad", read_whole<badwords_db_read>, badwords_db_write, [] { return count_bad_words() == 0; }, true},
+    {"exempt", read_whole<exempt_db_read>, exempt_db_write, [] { return count_exempt_channels() == 0; }, true},
     {"trusted", trust_db_read, trust_db_write, [] { return count_trusted_hosts() == 0; }},
     {"gags", gag_db_read, gag_db_write, [] { return count_gags() == 0; }},
-    {"chanwarn", chanwarn_db_read, chanwarn_db_write, [] { return count_chanwarns() == 0; }},
-    {"alerts", alerts_db_read, alerts_db_write, [] { return count_alerts() == 0; }},
-    {"max_clients", max_clients_db_read, max_clients_db_write, nullptr},
+    {"chanwarn", read_whole<chanwarn_db_read>, chanwarn_db_write, [] { return count_chanwarns() == 0; }},
+    {"alerts", read_whole<alerts_db_read>, alerts_db_write, [] { return count_alerts() == 0; }},
+    {"max_clients", read_whole<max_clients_db_read>, max_clients_db_write, nullptr},
 };
 
 } // namespace
