@@ -172,9 +172,10 @@ TEST_F(bans, old_ban_names_and_unbanme)
     EXPECT_EQ(b->mask, "xold.example");
     delete_registered_ban(b);
 
-    // unbanme: a peon removes channel bans only, a master stored bans too.
+    // unbanme (op access, by its template): below master it removes
+    // channel bans only, a master stored bans too.
     account* pa = make_account("peonacct");
-    add_chan_user_entry(reg, pa, UL_PEON, 0, std::nullopt);
+    add_chan_user_entry(reg, pa, UL_OP, 0, std::nullopt);
     irc_user* peon = user_of("peon", pa);
     add_registered_ban(reg, "peon!*@*", "o", 1, 0, 0, "r");
     reg->channel->bans.push_back({"peon!*@*", "x", 1});

@@ -243,8 +243,10 @@ TEST_F(enforcement, topic_lock_restores_and_snarf)
     ASSERT_TRUE(reg->topic);
     EXPECT_EQ(*reg->topic, "[new] welcome");
 
-    // The "topic" command fits the text into the mask for a peon.
-    reg->levels[LVL_ENFTOPIC] = UL_OP;
+    // The "topic" command (op access, by its template) fits the text into
+    // the mask for a caller below the topic-enforcement level.
+    reg->levels[LVL_ENFTOPIC] = UL_MASTER;
+    find_true_entry(reg, peon->account)->access = UL_OP;
     add_member(peon, reg->channel);
     std::vector<std::string> answers;
     lines = lines_of([&] { modcmd_privmsg(peon, cs, "topic #t hi there", false); });
