@@ -216,9 +216,12 @@ TEST_F(Discrim, TracePrintCountAndAccess)
     irc_user* beta = net_user("beta", "b", "b.example", "10.3.0.2");
     set_user_account(beta, make_account("betacct"), false);
 
-    EXPECT_EQ(replies(caller, "trace print nick *a ident ? host *.example"),
-              (strings{"The following users were found:", "alpha!a@a.example", "beta!b@b.example betacct",
-                       "Found 2 matches."}));
+    // The network walks users in no particular order.
+    strings printed = replies(caller, "trace print nick *a ident ? host *.example");
+    ASSERT_EQ(printed.size(), 4u);
+    std::sort(printed.begin() + 1, printed.end() - 1);
+    EXPECT_EQ(printed, (strings{"The following users were found:", "alpha!a@a.example", "beta!b@b.example betacct",
+                                "Found 2 matches."}));
     EXPECT_EQ(replies(caller, "trace count ip 10.3.0.0/16 authed true"), (strings{"Found 1 matches."}));
     EXPECT_EQ(replies(caller, "trace print nick nobody"), (strings{"The following users were found:",
                                                                   "Nothing matched the criteria of your search."}));
