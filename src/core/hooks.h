@@ -62,6 +62,16 @@ public:
         }
     }
 
+    // Calls callbacks in registration order while keep_going() holds.
+    template <class Pred>
+    void run_while(Pred keep_going, Args... args) const
+    {
+        for (std::size_t i = 0; i < entries_.size() && keep_going(); ++i) {
+            entry e = entries_[i];
+            e.fn(args..., e.extra);
+        }
+    }
+
     // Calls every callback, last registered first.
     void run_reverse(Args... args) const
     {

@@ -651,9 +651,15 @@ void change_nick(irc_user* user, std::string_view new_nick, bool quiet, std::tim
     bool local = is_local_user(user);
     if (!local)
         user->modes &= ~UMODE_REGISTERED;   // the hub drops +r on every nick change
-    nick_change_hooks.run(user, old_nick);
+    // A hook may remove the user (a reclaim, an alert): the record stays
+    // readable until the hooks are done, and later hooks skip it.
+    const bool opened = !pending_open;
+    pending_open = true;
+    nick_change_hooks.run_while([user] { return !user->is_dead; }, user, old_nick);
     if (!quiet && local && !user->is_dead)
         emit_nick_change(old_nick, user->nick(), user->timestamp);
+    if (opened)
+        pending_users_close();
 }
 
 void stamp_account(irc_user* user, std::string_view stamp)
