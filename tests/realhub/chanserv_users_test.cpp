@@ -27,15 +27,7 @@ protected:
     {
         services_extra = "    \"nickserv\" { \"nick\" \"NickServ\"; };\n"
                          "    \"chanserv\" { \"nick\" \"ChanServ\"; };\n";
-        prepare_vorn();
-        std::string bindings = vorn().read_file("modcmd.db");
-        const std::string probe = "\"Probe\" {\n";
-        bindings.insert(bindings.find(probe) + probe.size(), "        \"login\" { \"command\" \"probe.login\"; };\n");
-        vorn().write_file("modcmd.db", bindings);
-        vorn().write_file("nickserv.db", nickserv_db);
-        vorn().write_file("chanserv.db", chanserv_db);
-        vorn().start();
-        ASSERT_TRUE(wait_linked()) << "vorn did not link to the hub";
+        link_with_login({{"nickserv.db", nickserv_db}, {"chanserv.db", chanserv_db}});
     }
 
     // Every NOTICE ChanServ sends the client in answer to the text, without

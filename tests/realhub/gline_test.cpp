@@ -13,20 +13,9 @@ protected:
     // RuVuzo, and the probe's login command bound.
     void link_with_operator_service()
     {
-        prepare_vorn();
-        std::string conf = vorn_config();
-        const std::string services = "\"services\" {\n";
-        conf.insert(conf.find(services) + services.size(),
-                    "    \"nickserv\" { \"nick\" \"NickServ\"; };\n"
-                    "    \"ruvuzo\" { \"nick\" \"RuVuzo\"; };\n");
-        vorn().write_file("vorn.conf", conf);
-        vorn().write_file("nickserv.db", R"("admin" { "id" "7"; "passwd" "x"; "register" "1000"; "ruvuzo_level" "600"; };)");
-        std::string bindings = vorn().read_file("modcmd.db");
-        const std::string probe = "\"Probe\" {\n";
-        bindings.insert(bindings.find(probe) + probe.size(), "        \"login\" { \"command\" \"probe.login\"; };\n");
-        vorn().write_file("modcmd.db", bindings);
-        vorn().start();
-        ASSERT_TRUE(wait_linked()) << "vorn did not link to the hub";
+        services_extra = "    \"nickserv\" { \"nick\" \"NickServ\"; };\n"
+                         "    \"ruvuzo\" { \"nick\" \"RuVuzo\"; };\n";
+        link_with_login({{"nickserv.db", R"("admin" { "id" "7"; "passwd" "x"; "register" "1000"; "ruvuzo_level" "600"; };)"}});
     }
 };
 

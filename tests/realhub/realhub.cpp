@@ -633,6 +633,19 @@ void fixture::link()
     ASSERT_TRUE(wait_linked()) << "vorn did not link to the hub";
 }
 
+void fixture::link_with_login(std::initializer_list<std::pair<const char*, std::string_view>> databases)
+{
+    prepare_vorn();
+    std::string bindings = vorn_->read_file("modcmd.db");
+    const std::string probe = "\"Probe\" {\n";
+    bindings.insert(bindings.find(probe) + probe.size(), "        \"login\" { \"command\" \"probe.login\"; };\n");
+    vorn_->write_file("modcmd.db", bindings);
+    for (const auto& [name, text] : databases)
+        vorn_->write_file(name, text);
+    vorn_->start();
+    ASSERT_TRUE(wait_linked()) << "vorn did not link to the hub";
+}
+
 bool fixture::wait_linked(std::chrono::milliseconds timeout)
 {
     // The probe answers through the hub once vorn's burst has reached it;

@@ -195,6 +195,10 @@ protected:
     // directions (the hub's operator sees its end of burst, and the
     // probe answers through the hub).
     void link();
+    // Like link(), with the probe's "login" command bound (a client can be
+    // logged in to an account without AUTH) and the given database files
+    // (name, text) written first.
+    void link_with_login(std::initializer_list<std::pair<const char*, std::string_view>> databases);
     // Waits until the hub has vorn's bots again after a relink.
     bool wait_linked(std::chrono::milliseconds timeout = 30s);
 
