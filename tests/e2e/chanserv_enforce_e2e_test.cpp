@@ -8,7 +8,6 @@
 #include <ctime>
 
 #include "e2e/hub_fixture.h"
-#include "support/process.h"
 
 namespace {
 
@@ -53,8 +52,6 @@ protected:
         hub->write_config();
         hub->write_file("nickserv.db", nickserv_db);
         hub->write_file("chanserv.db", chanserv_db());
-        hub->write_file("chanserv.help",
-                        test_support::temp_dir::read_file(std::string(VORN_SOURCE_DIR) + "/help/chanserv.help"));
         std::string h = o.hub_name;
         hub->start();
         ASSERT_TRUE(hub->accept_link({

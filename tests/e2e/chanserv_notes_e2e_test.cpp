@@ -6,7 +6,6 @@
 #include <csignal>
 
 #include "e2e/hub_fixture.h"
-#include "support/process.h"
 
 namespace {
 
@@ -45,8 +44,6 @@ protected:
         hub->write_config();
         hub->write_file("nickserv.db", nickserv_db);
         hub->write_file("chanserv.db", chanserv_db);
-        hub->write_file("chanserv.help",
-                        test_support::temp_dir::read_file(std::string(VORN_SOURCE_DIR) + "/help/chanserv.help"));
         start();
     }
 

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "e2e/hub_fixture.h"
-#include "support/process.h"
 
 namespace {
 
@@ -40,8 +39,6 @@ protected:
         hub = std::make_unique<hub_fixture>(o);
         hub->write_config();
         hub->write_file("nickserv.db", nickserv_db);
-        hub->write_file("ruvuzo.help",
-                        test_support::temp_dir::read_file(std::string(VORN_SOURCE_DIR) + "/help/ruvuzo.help"));
         start_and_link();
     }
 

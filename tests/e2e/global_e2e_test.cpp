@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "e2e/hub_fixture.h"
-#include "support/process.h"
 
 namespace {
 
@@ -38,8 +37,6 @@ protected:
         hub = std::make_unique<hub_fixture>(o);
         hub->write_config();
         hub->write_file("nickserv.db", nickserv_db);
-        hub->write_file("global.help",
-                        test_support::temp_dir::read_file(std::string(VORN_SOURCE_DIR) + "/help/global.help"));
         start();
     }
 

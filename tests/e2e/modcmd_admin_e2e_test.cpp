@@ -7,7 +7,6 @@
 #include <csignal>
 
 #include "e2e/hub_fixture.h"
-#include "support/process.h"
 
 namespace {
 
@@ -59,8 +58,6 @@ protected:
         hub->write_config();
         hub->write_file("nickserv.db", nickserv_db);
         hub->write_file("modcmd.db", modcmd_db);
-        hub->write_file("modcmd.help",
-                        test_support::temp_dir::read_file(std::string(VORN_SOURCE_DIR) + "/help/modcmd.help"));
         start();
     }
 

@@ -9,7 +9,6 @@
 #include <csignal>
 
 #include "e2e/hub_fixture.h"
-#include "support/process.h"
 
 namespace {
 
@@ -51,8 +50,6 @@ protected:
         hub = std::make_unique<hub_fixture>(options);
         hub->write_config(hub->config_text() + services_config("warn", "0"));
         hub->write_file("nickserv.db", nickserv_db);
-        hub->write_file("nickserv.help",
-                        test_support::temp_dir::read_file(std::string(VORN_SOURCE_DIR) + "/help/nickserv.help"));
         hub->start();
         ASSERT_TRUE(hub->accept_link(burst(options))) << hub->output();
     }

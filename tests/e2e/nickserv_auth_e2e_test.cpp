@@ -56,8 +56,6 @@ protected:
         hub->write_config();
         hub->write_file("nickserv.db", legacy_db());
         hub->write_file("sendmail.db", "\"prohibited\" { \"*@spam.example\" \"spam source\"; };\n");
-        hub->write_file("nickserv.help",
-                        test_support::temp_dir::read_file(std::string(VORN_SOURCE_DIR) + "/help/nickserv.help"));
     }
     void say(const std::string& from, const std::string& text)
     {

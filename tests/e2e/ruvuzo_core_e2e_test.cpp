@@ -10,7 +10,6 @@
 #include <string>
 
 #include "e2e/hub_fixture.h"
-#include "support/process.h"
 
 namespace {
 
@@ -53,8 +52,6 @@ protected:
         hub = std::make_unique<hub_fixture>(o);
         hub->write_config();
         hub->write_file("nickserv.db", nickserv_db);
-        hub->write_file("ruvuzo.help",
-                        test_support::temp_dir::read_file(std::string(VORN_SOURCE_DIR) + "/help/ruvuzo.help"));
     }
 
     void start_and_link(std::vector<std::string> burst = {})
