@@ -27,6 +27,8 @@
 #include <thread>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "bench_harness.h"
 
 namespace {
@@ -147,14 +149,11 @@ BENCHMARK(BM_Startup)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-bool log_has(const std::string& path, std::initializer_list<const char*> texts)
+// The inode of a file, 0 when it is missing.
+ino_t inode_of(const std::string& path)
 {
-    std::ifstream in(path);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (const char* t : texts)
-        if (content.find(t) == std::string::npos)
-            return false;
-    return true;
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 bool temporary_file_exists(const std::string& dir)
@@ -178,7 +177,10 @@ void BM_DatabaseWrite(benchmark::State& state)
         linked_times t;
         if (!start_and_link(state, run, *data, "", t))
             return;
-        const std::string log = run.dir() + "/vorn.log";
+        // The databases are links to the generated files until vorn
+        // renames its new files over them.
+        const std::string accounts = run.dir() + "/nickserv.db", channels = run.dir() + "/chanserv.db";
+        const ino_t accounts0 = inode_of(accounts), channels0 = inode_of(channels);
         bench::proc_figures before = bench::read_figures(run.pid());
         auto signalled = bench::bench_clock::now();
         ::kill(run.pid(), SIGINT);
@@ -188,8 +190,12 @@ void BM_DatabaseWrite(benchmark::State& state)
         auto pinged = bench::bench_clock::now();
         bool ok = run.exchange("PING :during-write\n", std::string(PONG) + "during-write", 120000);
         double pong_latency = bench::seconds_since(pinged);
+        if (!ok) {
+            state.SkipWithError("no PONG during the write");
+            return;
+        }
         // Written when both large databases are renamed into place.
-        while (ok && !log_has(log, {"Wrote NickServ database to disk.", "Wrote ChanServ database to disk."})) {
+        while (ok && (inode_of(accounts) == accounts0 || inode_of(channels) == channels0 || temporary_file_exists(run.dir()))) {
             if (bench::seconds_since(signalled) > 120)
                 ok = false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -197,7 +203,7 @@ void BM_DatabaseWrite(benchmark::State& state)
         double write_wall = bench::seconds_since(signalled);
         bench::proc_figures f = bench::read_figures(run.pid());
         if (!ok) {
-            state.SkipWithError("no PONG or no write");
+            state.SkipWithError("the databases were not written");
             return;
         }
         state.SetIterationTime(write_wall);
