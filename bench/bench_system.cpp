@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -90,20 +91,27 @@ struct linked_times {
     double linked = 0;     // PONG after the hub's end of burst
 };
 
-// Starts vorn on the data set, plays the hub's side of the link with the
-// given burst (users and channels, no handshake), and waits until linked.
-bool start_and_link(benchmark::State& state, bench::vorn_run& run, const dataset& data, const std::string& burst,
-                    linked_times& t)
+// Starts vorn on the data set the benchmark's arguments name (accounts,
+// channels), plays the hub's side of the link with the given burst (users
+// and channels, no handshake), and waits until linked. Returns the data
+// set, or nullptr after telling the benchmark what failed.
+const dataset* start_and_link(benchmark::State& state, bench::vorn_run& run, const std::string& burst,
+                              linked_times& t)
 {
-    if (!run.ok() || !run.link_file(data.accounts_file, "nickserv.db")
-        || !run.link_file(data.channels_file, "chanserv.db")) {
+    const dataset* data = data_for(int(state.range(0)), int(state.range(1)));
+    if (!data) {
+        state.SkipWithError("cannot make the databases");
+        return nullptr;
+    }
+    if (!run.ok() || !run.link_file(data->accounts_file, "nickserv.db")
+        || !run.link_file(data->channels_file, "chanserv.db")) {
         state.SkipWithError("cannot prepare the directory");
-        return false;
+        return nullptr;
     }
     run.start();
     if (!run.accept(300000)) {
         state.SkipWithError("vorn did not connect");
-        return false;
+        return nullptr;
     }
     t.connected = bench::seconds_since(run.started());
     std::string text = bench::hub_handshake() + burst + "BURST 0\nPING :linked\n";
@@ -112,22 +120,20 @@ bool start_and_link(benchmark::State& state, bench::vorn_run& run, const dataset
             t.burst_sent = bench::seconds_since(run.started());
     });
     t.linked = bench::seconds_since(run.started());
-    if (!ok)
+    if (!ok) {
         state.SkipWithError("vorn did not link");
-    return ok;
+        return nullptr;
+    }
+    return data;
 }
 
 void BM_Startup(benchmark::State& state)
 {
-    const dataset* data = data_for(int(state.range(0)), int(state.range(1)));
-    if (!data) {
-        state.SkipWithError("cannot make the databases");
-        return;
-    }
     for (auto _ : state) {
         bench::vorn_run run(services_config());
         linked_times t;
-        if (!start_and_link(state, run, *data, "", t))
+        const dataset* data = start_and_link(state, run, "", t);
+        if (!data)
             return;
         bench::proc_figures f = bench::read_figures(run.pid());
         state.SetIterationTime(t.linked);
@@ -167,15 +173,11 @@ bool temporary_file_exists(const std::string& dir)
 
 void BM_DatabaseWrite(benchmark::State& state)
 {
-    const dataset* data = data_for(int(state.range(0)), int(state.range(1)));
-    if (!data) {
-        state.SkipWithError("cannot make the databases");
-        return;
-    }
     for (auto _ : state) {
         bench::vorn_run run(services_config());
         linked_times t;
-        if (!start_and_link(state, run, *data, "", t))
+        const dataset* data = start_and_link(state, run, "", t);
+        if (!data)
             return;
         // The databases are links to the generated files until vorn
         // renames its new files over them.
@@ -224,7 +226,7 @@ BENCHMARK(BM_DatabaseWrite)
     ->Unit(benchmark::kSecond);
 
 constexpr int COMMAND_USERS = 10000;
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 20;
 
 // The users, each authenticated by its account stamp (account id i + 1),
 // alone in a channel its account owns; ChanServ joins every registered
@@ -262,8 +264,8 @@ void chanserv_access(std::string& out, int user, int)
 void chanserv_op_deop(std::string& out, int user, int round)
 {
     char line[128];
-    std::snprintf(line, sizeof line, ":User%07d PRIVMSG ChanServ :%s #chan%06d\n", user, round % 2 ? "deop" : "op",
-                  user);
+    std::snprintf(line, sizeof line, ":User%07d PRIVMSG ChanServ :%s #chan%06d User%07d\n", user,
+                  round % 2 ? "deop" : "op", user, user);
     out += line;
 }
 
@@ -275,21 +277,20 @@ void mix(std::string& out, int user, int round)
 
 void BM_Commands(benchmark::State& state)
 {
-    const dataset* data = data_for(int(state.range(0)), int(state.range(1)));
-    if (!data) {
-        state.SkipWithError("cannot make the databases");
-        return;
-    }
     static const std::pair<const char*, command_maker> phases[] = {
         {"ns_accountinfo", nickserv_accountinfo},
         {"cs_access", chanserv_access},
         {"cs_op_deop", chanserv_op_deop},
         {"mix", mix},
     };
+    // VORN_BENCH_SHOW=N prints the first N lines of vorn's answers in
+    // each phase, to check that the commands did what they should.
+    const char* show_env = std::getenv("VORN_BENCH_SHOW");
+    const int show_lines = show_env ? std::atoi(show_env) : 0;
     for (auto _ : state) {
         bench::vorn_run run(services_config());
         linked_times t;
-        if (!start_and_link(state, run, *data, command_users_burst(), t))
+        if (!start_and_link(state, run, command_users_burst(), t))
             return;
         double total_wall = 0;
         for (const auto& [name, make] : phases) {
@@ -302,7 +303,12 @@ void BM_Commands(benchmark::State& state)
             std::size_t lines0 = run.lines_read();
             bench::proc_figures before = bench::read_figures(run.pid());
             auto start = bench::bench_clock::now();
-            if (!run.exchange(text, std::string(PONG) + name, 300000)) {
+            int shown = 0;
+            auto show = [&](std::string_view l) {
+                if (shown++ < show_lines)
+                    std::fprintf(stderr, "%s: %.*s\n", name, int(l.size()), l.data());
+            };
+            if (!run.exchange(text, std::string(PONG) + name, 300000, show)) {
                 state.SkipWithError("no PONG after the commands");
                 return;
             }
