@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bench_harness.h"
 #include "core/config.h"
 #include "core/saxdb.h"
 #include "services/nickserv/nickserv.h"
@@ -61,26 +62,7 @@ std::size_t text_bytes = 0;
 void make_database()
 {
     std::FILE* f = std::fopen(FILE_NAME, "w");
-    text_bytes = 0;
-    for (int i = 0; i < ACCOUNTS; ++i) {
-        char name[32], email[64], mask1[64], mask2[64], nick1[40], nick2[40], pass[128], host[64];
-        std::snprintf(name, sizeof name, "user%07d", i);
-        std::snprintf(email, sizeof email, "user%07d@example.net", i);
-        std::snprintf(mask1, sizeof mask1, "*@*.users.example.net");
-        std::snprintf(mask2, sizeof mask2, "~user%07d@10.%d.*", i, i % 256);
-        std::snprintf(nick1, sizeof nick1, "User%07d", i);
-        std::snprintf(nick2, sizeof nick2, "User%07d_", i);
-        std::snprintf(pass, sizeof pass, "$argon2id$v=19$m=65536,t=2,p=1$%016x%06d$%032x%011d", unsigned(i) * 2654435761u,
-                      i, unsigned(i) * 40503u, i);
-        std::snprintf(host, sizeof host, "~user%07d@10.%d.%d.%d", i, i % 256, (i / 256) % 256, i % 7);
-        std::fprintf(f,
-                     "\"%s\" { \"email_addr\" \"%s\"; \"id\" \"%d\"; \"last_quit_host\" \"%s\"; \"lastseen\" \"%d\"; "
-                     "\"masks\" (\"%s\", \"%s\"); \"nicks\" (\"%s\", \"%s\"); \"passwd\" \"%s\"; \"register\" \"%d\"; "
-                     "\"user_style\" \"Z\"; };\n",
-                     name, email, i + 1, host, 1700000000 + i, mask1, mask2, nick1, nick2, pass, 1500000000 + i);
-        text_bytes += std::strlen(name) + std::strlen(email) + std::strlen(mask1) + std::strlen(mask2)
-            + std::strlen(nick1) + std::strlen(nick2) + std::strlen(pass) + std::strlen(host);
-    }
+    text_bytes = bench::write_accounts(f, ACCOUNTS);
     std::fclose(f);
 }
 
