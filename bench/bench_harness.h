@@ -22,6 +22,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -269,9 +270,12 @@ public:
         return !ec;
     }
 
-    // Forks and runs vorn in the directory, in the foreground.
+    // Forks and runs vorn in the directory, in the foreground. Free heap
+    // pages of this process are returned first, so the child's resident
+    // memory starts with as little of this process as possible.
     void start()
     {
+        malloc_trim(0);
         started_ = bench_clock::now();
         pid_ = ::fork();
         if (pid_ == 0) {
