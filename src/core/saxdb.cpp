@@ -5,7 +5,12 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <utility>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -14,6 +19,7 @@
 #endif
 
 #include "core/config.h"
+#include "core/ioset.h"
 #include "core/runtime.h"
 #include "core/logging.h"
 #include "core/timeq.h"
@@ -339,7 +345,7 @@ int mondo_writer(saxdb_context& ctx)
 void scheduled_write(void* data)
 {
     auto* db = static_cast<saxdb*>(data);
-    saxdb_write(db);
+    saxdb_write_in_background(db);
     timeq_schedule(current_time + static_cast<std::time_t>(db->frequency), scheduled_write, db);
 }
 
@@ -350,7 +356,7 @@ void write_all_at_exit()
 
 void write_all_on_request()
 {
-    saxdb_write_all();
+    saxdb_write_all_in_background();
 }
 
 std::string default_filename(std::string_view name)
@@ -372,17 +378,19 @@ void discard(int fd, const std::string& temp)
 }
 
 // Makes the rename itself durable. Best effort: the data is already safe
-// under one of the two names.
-void sync_directory(const std::string& filename)
+// under one of the two names. Returns a warning, or nothing.
+std::string sync_directory(const std::string& filename)
 {
     std::size_t slash = filename.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : filename.substr(0, slash));
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return;
+        return {};
+    std::string warning;
     if (::fsync(fd) < 0 && errno != EINVAL)
-        log_module(MAIN_LOG, LOG_WARNING, "Unable to sync directory %s: %s", dir.c_str(), std::strerror(errno));
+        warning = "Unable to sync directory " + dir + ": " + std::strerror(errno);
     ::close(fd);
+    return warning;
 }
 
 // Hands a stream to the database's reader, then checks what it left.
@@ -560,22 +568,41 @@ void saxdb_init()
     saxdb_register("mondo", nullptr, mondo_writer);
 }
 
-// Hands a stream to the database's reader, then checks what it left.
-int saxdb_write(saxdb* db)
+namespace {
+
+// What one write of one file came to; logged and applied by the loop's
+// process even when a background writer did the work.
+struct write_outcome {
+    int code = SAXDB_WRITE_OK;
+    std::time_t seconds = 0;
+    std::vector<std::pair<log_severity, std::string>> messages;
+
+    void note(log_severity severity, std::string text) { messages.emplace_back(severity, std::move(text)); }
+};
+
+std::string error_text(const char* what, const std::string& name, int err)
 {
+    return std::string(what) + name + ": " + std::strerror(err);
+}
+
+// Writes db's file through "<filename>.new" and renames it into place.
+// Logs nothing and changes no statistics: the caller does both.
+write_outcome write_file(saxdb* db)
+{
+    write_outcome out;
     std::string temp = db->filename + ".new";
     // A stale temporary file (a failed rename, or someone else's) is
     // replaced, never followed or reused with its old mode.
     if (::unlink(temp.c_str()) < 0 && errno != ENOENT) {
-        int e = errno;
-        log_module(MAIN_LOG, LOG_ERROR, "Unable to write to %s: %s", temp.c_str(), std::strerror(e));
-        return SAXDB_WRITE_CANNOT_CREATE;
+        out.note(LOG_ERROR, error_text("Unable to write to ", temp, errno));
+        out.code = SAXDB_WRITE_CANNOT_CREATE;
+        return out;
     }
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        int e = errno;
-        log_module(MAIN_LOG, LOG_ERROR, "Unable to write to %s: %s", temp.c_str(), std::strerror(e));
-        return SAXDB_WRITE_CANNOT_CREATE;
+        out.note(LOG_ERROR, error_text("Unable to write to ", temp, errno));
+        out.code = SAXDB_WRITE_CANNOT_CREATE;
+        return out;
     }
     std::time_t started = std::time(nullptr);
     try {
@@ -584,9 +611,10 @@ int saxdb_write(saxdb* db)
         if (rc == 0 && ctx.open_records() != 0)
             rc = -1;  // a writer that left records open: the file would not read back
         if (rc != 0) {
-            log_module(MAIN_LOG, LOG_ERROR, "Internal error %d while writing to %s", rc, temp.c_str());
+            out.note(LOG_ERROR, "Internal error " + std::to_string(rc) + " while writing to " + temp);
             discard(fd, temp);
-            return SAXDB_WRITE_FAILED;
+            out.code = SAXDB_WRITE_FAILED;
+            return out;
         }
         ctx.flush();
         if (::fsync(fd) < 0)
@@ -596,36 +624,306 @@ int saxdb_write(saxdb* db)
         if (closed < 0)
             throw saxdb_write_error(errno);
     } catch (const saxdb_write_error& ex) {
-        log_module(MAIN_LOG, LOG_ERROR, "Error writing to %s: %s", temp.c_str(), std::strerror(ex.err));
+        out.note(LOG_ERROR, error_text("Error writing to ", temp, ex.err));
         discard(fd, temp);
-        return SAXDB_WRITE_FAILED;
+        out.code = SAXDB_WRITE_FAILED;
+        return out;
     } catch (const std::exception& ex) {
-        log_module(MAIN_LOG, LOG_ERROR, "Error writing to %s: %s", temp.c_str(), ex.what());
+        out.note(LOG_ERROR, "Error writing to " + temp + ": " + ex.what());
         discard(fd, temp);
-        return SAXDB_WRITE_FAILED;
+        out.code = SAXDB_WRITE_FAILED;
+        return out;
     }
     std::time_t finished = std::time(nullptr);
     if (::rename(temp.c_str(), db->filename.c_str()) < 0) {
-        int e = errno;
         // The complete new data stays under the temporary name.
-        log_module(MAIN_LOG, LOG_ERROR, "Unable to rename %s to %s: %s", temp.c_str(), db->filename.c_str(),
-                   std::strerror(e));
-        return SAXDB_WRITE_FAILED;
+        out.note(LOG_ERROR, "Unable to rename " + temp + " to " + db->filename + ": " + std::strerror(errno));
+        out.code = SAXDB_WRITE_FAILED;
+        return out;
     }
-    sync_directory(db->filename);
+    if (std::string warning = sync_directory(db->filename); !warning.empty())
+        out.note(LOG_WARNING, std::move(warning));
+    out.seconds = finished - started;
+    return out;
+}
+
+void apply_outcome(saxdb* db, const write_outcome& out)
+{
+    for (const auto& [severity, text] : out.messages)
+        log_module(MAIN_LOG, severity, "%s", text.c_str());
+    if (out.code != SAXDB_WRITE_OK)
+        return;
     db->last_write = current_time;
-    db->last_duration = finished - started;
+    db->last_duration = out.seconds;
     log_module(MAIN_LOG, LOG_INFO, "Wrote %s database to disk.", db->name.c_str());
-    return SAXDB_WRITE_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Background writes
+//
+// Scheduled writes and SIGINT hand their databases to a forked child: it
+// writes a consistent snapshot (the parent's memory as it was at the fork)
+// while the loop keeps serving the link. The child reports each outcome
+// through a pipe, one line per log message ("M <severity> <text>") and one
+// per database ("R <index> <code> <seconds>"); the loop logs them and
+// updates the statistics when the pipe reaches its end. Only one child runs
+// at a time; databases asked for meanwhile wait in a queue. Writes that
+// must be finished when they return (the commands, exit, the fatal path)
+// first wait for a running child, so two writers never share a temporary
+// file.
+
+struct background_writer {
+    pid_t pid = -1;
+    int fd = -1;
+    io_descriptor* watch = nullptr;
+    std::string received;
+    std::vector<saxdb*> dbs;
+};
+
+background_writer background;
+std::vector<saxdb*> background_queue;
+bool completing = false;
+
+void start_background(std::vector<saxdb*> dbs);
+
+// Text for one line of the pipe: no line breaks inside.
+std::string one_line(std::string text)
+{
+    for (char& c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return text;
+}
+
+// The child keeps no network connection open: a link the parent closes
+// must really close, whatever the child is doing.
+void close_sockets_in_child(int keep)
+{
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return;
+    int own = ::dirfd(dir);
+    std::vector<int> sockets;
+    while (dirent* entry = ::readdir(dir)) {
+        int fd = std::atoi(entry->d_name);
+        struct stat st;
+        if (fd > 2 && fd != keep && fd != own && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+            sockets.push_back(fd);
+    }
+    ::closedir(dir);
+    for (int fd : sockets)
+        ::close(fd);
+}
+
+[[noreturn]] void run_child(const std::vector<saxdb*>& dbs, int out)
+{
+    close_sockets_in_child(out);
+    std::string report;
+    for (std::size_t i = 0; i < dbs.size(); ++i) {
+        write_outcome result = write_file(dbs[i]);
+        for (const auto& [severity, text] : result.messages)
+            report += "M " + std::to_string(static_cast<int>(severity)) + " " + one_line(text) + "\n";
+        report += "R " + std::to_string(i) + " " + std::to_string(result.code) + " " +
+                  std::to_string(static_cast<long long>(result.seconds)) + "\n";
+    }
+    const char* p = report.data();
+    std::size_t left = report.size();
+    while (left > 0) {
+        ssize_t n = ::write(out, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+// Reads what the child sent; true at the end of the pipe.
+bool drain_pipe()
+{
+    char bytes[4096];
+    for (;;) {
+        ssize_t n = ::read(background.fd, bytes, sizeof bytes);
+        if (n > 0) {
+            background.received.append(bytes, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return false;
+        return true;  // end of file, or an error that ends the report the same way
+    }
+}
+
+// Applies the child's report; the queue starts a new child when `resume`.
+void complete_background(bool resume)
+{
+    completing = true;
+    background_writer done = std::move(background);
+    background = background_writer{};
+    if (done.watch)
+        ioset_close(done.watch, true);
+    else
+        ::close(done.fd);
+    int status = 0;
+    while (::waitpid(done.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    std::vector<write_outcome> outcomes(done.dbs.size());
+    std::vector<bool> reported(done.dbs.size(), false);
+    std::vector<std::pair<log_severity, std::string>> pending;
+    std::string_view rest = done.received;
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        if (nl == std::string_view::npos)
+            break;  // a cut report: what follows is unknown
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl + 1);
+        if (line.starts_with("M ")) {
+            line.remove_prefix(2);
+            std::size_t sp = line.find(' ');
+            int severity = LOG_ERROR;
+            std::from_chars(line.data(), line.data() + line.size(), severity);
+            pending.emplace_back(static_cast<log_severity>(severity),
+                                 std::string(sp == std::string_view::npos ? "" : line.substr(sp + 1)));
+        } else if (line.starts_with("R ")) {
+            std::size_t index = 0;
+            int code = SAXDB_WRITE_FAILED;
+            long long seconds = 0;
+            if (std::sscanf(std::string(line).c_str(), "R %zu %d %lld", &index, &code, &seconds) == 3 &&
+                index < outcomes.size()) {
+                outcomes[index].code = code;
+                outcomes[index].seconds = static_cast<std::time_t>(seconds);
+                outcomes[index].messages = std::move(pending);
+                reported[index] = true;
+            }
+            pending.clear();
+        }
+    }
+    for (std::size_t i = 0; i < done.dbs.size(); ++i) {
+        if (reported[i]) {
+            apply_outcome(done.dbs[i], outcomes[i]);
+            continue;
+        }
+        log_module(MAIN_LOG, LOG_ERROR, "Database %s was not written: the writing process ended early.",
+                   done.dbs[i]->name.c_str());
+        // A child killed between creating and renaming leaves its
+        // temporary file; the old file is untouched.
+        ::unlink((done.dbs[i]->filename + ".new").c_str());
+    }
+    completing = false;
+    if (resume && !background_queue.empty())
+        start_background(std::exchange(background_queue, {}));
+}
+
+void on_background_readable(io_descriptor*)
+{
+    if (background.pid >= 0 && drain_pipe())
+        complete_background(true);
+}
+
+void start_background(std::vector<saxdb*> dbs)
+{
+    if (background.pid >= 0 || completing) {
+        for (saxdb* db : dbs)
+            if (std::find(background_queue.begin(), background_queue.end(), db) == background_queue.end())
+                background_queue.push_back(db);
+        return;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0) {
+        log_module(MAIN_LOG, LOG_WARNING, "Unable to write databases in the background (%s); writing them now.",
+                   std::strerror(errno));
+        for (saxdb* db : dbs)
+            apply_outcome(db, write_file(db));
+        return;
+    }
+    std::fflush(nullptr);  // nothing buffered may be written twice
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int e = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        log_module(MAIN_LOG, LOG_WARNING, "Unable to write databases in the background (%s); writing them now.",
+                   std::strerror(e));
+        for (saxdb* db : dbs)
+            apply_outcome(db, write_file(db));
+        return;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        run_child(dbs, fds[1]);
+    }
+    ::close(fds[1]);
+    background.pid = pid;
+    background.fd = fds[0];
+    background.dbs = std::move(dbs);
+    background.watch = ioset_add(fds[0]);
+    if (background.watch) {
+        background.watch->reads_wanted = true;
+        background.watch->on_readable = on_background_readable;
+    } else {
+        int flags = ::fcntl(fds[0], F_GETFL);
+        ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+    }
+}
+
+} // namespace
+
+bool saxdb_background_running()
+{
+    return background.pid >= 0;
+}
+
+void saxdb_finish_background()
+{
+    if (completing)
+        return;
+    if (background.pid >= 0) {
+        while (!drain_pipe()) {
+            pollfd p{background.fd, POLLIN, 0};
+            ::poll(&p, 1, -1);
+        }
+        complete_background(false);
+    }
+    for (saxdb* db : std::exchange(background_queue, {}))
+        apply_outcome(db, write_file(db));
+}
+
+int saxdb_write(saxdb* db)
+{
+    saxdb_finish_background();
+    write_outcome out = write_file(db);
+    apply_outcome(db, out);
+    return out.code;
 }
 
 int saxdb_write_all()
 {
+    saxdb_finish_background();
     int failed = 0;
     for (auto& n : registry)
         if (!n.data->in_mondo() && saxdb_write(n.data.get()) != SAXDB_WRITE_OK)
             ++failed;
     return failed;
+}
+
+void saxdb_write_all_in_background()
+{
+    std::vector<saxdb*> dbs;
+    for (auto& n : registry)
+        if (!n.data->in_mondo())
+            dbs.push_back(n.data.get());
+    start_background(std::move(dbs));
+}
+
+void saxdb_write_in_background(saxdb* db)
+{
+    start_background({db});
 }
 
 saxdb* saxdb_find(std::string_view name)
@@ -698,6 +996,7 @@ void saxdb_emergency_write()
 
 void saxdb_cleanup()
 {
+    saxdb_finish_background();
     timeq_cancel(0, scheduled_write, nullptr, TIMEQ_ANY_TIME | TIMEQ_ANY_DATA);
     registry.clear();
     registration_order.clear();

@@ -139,6 +139,21 @@ int saxdb_write(saxdb* db);
 // name order. Returns the number that failed.
 int saxdb_write_all();
 
+// Background writes: a forked child writes the databases as they are at
+// the fork while the loop goes on serving the link; the outcome is logged
+// and the statistics updated when the child's report is complete. Used by
+// the scheduled writes and SIGINT. Databases asked for while a child runs
+// are queued and written by the next one. Without a child process (fork or
+// pipe failing) they are written at once.
+void saxdb_write_in_background(saxdb* db);
+void saxdb_write_all_in_background();
+// Whether a background write is under way.
+bool saxdb_background_running();
+// Waits for a background write to end and applies its outcome, then writes
+// the queued databases at once. saxdb_write and saxdb_write_all call it
+// first, so two writers never share a temporary file.
+void saxdb_finish_background();
+
 // Registered database by name (case-insensitive), or nullptr.
 saxdb* saxdb_find(std::string_view name);
 // Every registered database in name order.

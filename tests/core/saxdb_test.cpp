@@ -145,9 +145,13 @@ struct sample_store {
     static inline int fail_code = 0;
     static inline std::size_t bulk = 0;  // extra bytes to write
     static inline bool leave_open = false;
+    static inline int delay_ms = 0;     // the writer takes this long
+    static inline bool die = false;     // the writer's process is killed
 
     static void reset()
     {
+        delay_ms = 0;
+        die = false;
         value.clear();
         reads = 0;
         fail_code = 0;
@@ -163,6 +167,10 @@ struct sample_store {
     }
     static int write(saxdb_context& ctx)
     {
+        if (delay_ms)
+            ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+        if (die)
+            ::raise(SIGKILL);
         saxdb_start_record(ctx, "data", false);
         saxdb_write_string(ctx, "value", value);
         if (bulk)
@@ -202,6 +210,8 @@ TEST_F(SaxdbFixture, DefaultsReadAtRegistrationAndScheduledWrites)
     sample_store::value = "updated";
     current_time += 1800;
     timeq_run_due();
+    EXPECT_TRUE(saxdb_background_running()) << "scheduled writes leave the loop running";
+    saxdb_finish_background();
     EXPECT_EQ(read_file("nickserv.db"), "\"data\" { \"value\" \"updated\"; };\n");
     EXPECT_TRUE(fs::exists("mondo.db"));
     EXPECT_FALSE(fs::exists("q.data"));
@@ -232,6 +242,56 @@ TEST_F(SaxdbFixture, MondoSectionsAreReadFromAndWrittenToTheCombinedFile)
     EXPECT_EQ(read_file("mondo.db"), "\"CS\" { \n\"data\" { \"value\" \"new\"; };\n};\n\n");
     EXPECT_EQ(read_file("chanserv.db"), "\"data\" { \"value\" \"stale file\"; };\n");
     EXPECT_EQ(cs->last_write, 0) << "a section is written as part of mondo";
+}
+
+// A background write saves the data as it was when it started, reports
+// back to the loop, and fails as safely as a write in the loop does.
+TEST_F(SaxdbFixture, BackgroundWritesSaveASnapshotAndReportBack)
+{
+    sample_store::reset();
+    const std::string old = "\"data\" { \"value\" \"old\"; };\n";
+    write_file(dir_ / "store.db", old);
+    start("\"dbs\" { \"Store\" { \"frequency\" \"0\"; }; };");
+    saxdb* db = saxdb_register("Store", sample_store::read, sample_store::write);
+
+    sample_store::value = "at the start";
+    sample_store::delay_ms = 100;
+    saxdb_write_all_in_background();
+    EXPECT_TRUE(saxdb_background_running());
+    sample_store::value = "changed meanwhile";
+    saxdb_finish_background();
+    EXPECT_FALSE(saxdb_background_running());
+    EXPECT_EQ(read_file("store.db"), "\"data\" { \"value\" \"at the start\"; };\n");
+    EXPECT_TRUE(fs::exists("mondo.db"));
+    EXPECT_EQ(db->last_write, current_time);
+
+    // Asked again while a child runs: queued, and written afterwards.
+    saxdb_write_in_background(db);
+    sample_store::value = "queued";
+    saxdb_write_in_background(db);
+    saxdb_finish_background();
+    EXPECT_EQ(read_file("store.db"), "\"data\" { \"value\" \"queued\"; };\n");
+
+    struct failure {
+        const char* what;
+        void (*arrange)();
+    };
+    const failure cases[] = {
+        {"writer error code", [] { sample_store::fail_code = 7; }},
+        {"writer's process killed", [] { sample_store::die = true; }},
+    };
+    write_file(dir_ / "store.db", old);
+    for (const auto& c : cases) {
+        sample_store::reset();
+        sample_store::value = "lost";
+        c.arrange();
+        db->last_write = 0;
+        saxdb_write_in_background(db);
+        saxdb_finish_background();
+        EXPECT_EQ(read_file("store.db"), old) << c.what;
+        EXPECT_FALSE(fs::exists("store.db.new")) << c.what;
+        EXPECT_EQ(db->last_write, 0) << c.what;
+    }
 }
 
 TEST_F(SaxdbFixture, MondoCannotBeASectionOfItself)
