@@ -64,8 +64,8 @@ TEST(Demo, TranscriptReplaysCleanly)
     for (const auto& entry : std::filesystem::directory_iterator(hub.dir()))
         if (entry.path().extension() == ".db")
             dbs += slurp(entry.path().string());
-    for (const char* made : {"\"dana\"", "\"alice\"", "\"bob\"", "\"#lounge\"", "*!*@spam.example.org",
-                             "spam.example.org"})
+    for (const char* made : {"\"dana\" {", "\"alice\" {", "\"bob\" {", "\"#lounge\" {", "\"*!*@spam.example.org\" {",
+                             "\"*@spam.example.org\" {"})
         EXPECT_NE(dbs.find(made), std::string::npos) << made << "\n" << dbs;
 }
 
@@ -155,24 +155,41 @@ TEST(Demo, DISABLED_RecordTranscript)
         ":" + h + " SERVER " + south + " 2 :Example Network, south",
         ":" + h + " SERVER " + east + " 2 :Example Network, east",
         nick("dana", h, 90000, "+oiw", "dana", "staff.example.net", "3221225994", "Dana, network staff"),
-        nick("alice", north, 7200, "+i", "alice", "cable-7.example.com", "3325256711", "Alice"),
-        nick("bob", south, 6500, "+i", "bob", "dsl-22.example.org", "3325256980", "Bob"),
-        nick("carol", north, 86000, "+i", "carol", "carol.example.com", "3325257001", "Carol"),
-        nick("erin", south, 5000, "+i", "erin", "erin.example.net", "3325257010", "Erin"),
-        nick("frank", east, 4000, "+i", "frank", "pool-5.example.com", "3325257020", "Frank"),
-        nick("gwen", north, 3000, "+i", "gwen", "gwen.example.org", "3325257030", "Gwen"),
-        nick("hank", east, 2500, "+i", "hank", "hank.example.net", "3325257040", "Hank"),
-        nick("ivy", south, 2000, "+i", "ivy", "ivy.example.com", "3325257050", "Ivy"),
-        nick("jack", h, 1500, "+i", "jack", "jack.example.org", "3325257060", "Jack"),
-        nick("kim", east, 1200, "+i", "kim", "kim.example.net", "3325257070", "Kim"),
-        nick("leo", north, 900, "+i", "leo", "leo.example.com", "3325257080", "Leo"),
-        ":" + h + " SJOIN " + ts(95000) + " #help +nt :@dana carol erin",
-        ":" + h + " SJOIN " + ts(80000) + " #lobby +nt :@carol alice bob frank gwen hank ivy jack kim leo",
-        ":" + h + " SJOIN " + ts(70000) + " #linux +nt :@gwen hank",
-        ":" + h + " SJOIN " + ts(60000) + " #music +nt :@ivy jack kim",
-        ":" + h + " SJOIN " + ts(50000) + " #opers +ntsi :@dana",
-        "PING :" + h,
     };
+    // The other users: nick (also ident and, capitalised, real name),
+    // server, seconds since they connected, host, address.
+    struct person {
+        std::string nick;
+        const std::string& server;
+        long ago;
+        std::string host, ip;
+    };
+    for (const person& p : {
+             person{"alice", north, 7200, "cable-7.example.com", "3325256711"},
+             person{"bob", south, 6500, "dsl-22.example.org", "3325256980"},
+             person{"carol", north, 86000, "carol.example.com", "3325257001"},
+             person{"erin", south, 5000, "erin.example.net", "3325257010"},
+             person{"frank", east, 4000, "pool-5.example.com", "3325257020"},
+             person{"gwen", north, 3000, "gwen.example.org", "3325257030"},
+             person{"hank", east, 2500, "hank.example.net", "3325257040"},
+             person{"ivy", south, 2000, "ivy.example.com", "3325257050"},
+             person{"jack", h, 1500, "jack.example.org", "3325257060"},
+             person{"kim", east, 1200, "kim.example.net", "3325257070"},
+             person{"leo", north, 900, "leo.example.com", "3325257080"},
+         }) {
+        std::string name = p.nick;
+        name[0] = char(name[0] - 'a' + 'A');
+        lines.push_back(nick(p.nick, p.server, p.ago, "+i", p.nick, p.host, p.ip, name));
+    }
+    for (const std::string& l : {
+             ":" + h + " SJOIN " + ts(95000) + " #help +nt :@dana carol erin",
+             ":" + h + " SJOIN " + ts(80000) + " #lobby +nt :@carol alice bob frank gwen hank ivy jack kim leo",
+             ":" + h + " SJOIN " + ts(70000) + " #linux +nt :@gwen hank",
+             ":" + h + " SJOIN " + ts(60000) + " #music +nt :@ivy jack kim",
+             ":" + h + " SJOIN " + ts(50000) + " #opers +ntsi :@dana",
+             "PING :" + h,
+         })
+        lines.push_back(l);
     for (const auto& l : lines)
         hub.send(l);
     ASSERT_TRUE(hub.expect_line(":services.example.net PONG services.example.net :" + h)) << hub.output();
@@ -180,7 +197,7 @@ TEST(Demo, DISABLED_RecordTranscript)
     ASSERT_TRUE(hub.sync());
 
     const std::string ns = "NickServ@services.example.net";
-    for (const std::string& l : {
+    const std::vector<std::string> script = {
              // The first account, registered by an IRC operator, gets the
              // highest operator level.
              ":dana PRIVMSG " + ns + " :register dana violet-harbour-42",
@@ -207,7 +224,8 @@ TEST(Demo, DISABLED_RecordTranscript)
              ":dana PRIVMSG RuVuzo :gline *@spam.example.org 1d spamming",
              ":dana PRIVMSG Global :notice all from Staff Welcome! Register your nick with /msg " + ns +
                  " REGISTER <account> <password>",
-         }) {
+    };
+    for (const auto& l : script) {
         hub.send(l);
         // Passwords are hashed off the event loop: the answer is awaited
         // before the next line, as a replay gives it at once.
