@@ -198,32 +198,32 @@ TEST(Demo, DISABLED_RecordTranscript)
 
     const std::string ns = "NickServ@services.example.net";
     const std::vector<std::string> script = {
-             // The first account, registered by an IRC operator, gets the
-             // highest operator level.
-             ":dana PRIVMSG " + ns + " :register dana violet-harbour-42",
-             ":alice PRIVMSG " + ns + " :register alice copper-kettle-17",
-             ":bob PRIVMSG " + ns + " :register bob quiet-meadow-93",
-             // alice comes back on a new connection and logs in.
-             ":alice QUIT :Ping timeout: 240 seconds",
-             nick("alice", north, 0, "+i", "alice", "cable-7.example.com", "3325256711", "Alice"),
-             ":alice PRIVMSG " + ns + " :auth copper-kettle-17",
-             // She opens a channel; staff register it to her account.
-             ":" + north + " SJOIN " + ts(0) + " #lounge + :@alice",
-             ":bob SJOIN " + ts(0) + " #lounge",
-             ":dana PRIVMSG ChanServ :god on",
-             ":dana PRIVMSG ChanServ :register #lounge *alice",
-             ":dana PRIVMSG ChanServ :god off",
-             ":alice PRIVMSG ChanServ :adduser #lounge bob op",
-             ":alice PRIVMSG ChanServ :op #lounge bob",
-             // A spammer arrives; the channel bans the host and the staff
-             // ban it from the network.
-             nick("xXcheapXx", east, 0, "+i", "buy", "spam.example.org", "3405803786", "Cheap watches"),
-             ":xXcheapXx SJOIN " + ts(0) + " #lounge",
-             ":xXcheapXx PRIVMSG #lounge :CHEAP WATCHES!!! visit spam.example.org",
-             ":alice PRIVMSG ChanServ :addban #lounge *!*@spam.example.org spamming",
-             ":dana PRIVMSG RuVuzo :gline *@spam.example.org 1d spamming",
-             ":dana PRIVMSG Global :notice all from Staff Welcome! Register your nick with /msg " + ns +
-                 " REGISTER <account> <password>",
+        // The first account, registered by an IRC operator, gets the
+        // highest operator level.
+        ":dana PRIVMSG " + ns + " :register dana violet-harbour-42",
+        ":alice PRIVMSG " + ns + " :register alice copper-kettle-17",
+        ":bob PRIVMSG " + ns + " :register bob quiet-meadow-93",
+        // alice comes back on a new connection and logs in.
+        ":alice QUIT :Ping timeout: 240 seconds",
+        nick("alice", north, 0, "+i", "alice", "cable-7.example.com", "3325256711", "Alice"),
+        ":alice PRIVMSG " + ns + " :auth copper-kettle-17",
+        // She opens a channel; staff register it to her account.
+        ":" + north + " SJOIN " + ts(0) + " #lounge + :@alice",
+        ":bob SJOIN " + ts(0) + " #lounge",
+        ":dana PRIVMSG ChanServ :god on",
+        ":dana PRIVMSG ChanServ :register #lounge *alice",
+        ":dana PRIVMSG ChanServ :god off",
+        ":alice PRIVMSG ChanServ :adduser #lounge bob op",
+        ":alice PRIVMSG ChanServ :op #lounge bob",
+        // A spammer arrives; the channel bans the host and the staff
+        // ban it from the network.
+        nick("xXcheapXx", east, 0, "+i", "buy", "spam.example.org", "3405803786", "Cheap watches"),
+        ":xXcheapXx SJOIN " + ts(0) + " #lounge",
+        ":xXcheapXx PRIVMSG #lounge :CHEAP WATCHES!!! visit spam.example.org",
+        ":alice PRIVMSG ChanServ :addban #lounge *!*@spam.example.org spamming",
+        ":dana PRIVMSG RuVuzo :gline *@spam.example.org 1d spamming",
+        ":dana PRIVMSG Global :notice all from Staff Welcome! Register your nick with /msg " + ns +
+            " REGISTER <account> <password>",
     };
     for (const auto& l : script) {
         hub.send(l);
