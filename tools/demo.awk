@@ -47,12 +47,15 @@ function duration(s,    out, unit, label, n, i) {
     }
     return out
 }
+function count(n, what) {
+    return n " " what (n == 1 ? "" : "s")
+}
 function flush_hub_burst(    list) {
     if (!hub_bursting)
         return
     list = channel_list == "" ? "" : " (" channel_list ")"
-    printf "*** %s bursts %d users on %d servers, %d channels%s\n", hub, burst_users, burst_servers,
-           burst_channels, list
+    printf "*** %s bursts %s on %s, %s%s\n", hub, count(burst_users, "user"), count(burst_servers, "server"),
+           count(burst_channels, "channel"), list
     hub_bursting = 0
 }
 function flush_our_burst() {
