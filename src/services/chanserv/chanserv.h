@@ -307,7 +307,8 @@ unsigned show_dnrs(irc_user* user, irc_user* bot, std::optional<std::string_view
                    std::optional<std::string_view> account_name);
 
 // Registers the account hooks (unregistration, rename) and the
-// account-channel operations (merge, take-over) with the account layer.
+// account-channel operations (merge, take-over, the account's entries,
+// support channels, account do-not-register entries) with the account layer.
 void chanserv_account_hooks();
 
 // Eight lowercase hexadecimal digits from the account and channel names.
@@ -365,6 +366,8 @@ void chanserv_register_info_commands(modcmd_module* module);   // info, seen, na
 void chanserv_register_toy_commands(modcmd_module* module);    // unf, ping, wut, 8ball, d, huggle
 // IRC operators and accounts flagged as support or network helpers.
 bool user_is_staff(const irc_user* user);
+// Whether the user is a member of one of the support channels.
+bool in_support_channel(const irc_user* u);
 // Who may read a note of the type, and who may set or remove one.
 bool note_visible(const note_type* type, irc_user* user, chan_registration* reg);
 bool may_set_note(const note_type* type, irc_user* user, chan_registration* reg);

@@ -56,12 +56,6 @@ bool is_support_channel(const irc_channel* channel)
     return std::find(list.begin(), list.end(), channel) != list.end();
 }
 
-bool in_support_channel(const irc_user* u)
-{
-    return std::any_of(u->channels.begin(), u->channels.end(),
-                       [](const chan_member* m) { return is_support_channel(m->channel); });
-}
-
 // Sets "+b mask" and kicks the member with "(owner) reason".
 void apply_stored_ban(irc_user* u, irc_channel* channel, registered_ban* ban)
 {
@@ -464,6 +458,12 @@ void chanserv_channel_ctcp(irc_user* user, irc_channel* channel, std::string_vie
 }
 
 } // namespace
+
+bool in_support_channel(const irc_user* u)
+{
+    return std::any_of(u->channels.begin(), u->channels.end(),
+                       [](const chan_member* m) { return is_support_channel(m->channel); });
+}
 
 // ---------------------------------------------------------------------------
 // Shared rules

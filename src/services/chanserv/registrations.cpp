@@ -597,11 +597,38 @@ void account_renamed(account* acct, std::string_view old_name, void*)
     dnrs.insert(acct->name, std::move(entry));
 }
 
+std::vector<account_channel_entry> account_entries(const account* acct)
+{
+    std::vector<account_channel_entry> out;
+    for (const chan_user_entry* e = acct->channels; e; e = e->next_in_account)
+        out.push_back({e->channel->channel ? e->channel->channel->name : std::string(), e->access,
+                       (e->flags & USER_SUSPENDED) != 0});
+    return out;
+}
+
+bool support_channel_member(irc_user* user) { return in_support_channel(user); }
+
+bool account_dnr(std::string_view name, std::string* setter, std::string* reason)
+{
+    const dnr_entry* dnr = cs_state().account_dnrs.find(name);
+    if (!dnr)
+        return false;
+    *setter = dnr->setter;
+    *reason = dnr->reason;
+    return true;
+}
+
 } // namespace
 
 void chanserv_account_hooks()
 {
     on_account_unregister(account_unregistered);
     on_account_rename(account_renamed);
-    set_account_channel_operations({accounts_merge, accounts_take_over});
+    account_channel_operations ops;
+    ops.merge = accounts_merge;
+    ops.take_over = accounts_take_over;
+    ops.entries = account_entries;
+    ops.in_support_channel = support_channel_member;
+    ops.account_dnr = account_dnr;
+    set_account_channel_operations(ops);
 }
