@@ -465,6 +465,8 @@ void chanserv_channel_ctcp(irc_user* user, irc_channel* channel, std::string_vie
 
 } // namespace
 
+bool user_in_support_channel(const irc_user* user) { return in_support_channel(user); }
+
 // ---------------------------------------------------------------------------
 // Shared rules
 
