@@ -1,9 +1,11 @@
 // The channel service's database with 100,000 registered channels of 20
-// access entries each (accounts drawn from 100,000), two stored bans and
-// a topic each: loading it (streamed: each channel parsed, read into its
-// registration, entries and bans, and released) and writing it back.
-// Reports CPU seconds and the peak RSS of the process. Runs in the current
-// directory; "bench_chanserv.db" is made first and removed at the end.
+// (or 10) access entries each (accounts drawn from 100,000), two stored
+// bans and a topic each: loading it (streamed: each channel parsed, read
+// into its registration, entries and bans, and released) and writing it
+// back. Reports CPU seconds and the peak RSS of the process (run one size
+// alone, with --benchmark_filter, for the peak of that size). Runs in the
+// current directory; "bench_chanserv.db" is made first and removed at the
+// end.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -24,7 +26,6 @@ namespace {
 
 constexpr int CHANNELS = 100000;
 constexpr int ACCOUNTS = 100000;
-constexpr int ENTRIES = 20;
 const char* const FILE_NAME = "bench_chanserv.db";
 const char* const WRITE_NAME = "bench_chanserv.out";
 
@@ -48,7 +49,7 @@ off_t file_size(const char* name)
     return ::stat(name, &st) == 0 ? st.st_size : 0;
 }
 
-void make_database()
+void make_database(int entries)
 {
     std::FILE* f = std::fopen(FILE_NAME, "w");
     std::fprintf(f, "\"note_types\" { };\n\"dnr\" { };\n\"channels\" {\n");
@@ -62,7 +63,7 @@ void make_database()
                      " \"toys\" \"p\"; \"topicrefresh\" \"n\"; \"ctcpreaction\" \"t\"; };\n \"modes\" \"+nt\";\n \"users\" {\n",
                      c, c, c % ACCOUNTS);
         int first = c % ACCOUNTS;
-        for (int e = 0; e < ENTRIES; ++e) {
+        for (int e = 0; e < entries; ++e) {
             seed = seed * 1103515245u + 12345u;
             int acct = e == 0 ? first : int((seed >> 8) % ACCOUNTS);
             std::fprintf(f, "  \"user%06d\" { \"level\" \"%d\"; \"seen\" \"%u\"; };\n", acct, e == 0 ? 500 : 100 + (e % 4) * 100,
@@ -80,14 +81,21 @@ void make_database()
 void BM_ChanservLoadAndWrite(benchmark::State& state)
 {
     current_time = 1800000000;
-    network_state_init();
-    for (int i = 0; i < ACCOUNTS; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "user%06d", i);
-        register_account(name, "x", 0);
+    static bool ready = false;
+    if (!ready) {
+        ready = true;
+        network_state_init();
+        for (int i = 0; i < ACCOUNTS; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "user%06d", i);
+            register_account(name, "x", 0);
+        }
+        account_operations ops;
+        ops.get_account = ns_get_account;
+        ops.get_accounts = ns_get_accounts;
+        set_account_operations(ops);
     }
-    set_account_operations({ns_get_account});
-    make_database();
+    make_database(int(state.range(0)));
     double mb = double(file_size(FILE_NAME)) / 1e6;
     for (auto _ : state) {
         double cpu0 = cpu_seconds();
@@ -113,9 +121,12 @@ void BM_ChanservLoadAndWrite(benchmark::State& state)
         state.counters["write_cpu_s"] = cpu3 - cpu2;
         state.counters["peak_rss_MiB"] = double(peak_rss_kib()) / 1024.0;
     }
+    auto& st = cs_state();
+    while (!st.registrations.empty())
+        remove_registration(&st.registrations.front(), "done.");
     std::remove(FILE_NAME);
     std::remove(WRITE_NAME);
 }
-BENCHMARK(BM_ChanservLoadAndWrite)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ChanservLoadAndWrite)->Arg(20)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

@@ -22,6 +22,16 @@ account* get_account(std::string_view name)
     return account_ops.get_account ? account_ops.get_account(name) : nullptr;
 }
 
+void get_accounts(std::span<const std::string_view> names, std::span<account*> out)
+{
+    if (account_ops.get_accounts) {
+        account_ops.get_accounts(names, out);
+        return;
+    }
+    for (std::size_t i = 0; i < names.size(); ++i)
+        out[i] = get_account(names[i]);
+}
+
 nick_info* get_nick_info(std::string_view nick)
 {
     return account_ops.get_nick_info ? account_ops.get_nick_info(nick) : nullptr;

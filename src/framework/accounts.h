@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,9 @@ struct account_operations {
     // actor): 1 changed, 0 already that level, -1 refused.
     std::vector<account*> (*oper_accounts)() = nullptr;
     int (*set_oper_level)(irc_user* actor, account* target, unsigned level) = nullptr;
+    // Many lookups at once, their memory loads overlapped: out[i] is the
+    // account named names[i], or nullptr (a database reader's batches).
+    void (*get_accounts)(std::span<const std::string_view> names, std::span<account*> out) = nullptr;
 };
 
 void set_account_operations(const account_operations& ops);
@@ -111,6 +115,8 @@ const account_operations& get_account_operations();
 // Shorthands: nothing is found while no account service runs.
 account* get_account(std::string_view name);
 nick_info* get_nick_info(std::string_view nick);
+// out must be as long as names.
+void get_accounts(std::span<const std::string_view> names, std::span<account*> out);
 
 // One channel access entry of an account, as the channel service shows it.
 struct account_channel_entry {

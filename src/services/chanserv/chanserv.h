@@ -7,8 +7,10 @@
 // chanserv_init.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <optional>
@@ -97,18 +99,104 @@ std::uint16_t old_option_level(char c);
 struct chan_registration;
 struct note_type;
 
+// An optional text kept behind one pointer: most entries have none, so an
+// entry without one pays eight bytes instead of a whole string.
+class boxed_text {
+public:
+    boxed_text() = default;
+    boxed_text& operator=(std::string text)
+    {
+        text_ = std::make_unique<std::string>(std::move(text));
+        return *this;
+    }
+    boxed_text& operator=(const char* text) { return *this = std::string(text); }
+    explicit operator bool() const { return text_ != nullptr; }
+    const std::string& operator*() const { return *text_; }
+    std::string& operator*() { return *text_; }
+    const std::string* operator->() const { return text_.get(); }
+    void reset() { text_.reset(); }
+
+private:
+    std::unique_ptr<std::string> text_;
+};
+
 struct chan_user_entry {
     struct account* account = nullptr;
     chan_registration* channel = nullptr;
-    std::optional<std::string> info;
+    boxed_text info;
+    // In the account's list (account::channels).
+    chan_user_entry* prev_in_account = nullptr;
+    chan_user_entry* next_in_account = nullptr;
     std::time_t seen = 0;
     std::uint16_t access = 0;
     bool present = false;
     std::uint8_t flags = 0;
-    // In the account's list (account::channels).
-    chan_user_entry* prev_in_account = nullptr;
-    chan_user_entry* next_in_account = nullptr;
-    std::list<chan_user_entry>::iterator self;   // in the channel's list
+};
+
+// A channel's access list, most recently looked up first. Each entry is
+// its own allocation, so its address stays put while the list changes;
+// the list keeps the front at the back of its array, so adding an entry
+// and moving one to the front cost no shifting of the others.
+class chan_user_list {
+    using store = std::vector<std::unique_ptr<chan_user_entry>>;
+
+    template <class Entry, class Base>
+    class basic_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = chan_user_entry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = Entry*;
+        using reference = Entry&;
+        basic_iterator() = default;
+        explicit basic_iterator(Base it) : it_(it) {}
+        Entry& operator*() const { return **it_; }
+        Entry* operator->() const { return it_->get(); }
+        basic_iterator& operator++()
+        {
+            ++it_;
+            return *this;
+        }
+        basic_iterator operator++(int)
+        {
+            basic_iterator old = *this;
+            ++it_;
+            return old;
+        }
+        bool operator==(const basic_iterator& o) const { return it_ == o.it_; }
+
+    private:
+        Base it_{};
+    };
+
+public:
+    using iterator = basic_iterator<chan_user_entry, store::reverse_iterator>;
+    using const_iterator = basic_iterator<const chan_user_entry, store::const_reverse_iterator>;
+
+    iterator begin() { return iterator(entries_.rbegin()); }
+    iterator end() { return iterator(entries_.rend()); }
+    const_iterator begin() const { return const_iterator(entries_.crbegin()); }
+    const_iterator end() const { return const_iterator(entries_.crend()); }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    chan_user_entry& front() { return *entries_.back(); }
+    const chan_user_entry& front() const { return *entries_.back(); }
+    void reserve(std::size_t n) { entries_.reserve(n); }
+    // Frees every entry (the caller has unlinked them from their accounts).
+    void clear() { entries_.clear(); }
+
+    chan_user_entry* push_front(std::unique_ptr<chan_user_entry> entry)
+    {
+        entries_.push_back(std::move(entry));
+        return entries_.back().get();
+    }
+    // Takes the entry out of the list and hands it over (nothing when it
+    // is not in this list).
+    std::unique_ptr<chan_user_entry> take(const chan_user_entry* entry);
+    void move_to_front(const chan_user_entry* entry);
+
+private:
+    store entries_;   // front last
 };
 
 constexpr std::size_t BAN_OWNER_LEN = 30;
@@ -177,7 +265,7 @@ struct chan_registration {
     std::uint32_t last_refresh = 0;
     std::uint16_t levels[NUM_LEVEL_OPTIONS] = {};
     char choices[NUM_CHAR_OPTIONS] = {};
-    std::list<chan_user_entry> users;     // most recently looked up first
+    chan_user_list users;                 // most recently looked up first
     std::list<registered_ban> bans;       // most recently matched first
     dict<chan_note> notes;                // by note type name
     std::unique_ptr<chan_suspension> suspended;   // newest first

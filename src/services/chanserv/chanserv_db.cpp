@@ -21,6 +21,7 @@
 #include "irc/irc_text.h"
 #include "irc/network_state.h"
 #include "services/chanserv/chanserv.h"
+#include "storage/name_table.h"
 
 namespace {
 
@@ -171,8 +172,17 @@ std::unique_ptr<chan_suspension> read_suspension(chan_registration* reg, const r
 
 void read_users(chan_registration* reg, const record_entry& users, const std::string& channel_name)
 {
+    // The entries that pass the checks first, then their accounts looked
+    // up together (the lookups overlap their memory loads), then the
+    // entries added. The buffers are reused from channel to channel.
+    static std::vector<const record_entry*> valid;
+    static std::vector<std::uint16_t> levels;
+    static std::vector<std::string_view> names;
+    static std::vector<account*> accounts;
+    valid.clear();
+    levels.clear();
+    names.clear();
     for (const record_entry& u : users.entries()) {
-        std::string name = key_text(u);
         if (u.kind() != RECORD_OBJECT || u.count() == 0) {
             log_module(CS_LOG, LOG_ERROR, "Invalid user in %s.", channel_name.c_str());
             continue;
@@ -180,18 +190,35 @@ void read_users(chan_registration* reg, const record_entry& users, const std::st
         const record_entry* level = u.get_string("level");
         std::uint64_t access = level ? read_decimal(level->text()) : UINT64_MAX;
         if (access > UL_OWNER) {
-            log_module(CS_LOG, LOG_ERROR, "Invalid access level for %s in %s.", name.c_str(), channel_name.c_str());
+            log_module(CS_LOG, LOG_ERROR, "Invalid access level for %s in %s.", key_text(u).c_str(),
+                       channel_name.c_str());
             continue;
         }
-        account* acct = get_account(name);
-        if (!acct) {
-            log_module(CS_LOG, LOG_ERROR, "Nonexistent account %s in %s.", name.c_str(), channel_name.c_str());
+        valid.push_back(&u);
+        levels.push_back(std::uint16_t(access));
+        names.push_back(u.key());
+    }
+    accounts.assign(names.size(), nullptr);
+    get_accounts(names, accounts);
+    // Linking an entry writes to its account and to the account's first
+    // entry: start loading both for the whole batch.
+    for (account* acct : accounts)
+        if (acct)
+            load_ahead(&acct->channels);
+    for (account* acct : accounts)
+        if (acct && acct->channels)
+            load_ahead(acct->channels);
+    reg->users.reserve(reg->users.size() + valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const record_entry& u = *valid[i];
+        if (!accounts[i]) {
+            log_module(CS_LOG, LOG_ERROR, "Nonexistent account %s in %s.", key_text(u).c_str(), channel_name.c_str());
             continue;
         }
         std::optional<std::string_view> info;
-        if (const record_entry* i = u.get_string("info"))
-            info = i->text();
-        chan_user_entry* e = add_chan_user_entry(reg, acct, unsigned(access), time_or(u, "seen", current_time), info);
+        if (const record_entry* t = u.get_string("info"))
+            info = t->text();
+        chan_user_entry* e = add_chan_user_entry(reg, accounts[i], levels[i], time_or(u, "seen", current_time), info);
         if (const record_entry* f = u.get_string("flags"))
             e->flags = std::uint8_t(read_decimal(f->text()) & USER_FLAGS_MASK);
     }
@@ -375,6 +402,47 @@ int chanserv_db_read(record_stream& in)
 
 namespace {
 
+// A name to sort by, with what it names: the first 16 folded bytes of the
+// name packed into two words that compare as fold_compare compares (the
+// signed order of the folded bytes, the end of the name below every byte
+// but those from 0x80), so most comparisons touch neither the name nor
+// its record; equal words are settled by fold_compare.
+struct sort_key {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::string_view name;
+    const void* item = nullptr;
+};
+
+sort_key make_sort_key(std::string_view name, const void* item)
+{
+    sort_key k;
+    k.name = name;
+    k.item = item;
+    bool ended = false;
+    for (std::size_t i = 0; i < 16; ++i) {
+        unsigned char c = 0;
+        if (!ended && i < name.size())
+            c = fold_char(static_cast<unsigned char>(name[i]));
+        ended = ended || c == 0;
+        std::uint64_t byte = std::uint64_t(c ^ 0x80u);
+        if (i < 8)
+            k.high |= byte << (8 * (7 - i));
+        else
+            k.low |= byte << (8 * (15 - i));
+    }
+    return k;
+}
+
+bool sort_key_less(const sort_key& a, const sort_key& b)
+{
+    if (a.high != b.high)
+        return a.high < b.high;
+    if (a.low != b.low)
+        return a.low < b.low;
+    return fold_compare(a.name, b.name) < 0;
+}
+
 void write_suspension(saxdb_context& ctx, const chan_suspension& first)
 {
     // The chain nests: each older suspension inside the newer one.
@@ -425,16 +493,21 @@ void write_channel(saxdb_context& ctx, const chan_registration& reg)
 
     // Entries and bans in name order, so a file read and written again is
     // the same file.
-    static std::vector<const chan_user_entry*> users;
+    static std::vector<const chan_user_entry*> entries;
+    static std::vector<sort_key> users;
+    entries.clear();
     users.clear();
-    for (const chan_user_entry& e : reg.users)
-        users.push_back(&e);
-    std::sort(users.begin(), users.end(), [](const chan_user_entry* a, const chan_user_entry* b) {
-        return fold_compare(a->account->name, b->account->name) < 0;
-    });
+    for (const chan_user_entry& e : reg.users) {
+        load_ahead(e.account);
+        entries.push_back(&e);
+    }
+    for (const chan_user_entry* e : entries)
+        users.push_back(make_sort_key(e->account->name, e));
+    std::sort(users.begin(), users.end(), sort_key_less);
     saxdb_start_record(ctx, "users", true);
-    for (const chan_user_entry* e : users) {
-        saxdb_start_record(ctx, e->account->name, false);
+    for (const sort_key& k : users) {
+        const auto* e = static_cast<const chan_user_entry*>(k.item);
+        saxdb_start_record(ctx, k.name, false);
         saxdb_write_int(ctx, "level", e->access);
         saxdb_write_int(ctx, "seen", static_cast<unsigned long>(e->seen));
         if (e->flags)
@@ -533,12 +606,18 @@ int chanserv_db_write(saxdb_context& ctx)
     regs.reserve(st.registrations.size());
     for (const chan_registration& r : st.registrations)
         regs.push_back(&r);
-    std::sort(regs.begin(), regs.end(), [](const chan_registration* a, const chan_registration* b) {
-        return fold_compare(a->channel->name, b->channel->name) < 0;
-    });
+    std::vector<sort_key> order;
+    order.reserve(regs.size());
+    constexpr std::size_t AHEAD = 8;
+    for (std::size_t i = 0; i < regs.size(); ++i) {
+        if (i + AHEAD < regs.size())
+            load_ahead(regs[i + AHEAD]->channel);
+        order.push_back(make_sort_key(regs[i]->channel->name, regs[i]));
+    }
+    std::sort(order.begin(), order.end(), sort_key_less);
     saxdb_start_record(ctx, "channels", true);
-    for (const chan_registration* r : regs)
-        write_channel(ctx, *r);
+    for (const sort_key& k : order)
+        write_channel(ctx, *static_cast<const chan_registration*>(k.item));
     saxdb_end_record(ctx);
     return 0;
 }

@@ -109,7 +109,6 @@ chan_user_entry* helper_entry(account* acct)
     chan_user_entry& e = helpers.emplace_front();
     e.account = acct;
     e.access = UL_HELPER;
-    e.self = helpers.begin();
     return &e;
 }
 
@@ -148,12 +147,11 @@ chan_user_entry* find_true_entry(chan_registration* reg, const account* acct, bo
 {
     if (!reg || !acct)
         return nullptr;
-    for (auto it = reg->users.begin(); it != reg->users.end(); ++it) {
-        if (it->account != acct || (!allow_suspended && (it->flags & USER_SUSPENDED)))
+    for (chan_user_entry& e : reg->users) {
+        if (e.account != acct || (!allow_suspended && (e.flags & USER_SUSPENDED)))
             continue;
-        if (it != reg->users.begin())
-            reg->users.splice(reg->users.begin(), reg->users, it);
-        return &*it;
+        reg->users.move_to_front(&e);
+        return &e;
     }
     return nullptr;
 }
@@ -217,28 +215,61 @@ void scan_presence(chan_user_entry* entry, irc_user* except_user)
 // ---------------------------------------------------------------------------
 // Entries
 
+namespace {
+
+// The position of an entry in the store (searched from the front of the
+// list, where lookups leave the busy ones).
+template <class Store>
+auto entry_position(Store& entries, const chan_user_entry* entry)
+{
+    for (auto it = entries.end(); it != entries.begin();) {
+        --it;
+        if (it->get() == entry)
+            return it;
+    }
+    return entries.end();
+}
+
+} // namespace
+
+std::unique_ptr<chan_user_entry> chan_user_list::take(const chan_user_entry* entry)
+{
+    auto it = entry_position(entries_, entry);
+    if (it == entries_.end())
+        return nullptr;
+    std::unique_ptr<chan_user_entry> taken = std::move(*it);
+    entries_.erase(it);
+    return taken;
+}
+
+void chan_user_list::move_to_front(const chan_user_entry* entry)
+{
+    auto it = entry_position(entries_, entry);
+    if (it != entries_.end())
+        std::rotate(it, it + 1, entries_.end());
+}
+
 chan_user_entry* add_chan_user_entry(chan_registration* reg, account* acct, unsigned access, std::time_t seen,
                                      std::optional<std::string_view> info)
 {
     if (access > UL_OWNER || !reg || !acct)
         return nullptr;
-    chan_user_entry& e = reg->users.emplace_front();
-    e.self = reg->users.begin();
-    e.channel = reg;
-    e.access = std::uint16_t(access);
-    e.seen = seen;
+    chan_user_entry* e = reg->users.push_front(std::make_unique<chan_user_entry>());
+    e->channel = reg;
+    e->access = std::uint16_t(access);
+    e->seen = seen;
     if (info)
-        e.info = std::string(*info);
-    link_to_account(&e, acct);
+        e->info = std::string(*info);
+    link_to_account(e, acct);
     ++cs_state().entry_count;
-    return &e;
+    return e;
 }
 
 void delete_chan_user_entry(chan_user_entry* entry, bool collect)
 {
     chan_registration* reg = entry->channel;
     unlink_from_account(entry);
-    reg->users.erase(entry->self);
+    reg->users.take(entry);   // freed here
     --cs_state().entry_count;
     if (collect && reg->users.empty() && !reg->has(CHANNEL_NODELETE))
         remove_registration(reg, "lost all users.");
@@ -366,8 +397,10 @@ void remove_registration(chan_registration* reg, std::string_view reason)
         change.remove = MODE_REGISTERED;
         announce_channel_modes(bot, channel, change);
     }
-    while (!reg->users.empty())
-        delete_chan_user_entry(&reg->users.front(), false);
+    for (chan_user_entry& e : reg->users)
+        unlink_from_account(&e);
+    cs_state().entry_count -= reg->users.size();
+    reg->users.clear();
     while (!reg->bans.empty())
         delete_registered_ban(&reg->bans.front());
     for (chan_suspension* s = reg->suspended.get(); s; s = s->previous.get())
@@ -418,9 +451,10 @@ void take_later_times(registered_ban* survivor, const registered_ban* other)
 void merge_channels(chan_registration* source, chan_registration* target)
 {
     // Access lists: the weaker of two entries of one account goes.
-    for (auto it = source->users.begin(); it != source->users.end();) {
-        chan_user_entry* se = &*it;
-        ++it;
+    std::vector<chan_user_entry*> sources;
+    for (chan_user_entry& e : source->users)
+        sources.push_back(&e);
+    for (chan_user_entry* se : sources) {
         chan_user_entry* te = nullptr;
         for (chan_user_entry& e : target->users)
             if (e.account == se->account) {
@@ -433,9 +467,9 @@ void merge_channels(chan_registration* source, chan_registration* target)
         delete_chan_user_entry(target_weaker ? te : se, false);
     }
     while (!source->users.empty()) {
-        auto it = source->users.begin();
-        it->channel = target;
-        target->users.splice(target->users.begin(), source->users, it);
+        std::unique_ptr<chan_user_entry> e = source->users.take(&source->users.front());
+        e->channel = target;
+        target->users.push_front(std::move(e));
     }
 
     // Stored bans, each compared with the target's bans as they were.
@@ -600,23 +634,26 @@ void account_renamed(account* acct, std::string_view old_name, void*)
 std::vector<account_channel_entry> account_entries(const account* acct)
 {
     std::vector<account_channel_entry> out;
-    for (const chan_user_entry* e = acct->channels; e; e = e->next_in_account)
-        out.push_back({e->channel->channel ? e->channel->channel->name : std::string(), e->access,
-                       (e->flags & USER_SUSPENDED) != 0});
+    for (const chan_user_entry* e = acct ? acct->channels : nullptr; e; e = e->next_in_account) {
+        irc_channel* channel = e->channel ? e->channel->channel : nullptr;
+        out.push_back({channel ? channel->name : std::string("*"), e->access, (e->flags & USER_SUSPENDED) != 0});
+    }
     return out;
 }
 
-bool support_channel_member(irc_user* user) { return in_support_channel(user); }
-
 bool account_dnr(std::string_view name, std::string* setter, std::string* reason)
 {
-    const dnr_entry* dnr = cs_state().account_dnrs.find(name);
-    if (!dnr)
+    const dnr_entry* d = cs_state().account_dnrs.find(name);
+    if (!d)
         return false;
-    *setter = dnr->setter;
-    *reason = dnr->reason;
+    if (setter)
+        *setter = d->setter;
+    if (reason)
+        *reason = d->reason;
     return true;
 }
+
+bool support_channel_member(irc_user* user) { return user && in_support_channel(user); }
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // nicks, e-mail addresses, binding network users to accounts, deletion,
 // expiry, the account stamp, cookies and the lookups other services use.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -103,6 +104,32 @@ account* account_index::find(std::string_view name) const
         return by_name_.find(name);
     auto it = order_.find(name);
     return it == order_.end() ? nullptr : *it;
+}
+
+void account_index::find_many(std::span<const std::string_view> names, std::span<account*> out) const
+{
+    if (!waiting_.empty()) {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            out[i] = find(names[i]);
+        return;
+    }
+    // Three steps, each PREFETCH_AHEAD lookups apart: the name is hashed
+    // and its slots start loading; its record starts loading (the slots
+    // are in the cache by then); it is compared.
+    std::array<hashed_name, 2 * PREFETCH_AHEAD> ahead;
+    std::size_t n = names.size();
+    for (std::size_t i = 0; i < n + 2 * PREFETCH_AHEAD; ++i) {
+        if (i >= 2 * PREFETCH_AHEAD) {
+            std::size_t j = i - 2 * PREFETCH_AHEAD;
+            out[j] = by_name_.find(ahead[j % ahead.size()]);
+        }
+        if (i >= PREFETCH_AHEAD && i - PREFETCH_AHEAD < n)
+            by_name_.prefetch(ahead[(i - PREFETCH_AHEAD) % ahead.size()]);
+        if (i < n) {
+            ahead[i % ahead.size()] = hashed_name(names[i]);
+            by_name_.prefetch_slots(ahead[i % ahead.size()]);
+        }
+    }
 }
 
 account* account_index::insert(std::unique_ptr<account> acct, bool defer)
@@ -528,6 +555,11 @@ void delete_account(account* acct, irc_user* actor)
 account* ns_get_account(std::string_view name)
 {
     return ns_state().accounts.find(name);
+}
+
+void ns_get_accounts(std::span<const std::string_view> names, std::span<account*> out)
+{
+    ns_state().accounts.find_many(names, out);
 }
 
 account* ns_get_account_by_id(std::uint64_t id)

@@ -175,6 +175,7 @@ void nickserv_init(const std::string* nick)
     ops.helper_users = []() -> const std::vector<irc_user*>& { return ns_state().helpers; };
     ops.oper_accounts = ns_oper_accounts;
     ops.set_oper_level = ns_set_oper_level;
+    ops.get_accounts = ns_get_accounts;
     set_account_operations(ops);
     set_account_provider({provide_user_account});
     messages_set_account_provider({describe_account});

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +134,8 @@ public:
     using ordered = absl::btree_set<account*, account_name_less>;
 
     account* find(std::string_view name) const;
+    // out[i] = find(names[i]), the lookups overlapped.
+    void find_many(std::span<const std::string_view> names, std::span<account*> out) const;
     // Adds the account; nullptr (and the account released) when the name
     // is taken.
     account* insert(std::unique_ptr<account> acct, bool defer = false);
@@ -235,6 +238,7 @@ std::vector<account*> accounts_with_email(std::string_view address);
 void set_user_account(irc_user* user, account* acct, bool stamp);
 void delete_account(account* acct, irc_user* actor);
 account* ns_get_account(std::string_view name);
+void ns_get_accounts(std::span<const std::string_view> names, std::span<account*> out);
 account* ns_get_account_by_id(std::uint64_t id);
 nick_info* ns_get_nick_info(std::string_view nick);
 account* account_from_argument(irc_user* bot, irc_user* user, std::string_view text);

@@ -178,6 +178,41 @@ TEST_F(database, visited_is_now_while_a_master_is_present)
     EXPECT_EQ(text.find("\"notes\""), std::string::npos);
 }
 
+TEST_F(database, channels_and_entries_are_written_in_folded_name_order)
+{
+    // Long shared beginnings, names that end where another goes on,
+    // bytes from 0x80 (before the end of a name) and the IRC folding of
+    // brackets.
+    const std::vector<std::string> names = {
+        "aaaaaaaaaaaaaaaaaaaab", "aaaaaaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaab",
+        "ab", "a\xe9", "a\xe9z", "A[", "a{x", "a}", "a|", "a~", "a", "b", "a0",
+    };
+    account* first = nullptr;
+    for (const auto& n : names) {
+        account* a = make_account(n);
+        ASSERT_NE(a, nullptr) << n;
+        if (!first)
+            first = a;
+    }
+    chan_registration* reg = registered("#order", first);
+    for (std::size_t i = 1; i < names.size(); ++i)
+        add_chan_user_entry(reg, get_account(names[i]), UL_PEON, 1, std::nullopt);
+    for (const auto& n : names)
+        registered("#" + n, first);
+
+    std::string text = write();
+    auto position = [&](const std::string& key) { return text.find("\"" + key + "\" {"); };
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) { return fold_compare(a, b) < 0; });
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        // The entries, in the users record of #order.
+        std::size_t users = text.find("\"users\"", position("#order"));
+        EXPECT_LT(text.find("\"" + sorted[i - 1] + "\" {", users), text.find("\"" + sorted[i] + "\" {", users))
+            << sorted[i - 1] << " / " << sorted[i];
+        EXPECT_LT(position("#" + sorted[i - 1]), position("#" + sorted[i])) << sorted[i - 1] << " / " << sorted[i];
+    }
+}
+
 TEST_F(database, empty_option_string_takes_the_defaults)
 {
     load(R"("channels" { "#x" { "flags" "AAAAA"; "users" { "alice" { "level" "500"; }; }; }; };)");
