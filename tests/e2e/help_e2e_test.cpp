@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 
+#include "core/config.h"
 #include "e2e/hub_fixture.h"
 
 namespace {
@@ -96,6 +102,102 @@ TEST_F(help_e2e, languages_are_loaded)
     auto index = ask("help");
     ASSERT_FALSE(index.empty());
     EXPECT_NE(index[0], "Aide de RuVuzo.");
+}
+
+// The shipped example configuration, linked to the loopback hub: every
+// bot's "help" lists its commands, and every command bound by default has
+// a help entry of its own. The bindings are read back from the modcmd
+// database, which holds each bot's commands as the daemon bound them.
+TEST(HelpEveryBot, IndexListsAndEveryCommandHasHelp)
+{
+    hub_options o;
+    o.services_name = "services.example.net";
+    o.link_password = "link-password";
+    o.hub_password = "hub-password";
+    hub_fixture hub(o);
+    std::ifstream in(std::string(VORN_SOURCE_DIR) + "/examples/vorn.conf");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string conf = ss.str();
+    for (auto [from, to] : {std::pair<std::string, std::string>{"\"hub.example.net\"", "\"127.0.0.1\""},
+                            {"\"6667\"", "\"" + std::to_string(hub.port()) + "\""}}) {
+        auto at = conf.find(from);   // the first uplink, "hub"
+        ASSERT_NE(at, std::string::npos) << from;
+        conf.replace(at, from.size(), to);
+    }
+    hub.write_config(conf);
+    hub.start();
+    ASSERT_TRUE(hub.accept_link(small_network_burst(o))) << hub.output();
+
+    hub.signal(SIGINT);   // writes every database, modcmd.db among them
+    std::unique_ptr<record_object> db;
+    for (int i = 0; i < 200 && !db; ++i) {
+        if (std::filesystem::exists(hub.path("modcmd.db")))
+            db = parse_database_checked(hub.path("modcmd.db"));
+        else
+            std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(db) << hub.output();
+    record_object* services = database_get_object(db.get(), "services");
+    ASSERT_TRUE(services);
+
+    auto plain_words = [](const std::vector<std::string>& lines) {
+        std::set<std::string> words;
+        std::string word;
+        for (const auto& l : lines)
+            for (char c : l + " ") {
+                if (std::isalnum(static_cast<unsigned char>(c))) {
+                    word += char(std::tolower(static_cast<unsigned char>(c)));
+                } else if (!word.empty()) {
+                    words.insert(word);
+                    word.clear();
+                }
+            }
+        return words;
+    };
+    auto missing_help = [](const std::vector<std::string>& lines) {
+        return lines.empty() || lines[0] == "<no sync>"
+            || std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                   std::string lower;
+                   for (char c : l)
+                       lower += char(std::tolower(static_cast<unsigned char>(c)));
+                   return lower.find("no help on that") != std::string::npos;
+               });
+    };
+
+    for (const char* bot : {"NickServ", "ChanServ", "RuVuzo", "Global"}) {
+        SCOPED_TRACE(bot);
+        std::string prefix = ":" + std::string(bot) + " NOTICE alice :";
+        auto index = hub.answers(":alice PRIVMSG " + std::string(bot) + " :help", prefix);
+        ASSERT_FALSE(missing_help(index));
+        EXPECT_EQ(index[0], "\x02" + std::string(bot) + " Help\x02");
+        std::set<std::string> listed = plain_words(index);
+
+        record_object* bindings = database_get_object(services, bot);
+        ASSERT_TRUE(bindings);
+        ASSERT_GT(bindings->size(), 3u);
+        for (auto& b : *bindings) {
+            std::string name = b.key;
+            std::string first = name.substr(0, name.find(' '));
+            for (char& c : first)
+                c = char(std::tolower(static_cast<unsigned char>(c)));
+            EXPECT_TRUE(listed.count(first)) << name << " is not in the index";
+            auto help = hub.answers(":alice PRIVMSG " + std::string(bot) + " :help " + name, prefix);
+            std::string upper = name;
+            for (char& c : upper)
+                c = char(std::toupper(static_cast<unsigned char>(c)));
+            EXPECT_FALSE(missing_help(help)) << name;
+            EXPECT_GE(help.size(), 2u) << name;
+            if (!help.empty()) {
+                EXPECT_EQ(help[0], "\x02" + upper + "\x02") << name;
+            }
+        }
+    }
+
+    // Nothing in the example drew a complaint at start-up.
+    hub.signal(SIGQUIT);
+    EXPECT_EQ(hub.wait_exit(), 0);
+    EXPECT_EQ(hub.read_file("problems.log"), "");
 }
 
 } // namespace
