@@ -430,11 +430,11 @@ void write_channel(saxdb_context& ctx, const chan_registration& reg)
     for (const chan_user_entry& e : reg.users)
         users.push_back(&e);
     std::sort(users.begin(), users.end(), [](const chan_user_entry* a, const chan_user_entry* b) {
-        return fold_compare(a->account->name, b->account->name) < 0;
+        return fold_compare(a->account->name(), b->account->name()) < 0;
     });
     saxdb_start_record(ctx, "users", true);
     for (const chan_user_entry* e : users) {
-        saxdb_start_record(ctx, e->account->name, false);
+        saxdb_start_record(ctx, e->account->name(), false);
         saxdb_write_int(ctx, "level", e->access);
         saxdb_write_int(ctx, "seen", static_cast<unsigned long>(e->seen));
         if (e->flags)
