@@ -212,7 +212,7 @@ void saxdb_write_string_list(saxdb_context& ctx, std::string_view name, const st
     ctx.put_separator();
 }
 
-void saxdb_write_string_list(saxdb_context& ctx, std::string_view name, std::span<const std::string_view> list)
+void saxdb_write_string_views(saxdb_context& ctx, std::string_view name, std::span<const std::string_view> list)
 {
     ctx.put_quoted(name);
     ctx.put(" (");

@@ -100,6 +100,29 @@ account_text account_texts::get(field f) const
     return read_text(p);
 }
 
+void account_texts::read_all(account_text* fields, list& masks, list& nicks) const
+{
+    if (!block_) {
+        for (unsigned i = 0; i < FIELDS; ++i)
+            fields[i] = account_text();
+        masks = list();
+        nicks = list();
+        return;
+    }
+    layout l = read_layout(block_.get());
+    const char* p = l.fields;
+    for (unsigned i = 0; i < FIELDS; ++i)
+        fields[i] = read_text(p);
+    const char* first = p;
+    for (std::size_t i = 0; i < l.masks; ++i)
+        skip_text(p);
+    masks = list(first, p, l.masks);
+    first = p;
+    for (std::size_t i = 0; i < l.nicks; ++i)
+        skip_text(p);
+    nicks = list(first, p, l.nicks);
+}
+
 account_texts::list account_texts::masks() const
 {
     if (!block_)

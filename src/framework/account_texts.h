@@ -77,6 +77,8 @@ public:
     account_text get(field f) const;
     list masks() const;
     list nicks() const;
+    // Every text in one walk of the block (the database writer).
+    void read_all(account_text* fields, list& masks, list& nicks) const;
 
     // Replaces one text, the masks or the nicks.
     void set(field f, std::string_view text);

@@ -96,6 +96,9 @@ account* account_index::find(std::string_view name) const
 {
     if (waiting_.empty())
         return by_name_.find(name);
+    // A database comes in name order: a name after the last one is new.
+    if (!order_.empty() && fold_compare(name, (*order_.rbegin())->name()) > 0)
+        return nullptr;
     auto it = order_.find(name);
     return it == order_.end() ? nullptr : *it;
 }

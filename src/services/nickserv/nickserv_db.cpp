@@ -343,7 +343,10 @@ ns_read_result nickserv_read_tree(const record_tree& db)
 
 void nickserv_write_account(saxdb_context& ctx, const account& acct)
 {
-    saxdb_start_record(ctx, acct.name(), false);
+    account_text texts[account_texts::FIELDS];
+    account_texts::list masks, nicks;
+    acct.texts.read_all(texts, masks, nicks);
+    saxdb_start_record(ctx, texts[account_texts::NAME], false);
     if (acct.announcements != '?')
         saxdb_write_string(ctx, "announcements", std::string_view(&acct.announcements, 1));
     if (acct.cookie) {
@@ -356,37 +359,37 @@ void nickserv_write_account(saxdb_context& ctx, const account& acct)
         saxdb_write_string(ctx, "cookie", c.cookie);
         saxdb_end_record(ctx);
     }
-    if (std::string_view t = acct.email_addr(); !t.empty())
+    if (std::string_view t = texts[account_texts::EMAIL_ADDR]; !t.empty())
         saxdb_write_string(ctx, "email_addr", t);
-    if (std::string_view t = acct.epithet(); !t.empty())
+    if (std::string_view t = texts[account_texts::EPITHET]; !t.empty())
         saxdb_write_string(ctx, "epithet", t);
-    if (std::string_view t = acct.fakehost(); !t.empty())
+    if (std::string_view t = texts[account_texts::FAKEHOST]; !t.empty())
         saxdb_write_string(ctx, "fakehost", t);
     if (acct.flags)
         saxdb_write_string(ctx, "flags", account_flag_letters(acct.flags));
     saxdb_write_int(ctx, "id", static_cast<unsigned long>(acct.id));
-    if (std::string_view t = acct.infoline(); !t.empty())
+    if (std::string_view t = texts[account_texts::INFOLINE]; !t.empty())
         saxdb_write_string(ctx, "info", t);
-    if (std::string_view t = acct.last_quit_host(); !t.empty())
+    if (std::string_view t = texts[account_texts::LAST_QUIT_HOST]; !t.empty())
         saxdb_write_string(ctx, "last_quit_host", t);
     saxdb_write_int(ctx, "lastseen", static_cast<unsigned long>(acct.lastseen));
     // One list reused for every account.
     static std::vector<std::string_view> list;
-    if (!acct.masks().empty()) {
-        list.assign(acct.masks().begin(), acct.masks().end());
-        saxdb_write_string_list(ctx, "masks", list);
+    if (!masks.empty()) {
+        list.assign(masks.begin(), masks.end());
+        saxdb_write_string_views(ctx, "masks", list);
     }
     if (acct.maxlogins)
         saxdb_write_int(ctx, "maxlogins", acct.maxlogins);
-    if (!acct.nicks().empty()) {
-        list.assign(acct.nicks().begin(), acct.nicks().end());
-        saxdb_write_string_list(ctx, "nicks", list);
+    if (!nicks.empty()) {
+        list.assign(nicks.begin(), nicks.end());
+        saxdb_write_string_views(ctx, "nicks", list);
     }
     if (acct.ruvuzo_level)
         saxdb_write_int(ctx, "ruvuzo_level", acct.ruvuzo_level);
     if (acct.lang && acct.lang != default_language())
         saxdb_write_string(ctx, "language", acct.lang->name);
-    saxdb_write_string(ctx, "passwd", acct.password());
+    saxdb_write_string(ctx, "passwd", texts[account_texts::PASSWORD]);
     saxdb_write_int(ctx, "register", static_cast<unsigned long>(acct.registered));
     if (acct.screen_width)
         saxdb_write_int(ctx, "screen_width", acct.screen_width);
