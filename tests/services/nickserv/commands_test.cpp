@@ -78,7 +78,7 @@ TEST_F(NickservCommands, Merge)
     static strings events;
     events.clear();
     on_account_merge([](irc_user* actor, account* into, account* from, void*) {
-        events.push_back("merge " + std::string(actor->nick()) + " " + from->name + ">" + into->name);
+        events.push_back("merge " + std::string(actor->nick()) + " " + from->name() + ">" + into->name());
     });
     on_account_auth([](irc_user* u, account* prev, void*) {
         events.push_back("auth " + std::string(u->nick()) + " from " + (prev ? std::string(prev->name()) : "-"));
