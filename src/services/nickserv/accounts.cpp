@@ -198,28 +198,25 @@ void unindex_nicks(account* acct)
 void index_nicks(account* acct)
 {
     nick_index& index = ns_state().nicks;
-    account_texts::list nicks = acct->nicks();
     std::vector<std::string_view> kept;
     bool refused = false;
-    std::size_t slot = 0;
-    for (account_text nick : nicks) {
-        nick_info held = slot < nick_index::SLOT_LIMIT ? index.find(nick) : nick_info{};
-        if (held || slot >= nick_index::SLOT_LIMIT) {
+    for (account_text nick : acct->nicks()) {
+        nick_info held = index.find(nick);
+        bool twice = std::any_of(kept.begin(), kept.end(), [&](std::string_view k) { return fold_equal(k, nick); });
+        if (held || twice || kept.size() >= nick_index::SLOT_LIMIT) {
             if (held && held.owner != acct)
                 log_module(NS_LOG, LOG_WARNING, "Nick %s of account %s already belongs to account %s; skipping it.",
                            nick.c_str(), acct->name().c_str(), held.owner->name().c_str());
             refused = true;
-            ++slot;
             continue;
         }
-        index.insert(nick_info{acct, unsigned(kept.size())});
         kept.push_back(nick);
-        ++slot;
     }
-    if (refused) {
-        // Only kept nicks entered the index, under their places in kept.
+    // The entries read their nicks from the list: it is final first.
+    if (refused)
         acct->texts.set_nicks(kept);
-    }
+    for (std::size_t slot = 0; slot < kept.size(); ++slot)
+        index.insert(nick_info{acct, unsigned(slot)});
 }
 
 // Replaces the account's nick list (every nick of it free or the
