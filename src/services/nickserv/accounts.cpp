@@ -412,7 +412,9 @@ void index_account_keys(account* acct)
     // Checked as they enter their tables (nickserv_flush_indexes), in the
     // order a nick at a time at the head of the list would take: last
     // first.
-    account_texts::list nicks = acct->nicks();
+    account_text texts[account_texts::FIELDS];
+    account_texts::list masks, nicks;
+    acct->texts.read_all(texts, masks, nicks);
     std::size_t count = std::min<std::size_t>(nicks.size(), nick_index::SLOT_LIMIT);
     std::size_t at = st.waiting_nicks.size();
     st.waiting_nicks.resize(at + count);
@@ -423,7 +425,7 @@ void index_account_keys(account* acct)
         st.waiting_nicks[at + count - 1 - slot] = {nick_index::pack({acct, unsigned(slot)}), fold_hash(nick)};
         ++slot;
     }
-    if (std::string_view addr = acct->email_addr(); !addr.empty())
+    if (std::string_view addr = texts[account_texts::EMAIL_ADDR]; !addr.empty())
         st.waiting_emails.push_back({reinterpret_cast<std::uintptr_t>(acct), fold_hash(addr)});
 }
 
