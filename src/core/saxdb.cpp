@@ -218,6 +218,19 @@ void saxdb_write_string_list(saxdb_context& ctx, std::string_view name, const st
     ctx.put_separator();
 }
 
+void saxdb_write_string_views(saxdb_context& ctx, std::string_view name, std::span<const std::string_view> list)
+{
+    ctx.put_quoted(name);
+    ctx.put(" (");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i)
+            ctx.put(", ");
+        ctx.put_quoted(list[i]);
+    }
+    ctx.put(");");
+    ctx.put_separator();
+}
+
 void saxdb_write_int(saxdb_context& ctx, std::string_view name, unsigned long value)
 {
     ctx.put_quoted(name);

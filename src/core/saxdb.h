@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,6 +49,7 @@ private:
     friend void saxdb_end_record(saxdb_context&);
     friend void saxdb_write_string(saxdb_context&, std::string_view, std::string_view);
     friend void saxdb_write_string_list(saxdb_context&, std::string_view, const string_list&);
+    friend void saxdb_write_string_views(saxdb_context&, std::string_view, std::span<const std::string_view>);
     friend void saxdb_write_int(saxdb_context&, std::string_view, unsigned long);
     // Room for n more bytes at the end of the buffer.
     char* room(std::size_t n)
@@ -79,6 +81,8 @@ void saxdb_start_record(saxdb_context& ctx, std::string_view name, bool complex)
 void saxdb_end_record(saxdb_context& ctx);
 void saxdb_write_string(saxdb_context& ctx, std::string_view name, std::string_view text);
 void saxdb_write_string_list(saxdb_context& ctx, std::string_view name, const string_list& list);
+// The same for views of texts.
+void saxdb_write_string_views(saxdb_context& ctx, std::string_view name, std::span<const std::string_view> list);
 void saxdb_write_int(saxdb_context& ctx, std::string_view name, unsigned long value);
 
 // A context on an already open descriptor, for callers that write a file of

@@ -4,6 +4,7 @@
 
 #include "framework/messages.h"
 #include "framework/modcmd.h"
+#include "irc/irc_text.h"
 #include "irc/network_state.h"
 
 namespace {
@@ -32,9 +33,9 @@ void get_accounts(std::span<const std::string_view> names, std::span<account*> o
         out[i] = get_account(names[i]);
 }
 
-nick_info* get_nick_info(std::string_view nick)
+nick_info get_nick_info(std::string_view nick)
 {
-    return account_ops.get_nick_info ? account_ops.get_nick_info(nick) : nullptr;
+    return account_ops.get_nick_info ? account_ops.get_nick_info(nick) : nick_info{};
 }
 
 void set_account_channel_operations(const account_channel_operations& ops) { account_channel_ops = ops; }
@@ -122,4 +123,32 @@ bool oper_has_access(irc_user* user, irc_user* bot, unsigned level, bool quiet)
     if (!quiet)
         message_user(user, bot, "NSMSG_NO_ACCESS");
     return false;
+}
+
+account_id_key account::id_key() const
+{
+    account_id_key key;
+    base64_encode_number(key.text, id, ACCOUNT_ID_KEY_LEN);
+    return key;
+}
+
+void account::set_masks(const string_list& list)
+{
+    std::vector<std::string_view> views(list.begin(), list.end());
+    texts.set_masks(views);
+}
+
+void account::add_mask(std::string_view mask)
+{
+    std::vector<std::string_view> views(texts.masks().begin(), texts.masks().end());
+    views.push_back(mask);
+    texts.set_masks(views);
+}
+
+void account::remove_mask(std::size_t index)
+{
+    std::vector<std::string_view> views(texts.masks().begin(), texts.masks().end());
+    if (index < views.size())
+        views.erase(views.begin() + static_cast<std::ptrdiff_t>(index));
+    texts.set_masks(views);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/hooks.h"
+#include "framework/account_texts.h"
 #include "storage/record_db.h"
 
 struct irc_user;
@@ -39,39 +40,43 @@ struct account_cookie {
     std::string cookie;     // at most 10 characters
 };
 
-// A nick owned by an account; lives in the nick index, which hashes the
-// nick's own text: never change it in place.
+// A nick owned by an account: the account and the nick's place in its
+// list. Valid until that account's nick list changes; false when no
+// account owns the nick.
 struct nick_info {
-    std::string nick;         // at most 30 characters
     account* owner = nullptr;
-    nick_info* next = nullptr;   // in the owner's list
+    unsigned slot = 0;
+
+    account_text nick() const;
+    explicit operator bool() const { return owner != nullptr; }
 };
 
 constexpr std::size_t ACCOUNT_NICK_LEN = 30;
 constexpr std::size_t LAST_QUIT_HOST_LEN = 74;
 constexpr std::size_t ACCOUNT_ID_KEY_LEN = 6;
 
-// The name and the e-mail address are the keys of the account service's
-// hash tables, which keep no copy of them: change them only through the
-// service (RENAME, set_email_addr), never in place.
+// An id in IRC base64, as a C string.
+struct account_id_key {
+    char text[ACCOUNT_ID_KEY_LEN + 1] = {};
+    const char* c_str() const { return text; }
+    operator std::string_view() const { return text; }
+};
+
+// The texts (name, password, addresses, masks, nicks) share one block
+// behind the accessors. The name, the e-mail address and the nicks are
+// keys of the account service's hash tables, which keep no copy of them:
+// change them only through the service (RENAME, set_email_addr, the nick
+// operations), never directly.
 struct account {
-    std::string name;
-    std::string password;          // stored form (MD5 forms or argon2id)
     std::uint64_t id = 0;
     std::time_t registered = 0;
     std::time_t lastseen = 0;
-    string_list masks;             // ident@host globs
-    nick_info* nicks = nullptr;    // newest first
     irc_user* users = nullptr;     // newest first, through irc_user::next_authed
     chan_user_entry* channels = nullptr;   // owned by the channel service
     std::unique_ptr<account_cookie> cookie;
     const language* lang = nullptr;        // nullptr: the default language
-    std::string email_addr;        // empty: none
     account* email_next = nullptr; // next account with the same address (kept by the account service)
-    std::string epithet;
-    std::string fakehost;
-    std::string infoline;
-    std::string last_quit_host;    // at most 74 characters
+    account_texts texts;
     std::uint16_t flags = 0;       // ACCOUNT_FLAG_* (framework/modcmd.h)
     std::uint16_t ruvuzo_level = 0;
     std::uint16_t screen_width = 0;
@@ -79,17 +84,39 @@ struct account {
     char user_style = 'd';
     char announcements = '?';
     std::uint8_t maxlogins = 0;
-    char id_key[ACCOUNT_ID_KEY_LEN + 1] = {};   // id in IRC base64
 
     bool has_flag(std::uint64_t bit) const { return flags & bit; }
+
+    account_text name() const { return texts.get(account_texts::NAME); }
+    account_text password() const { return texts.get(account_texts::PASSWORD); }   // stored form (MD5 forms or argon2id)
+    account_text email_addr() const { return texts.get(account_texts::EMAIL_ADDR); }   // empty: none
+    account_text epithet() const { return texts.get(account_texts::EPITHET); }
+    account_text fakehost() const { return texts.get(account_texts::FAKEHOST); }
+    account_text infoline() const { return texts.get(account_texts::INFOLINE); }
+    account_text last_quit_host() const { return texts.get(account_texts::LAST_QUIT_HOST); }   // at most 74 characters
+    account_texts::list masks() const { return texts.masks(); }   // ident@host globs
+    account_texts::list nicks() const { return texts.nicks(); }   // newest first
+    account_id_key id_key() const;   // id in IRC base64
+
+    void set_password(std::string_view text) { texts.set(account_texts::PASSWORD, text); }
+    void set_epithet(std::string_view text) { texts.set(account_texts::EPITHET, text); }
+    void set_fakehost(std::string_view text) { texts.set(account_texts::FAKEHOST, text); }
+    void set_infoline(std::string_view text) { texts.set(account_texts::INFOLINE, text); }
+    void set_last_quit_host(std::string_view text) { texts.set(account_texts::LAST_QUIT_HOST, text); }
+    void set_masks(std::span<const std::string_view> list) { texts.set_masks(list); }
+    void set_masks(const string_list& list);
+    void add_mask(std::string_view mask);
+    void remove_mask(std::size_t index);
 };
+
+inline account_text nick_info::nick() const { return owner->nicks()[slot]; }
 
 // ---------------------------------------------------------------------------
 // Operations the account service installs.
 
 struct account_operations {
     account* (*get_account)(std::string_view name) = nullptr;
-    nick_info* (*get_nick_info)(std::string_view nick) = nullptr;
+    nick_info (*get_nick_info)(std::string_view nick) = nullptr;
     account* (*get_account_by_id)(std::uint64_t id) = nullptr;
     // Answer `user` (from bot) on failure.
     account* (*account_from_argument)(irc_user* bot, irc_user* user, std::string_view text) = nullptr;
@@ -114,7 +141,7 @@ const account_operations& get_account_operations();
 
 // Shorthands: nothing is found while no account service runs.
 account* get_account(std::string_view name);
-nick_info* get_nick_info(std::string_view nick);
+nick_info get_nick_info(std::string_view nick);
 // out must be as long as names.
 void get_accounts(std::span<const std::string_view> names, std::span<account*> out);
 

@@ -181,7 +181,7 @@ TEST_F(modcmd_admin, modcmd_sets_options_and_shows_them)
 TEST_F(modcmd_admin, god_toggles_and_sets)
 {
     account acct;
-    acct.name = "oper";
+    acct.texts.set(account_texts::NAME, "oper");
     oper->account = &acct;
     struct step {
         const char* text;

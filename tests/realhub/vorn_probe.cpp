@@ -125,7 +125,7 @@ int probe_login(irc_user* user, irc_channel*, unsigned, std::string_view* argv, 
         reply(user, cmd, "no login");
     } else {
         ops.set_user_account(target, acct, true);
-        reply(user, cmd, "login " + std::string(target->nick()) + " " + acct->name);
+        reply(user, cmd, "login " + std::string(target->nick()) + " " + acct->name());
     }
     reply(user, cmd, "end");
     return 1;

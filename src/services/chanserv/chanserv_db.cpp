@@ -502,7 +502,7 @@ void write_channel(saxdb_context& ctx, const chan_registration& reg)
         entries.push_back(&e);
     }
     for (const chan_user_entry* e : entries)
-        users.push_back(make_sort_key(e->account->name, e));
+        users.push_back(make_sort_key(e->account->name(), e));
     std::sort(users.begin(), users.end(), sort_key_less);
     saxdb_start_record(ctx, "users", true);
     for (const sort_key& k : users) {

@@ -50,7 +50,7 @@ irc_user* bot_of(modcmd_binding* cmd) { return cmd && cmd->service ? cmd->servic
 
 bool is_service(const irc_user* u) { return u->modes & UMODE_SERVICE; }
 
-std::string caller_name(const irc_user* u) { return u->account ? u->account->name : std::string(u->nick()); }
+std::string caller_name(const irc_user* u) { return u->account ? u->account->name() : std::string(u->nick()); }
 
 const char* never_text(const irc_user* user)
 {

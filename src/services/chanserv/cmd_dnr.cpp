@@ -69,7 +69,7 @@ int cmd_noregister(irc_user* user, irc_channel*, unsigned argc, std::string_view
         return 0;
     }
     std::string reason = join_words(std::span<const std::string_view>(argv + 2, argc - 2));
-    std::string setter = user->account ? user->account->name : std::string(user->nick());
+    std::string setter = user->account ? user->account->name() : std::string(user->nick());
     add_dnr(target, setter, reason);
     message_user(user, bot, "CSMSG_NOREGISTER_CHANNEL", {target});
     return 1;

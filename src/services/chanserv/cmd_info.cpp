@@ -93,7 +93,7 @@ int cmd_info(irc_user* user, irc_channel* channel, unsigned, std::string_view*, 
     message_user(user, bot, "CSMSG_CHANNEL_MAX", {reg->max});
     for (const chan_user_entry& e : reg->users)
         if (e.access == UL_OWNER)
-            message_user(user, bot, "CSMSG_CHANNEL_OWNER", {e.account->name});
+            message_user(user, bot, "CSMSG_CHANNEL_OWNER", {e.account->name()});
     message_user(user, bot, "CSMSG_CHANNEL_USERS", {reg->user_count()});
     message_user(user, bot, "CSMSG_CHANNEL_BANS", {reg->ban_count()});
     message_user(user, bot, "CSMSG_CHANNEL_VISITED", {format_interval(current_time - reg->visited, acct)});
@@ -135,18 +135,18 @@ int cmd_seen(irc_user* user, irc_channel* channel, unsigned, std::string_view* a
     }
     chan_user_entry* e = find_true_entry(reg, target, true);
     if (!e) {
-        message_user(user, bot, "CSMSG_NO_CHAN_USER", {target->name, channel->name});
+        message_user(user, bot, "CSMSG_NO_CHAN_USER", {target->name(), channel->name});
         return 0;
     }
     if (e->present)
-        message_user(user, bot, "CSMSG_USER_PRESENT", {target->name});
+        message_user(user, bot, "CSMSG_USER_PRESENT", {target->name()});
     else if (e->seen)
         message_user(user, bot, "CSMSG_USER_SEEN",
-                     {target->name, channel->name, format_interval(current_time - e->seen, acct_of(user))});
+                     {target->name(), channel->name, format_interval(current_time - e->seen, acct_of(user))});
     else
-        message_user(user, bot, "CSMSG_NEVER_SEEN", {target->name, channel->name});
+        message_user(user, bot, "CSMSG_NEVER_SEEN", {target->name(), channel->name});
     if (!e->present && target->has_flag(ACCOUNT_FLAG_VACATION))
-        message_user(user, bot, "CSMSG_USER_VACATION", {target->name});
+        message_user(user, bot, "CSMSG_USER_VACATION", {target->name()});
     return 1;
 }
 
@@ -163,14 +163,14 @@ int cmd_names(irc_user* user, irc_channel* channel, unsigned, std::string_view*,
         if (!e)
             continue;
         std::string_view nick = m->user->nick();
-        if (!line.empty() && line.size() + nick.size() + a->name.size() + 12 >= NAMES_LINE_LIMIT) {
+        if (!line.empty() && line.size() + nick.size() + a->name().size() + 12 >= NAMES_LINE_LIMIT) {
             message_user(user, bot, "CSMSG_CHANNEL_NAMES", {channel->name, line});
             line.clear();
         }
         line += ' ';
         if (e->flags & USER_SUSPENDED)
             line += 's';
-        line += std::to_string(e->access) + ":" + std::string(nick) + "(" + a->name + ")";
+        line += std::to_string(e->access) + ":" + std::string(nick) + "(" + a->name() + ")";
     }
     message_user(user, bot, "CSMSG_CHANNEL_NAMES", {channel->name, line});
     message_user(user, bot, "CSMSG_END_NAMES", {channel->name});

@@ -73,11 +73,11 @@ int cmd_access(irc_user* user, irc_channel* channel, unsigned argc, std::string_
             return 0;
         }
     }
-    std::string label = target ? std::string(target->nick()) + " (" + acct->name + ")" : acct->name;
-    auto epithet = [&](const std::string& fallback) -> const std::string& {
-        return acct->epithet.empty() ? fallback : acct->epithet;
+    std::string label = target ? std::string(target->nick()) + " (" + acct->name() + ")" : acct->name();
+    auto epithet = [&](const std::string& fallback) -> std::string_view {
+        return acct->epithet().empty() ? std::string_view(fallback) : std::string_view(acct->epithet());
     };
-    std::string_view shown = target ? target->nick() : std::string_view(acct->name);
+    std::string_view shown = target ? target->nick() : std::string_view(acct->name());
     if (target && is_oper(target))
         message_user(user, bot, "CSMSG_SMURF_TARGET", {shown, epithet(conf.irc_operator_epithet), "IRCOp"});
     else if (acct->has_flag(ACCOUNT_FLAG_NETWORK_HELPER))
@@ -98,7 +98,7 @@ int cmd_access(irc_user* user, irc_channel* channel, unsigned argc, std::string_
     if (entry->info && (own || find_member(channel, user)))
         send_literal(user, bot, "[" + std::string(shown) + "] " + *entry->info);
     if ((entry->flags & USER_SUSPENDED) && (own || find_channel_access(reg, user->account, true, false)))
-        message_user(user, bot, "CSMSG_USER_SUSPENDED", {acct->name, channel->name});
+        message_user(user, bot, "CSMSG_USER_SUSPENDED", {acct->name(), channel->name});
     return 1;
 }
 
@@ -113,12 +113,12 @@ int list_users(irc_user* user, irc_channel* channel, unsigned argc, std::string_
         mask = argv[1];
     std::vector<const chan_user_entry*> shown;
     for (const chan_user_entry& e : reg->users)
-        if (e.access >= min && e.access <= max && (!mask || glob_match(e.account->name, *mask)))
+        if (e.access >= min && e.access <= max && (!mask || glob_match(e.account->name(), *mask)))
             shown.push_back(&e);
     std::sort(shown.begin(), shown.end(), [](const chan_user_entry* a, const chan_user_entry* b) {
         if (a->access != b->access)
             return a->access > b->access;
-        return fold_compare(a->account->name, b->account->name) < 0;
+        return fold_compare(a->account->name(), b->account->name()) < 0;
     });
     if (mask)
         message_user(user, bot, "CSMSG_ACCESS_SEARCH_HEADER", {channel->name, min, max, *mask});
@@ -138,7 +138,7 @@ int list_users(irc_user* user, irc_channel* channel, unsigned argc, std::string_
         const char* status = (e->flags & USER_SUSPENDED)                      ? "Suspended"
                              : e->account->has_flag(ACCOUNT_FLAG_VACATION) ? "Vacation"
                                                                             : "Normal";
-        table.contents.push_back({std::to_string(e->access), e->account->name, seen, status});
+        table.contents.push_back({std::to_string(e->access), e->account->name(), seen, status});
     }
     table_send(bot, user->nick(), 0, nullptr, table);
     if (shown.empty()) {
@@ -212,10 +212,10 @@ int cmd_myaccess(irc_user* user, irc_channel*, unsigned argc, std::string_view* 
     if (!acct)
         return 0;
     if (!acct->channels) {
-        message_user(user, bot, "CSMSG_SQUAT_ACCESS", {acct->name});
+        message_user(user, bot, "CSMSG_SQUAT_ACCESS", {acct->name()});
         return 1;
     }
-    message_user(user, bot, "CSMSG_INFOLINE_LIST", {acct->name});
+    message_user(user, bot, "CSMSG_INFOLINE_LIST", {acct->name()});
     for (const chan_user_entry* e = acct->channels; e; e = e->next_in_account) {
         chan_registration* reg = e->channel;
         if (reg->has(CHANNEL_NODELETE) && acct != user->account && !find_true_entry(reg, user->account, true))

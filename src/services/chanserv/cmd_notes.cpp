@@ -203,7 +203,7 @@ int cmd_note(irc_user* user, irc_channel* channel, unsigned argc, std::string_vi
     std::string text = join_words(std::span<const std::string_view>(argv + 2, argc - 2));
     if (text.size() > type->max_length)
         text.resize(type->max_length);
-    std::string setter = user->account ? user->account->name : std::string(user->nick());
+    std::string setter = user->account ? user->account->name() : std::string(user->nick());
     if (setter.size() > NOTE_SETTER_LEN)
         setter.resize(NOTE_SETTER_LEN);
     if (chan_note* old = reg->notes.find(type->name)) {

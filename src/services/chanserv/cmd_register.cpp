@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string caller_account(irc_user* user) { return user->account ? user->account->name : std::string(user->nick()); }
+std::string caller_account(irc_user* user) { return user->account ? user->account->name() : std::string(user->nick()); }
 
 bool is_channel_op(irc_channel* channel, irc_user* user)
 {
@@ -62,13 +62,13 @@ int cmd_register(irc_user* user, irc_channel* channel, unsigned argc, std::strin
         return 0;
     if (find_dnr(std::string_view(name), target) && !force) {
         if (helping)
-            show_dnrs(user, bot, std::string_view(name), std::string_view(target->name));
+            show_dnrs(user, bot, std::string_view(name), std::string_view(target->name()));
         else
             message_user(user, bot, "CSMSG_DNR_CHANNEL", {name});
         return 0;
     }
     if (count_owned(target) >= cs_conf().max_owned && !force) {
-        message_user(user, bot, "CSMSG_OWN_TOO_MANY", {target->name, int(cs_conf().max_owned)});
+        message_user(user, bot, "CSMSG_OWN_TOO_MANY", {target->name(), int(cs_conf().max_owned)});
         return 0;
     }
 
@@ -95,8 +95,8 @@ int cmd_register(irc_user* user, irc_channel* channel, unsigned argc, std::strin
     if (target == user->account)
         message_user(user, bot, "CSMSG_REG_SUCCESS", {name});
     else
-        message_user(user, bot, "CSMSG_PROXY_SUCCESS", {target->name, name});
-    chanserv_staff_notice("%s registered to %s by %s.", name.c_str(), target->name.c_str(), caller_account(user).c_str());
+        message_user(user, bot, "CSMSG_PROXY_SUCCESS", {target->name(), name});
+    chanserv_staff_notice("%s registered to %s by %s.", name.c_str(), target->name().c_str(), caller_account(user).c_str());
     return 1;
 }
 
@@ -158,7 +158,7 @@ int cmd_move(irc_user* user, irc_channel* channel, unsigned argc, std::string_vi
             if (e.access != UL_OWNER || !find_dnr(new_name, e.account))
                 continue;
             if (helping)
-                show_dnrs(user, bot, new_name, std::string_view(e.account->name));
+                show_dnrs(user, bot, new_name, std::string_view(e.account->name()));
             else
                 message_user(user, bot, "CSMSG_DNR_CHANNEL_MOVE", {new_name});
             return 0;
@@ -294,18 +294,18 @@ int cmd_giveownership(irc_user* user, irc_channel* channel, unsigned argc, std::
     }
     chan_user_entry* entry = find_true_entry(reg, new_owner);
     if (!entry && !force) {
-        message_user(user, bot, "CSMSG_NO_CHAN_USER", {new_owner->name, name});
+        message_user(user, bot, "CSMSG_NO_CHAN_USER", {new_owner->name(), name});
         return 0;
     }
     if (!force && count_owned(new_owner) >= cs_conf().max_owned) {
-        message_user(user, bot, "CSMSG_OWN_TOO_MANY", {new_owner->name, int(cs_conf().max_owned)});
+        message_user(user, bot, "CSMSG_OWN_TOO_MANY", {new_owner->name(), int(cs_conf().max_owned)});
         return 0;
     }
     if (!force && find_dnr(std::nullopt, new_owner)) {
         if (user_is_helping(user))
-            show_dnrs(user, bot, std::nullopt, std::string_view(new_owner->name));
+            show_dnrs(user, bot, std::nullopt, std::string_view(new_owner->name()));
         else
-            message_user(user, bot, "CSMSG_DNR_ACCOUNT", {new_owner->name});
+            message_user(user, bot, "CSMSG_DNR_ACCOUNT", {new_owner->name()});
         return 0;
     }
     if (!entry)
@@ -315,8 +315,8 @@ int cmd_giveownership(irc_user* user, irc_channel* channel, unsigned argc, std::
     if (current && current != entry)
         current->access = std::max<std::uint16_t>(previous, UL_COOWNER);
     reg->owner_transfer = current_time;
-    message_user(user, bot, "CSMSG_OWNERSHIP_GIVEN", {name, new_owner->name});
-    chanserv_staff_notice("%s ownership transferred to %s by %s.", name.c_str(), new_owner->name.c_str(),
+    message_user(user, bot, "CSMSG_OWNERSHIP_GIVEN", {name, new_owner->name()});
+    chanserv_staff_notice("%s ownership transferred to %s by %s.", name.c_str(), new_owner->name().c_str(),
                           caller_account(user).c_str());
     return 1;
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string caller_account(irc_user* user) { return user->account ? user->account->name : std::string(user->nick()); }
+std::string caller_account(irc_user* user) { return user->account ? user->account->name() : std::string(user->nick()); }
 
 // ChanServ comes back to a registration whose suspension ended.
 void restore(chan_registration* reg)

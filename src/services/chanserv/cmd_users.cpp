@@ -76,7 +76,7 @@ chan_user_entry* target_entry(irc_user* user, irc_user* bot, irc_channel* channe
         if (as_typed)
             message_user(user, bot, "CSMSG_NO_CHAN_USER", {text, channel->name});
         else
-            message_user(user, bot, "CSMSG_NO_CHAN_USER", {acct->name, channel->name});
+            message_user(user, bot, "CSMSG_NO_CHAN_USER", {acct->name(), channel->name});
     }
     return e;
 }
@@ -102,12 +102,12 @@ int cmd_adduser(irc_user* user, irc_channel* channel, unsigned, std::string_view
     if (!acct)
         return 0;
     if (chan_user_entry* e = find_true_entry(reg, acct, true)) {
-        message_user(user, bot, "CSMSG_USER_EXISTS", {acct->name, channel->name, e->access});
+        message_user(user, bot, "CSMSG_USER_EXISTS", {acct->name(), channel->name, e->access});
         return 0;
     }
     chan_user_entry* e = add_chan_user_entry(reg, acct, unsigned(level), 0, std::nullopt);
     scan_presence(e, nullptr);
-    message_user(user, bot, "CSMSG_ADDED_USER", {acct->name, channel->name, level});
+    message_user(user, bot, "CSMSG_ADDED_USER", {acct->name(), channel->name, level});
     return 1;
 }
 
@@ -127,17 +127,17 @@ int cmd_deluser(irc_user* user, irc_channel* channel, unsigned argc, std::string
             return 0;
         }
         if (unsigned(level) != victim->access) {
-            message_user(user, bot, "CSMSG_INCORRECT_ACCESS", {acct->name, victim->access, argv[1]});
+            message_user(user, bot, "CSMSG_INCORRECT_ACCESS", {acct->name(), victim->access, argv[1]});
             return 0;
         }
     }
     if (!user_is_helping(user) && victim->access >= caller_access(reg, user)) {
-        message_user(user, bot, "MSG_USER_OUTRANKED", {acct->name});
+        message_user(user, bot, "MSG_USER_OUTRANKED", {acct->name()});
         return 0;
     }
     unsigned access = victim->access;
     delete_chan_user_entry(victim, true);
-    message_user(user, bot, "CSMSG_DELETED_USER", {acct->name, access, name});
+    message_user(user, bot, "CSMSG_DELETED_USER", {acct->name(), access, name});
     return 1;
 }
 
@@ -157,12 +157,12 @@ int cmd_clvl(irc_user* user, irc_channel* channel, unsigned, std::string_view* a
     }
     chan_user_entry* victim = find_true_entry(reg, acct, true);
     if (!victim) {
-        message_user(user, bot, "CSMSG_NO_CHAN_USER", {acct->name, channel->name});
+        message_user(user, bot, "CSMSG_NO_CHAN_USER", {acct->name(), channel->name});
         return 0;
     }
     unsigned mine = caller_access(reg, user);
     if (!privileged && victim->access >= mine) {
-        message_user(user, bot, "MSG_USER_OUTRANKED", {acct->name});
+        message_user(user, bot, "MSG_USER_OUTRANKED", {acct->name()});
         return 0;
     }
     int level = entry_level(argv[2]);
@@ -175,7 +175,7 @@ int cmd_clvl(irc_user* user, irc_channel* channel, unsigned, std::string_view* a
         return 0;
     }
     victim->access = std::uint16_t(level);
-    message_user(user, bot, "CSMSG_CHANGED_ACCESS", {acct->name, level, channel->name});
+    message_user(user, bot, "CSMSG_CHANGED_ACCESS", {acct->name(), level, channel->name});
     return 1;
 }
 
@@ -189,12 +189,12 @@ int suspend_entry(irc_user* user, irc_channel* channel, std::string_view* argv, 
     if (!victim)
         return 0;
     if (victim->access >= caller_access(reg, user)) {
-        message_user(user, bot, "MSG_USER_OUTRANKED", {acct->name});
+        message_user(user, bot, "MSG_USER_OUTRANKED", {acct->name()});
         return 0;
     }
     bool suspended = victim->flags & USER_SUSPENDED;
     if (suspend == suspended) {
-        message_user(user, bot, suspend ? "CSMSG_ALREADY_SUSPENDED" : "CSMSG_NOT_SUSPENDED", {acct->name});
+        message_user(user, bot, suspend ? "CSMSG_ALREADY_SUSPENDED" : "CSMSG_NOT_SUSPENDED", {acct->name()});
         return 0;
     }
     if (suspend) {
@@ -203,11 +203,11 @@ int suspend_entry(irc_user* user, irc_channel* channel, std::string_view* argv, 
             victim->seen = current_time;
         }
         victim->flags |= USER_SUSPENDED;
-        message_user(user, bot, "CSMSG_USER_SUSPENDED", {acct->name, channel->name});
+        message_user(user, bot, "CSMSG_USER_SUSPENDED", {acct->name(), channel->name});
     } else {
         victim->flags &= std::uint8_t(~USER_SUSPENDED);
         scan_presence(victim, nullptr);
-        message_user(user, bot, "CSMSG_USER_UNSUSPENDED", {acct->name, channel->name});
+        message_user(user, bot, "CSMSG_USER_UNSUSPENDED", {acct->name(), channel->name});
     }
     return 1;
 }
@@ -228,7 +228,7 @@ int cmd_deleteme(irc_user* user, irc_channel* channel, unsigned argc, std::strin
     std::string name = channel->name;
     chan_user_entry* e = find_true_entry(channel->registration, user->account, true);
     if (!e) {
-        message_user(user, bot, "CSMSG_NO_CHAN_USER", {user->account ? user->account->name : std::string(), name});
+        message_user(user, bot, "CSMSG_NO_CHAN_USER", {user->account ? user->account->name() : std::string(), name});
         return 0;
     }
     if (e->access == UL_OWNER) {
@@ -270,7 +270,7 @@ int mass_delete(irc_user* user, irc_channel* channel, std::string_view mask, mod
         return 0;
     std::vector<chan_user_entry*> doomed;
     for (chan_user_entry& e : reg->users)
-        if (e.access == level && glob_match(e.account->name, mask))
+        if (e.access == level && glob_match(e.account->name(), mask))
             doomed.push_back(&e);
     delete_entries(doomed);
     message_user(user, bot, "CSMSG_DELETED_USERS", {mask, level, level, name});

@@ -534,7 +534,7 @@ dnr_entry* find_dnr(std::optional<std::string_view> channel_name, const account*
 {
     auto& st = cs_state();
     if (acct)
-        if (dnr_entry* e = st.account_dnrs.find(acct->name))
+        if (dnr_entry* e = st.account_dnrs.find(acct->name()))
             return e;
     if (!channel_name)
         return nullptr;
@@ -560,7 +560,7 @@ std::string confirmation_code(const chan_user_entry* entry)
             hash = hash * 31u + u;
         }
     };
-    add(entry->account->name);
+    add(entry->account->name());
     add(entry->channel->channel ? std::string_view(entry->channel->channel->name) : std::string_view());
     char buf[16];
     std::snprintf(buf, sizeof buf, "%08x", hash);
@@ -627,8 +627,8 @@ void account_renamed(account* acct, std::string_view old_name, void*)
     if (!taken)
         return;
     dnr_entry entry = std::move(taken->second);
-    entry.name = ("*" + acct->name).substr(0, DNR_NAME_LEN);
-    dnrs.insert(acct->name, std::move(entry));
+    entry.name = ("*" + acct->name()).substr(0, DNR_NAME_LEN);
+    dnrs.insert(acct->name(), std::move(entry));
 }
 
 std::vector<account_channel_entry> account_entries(const account* acct)

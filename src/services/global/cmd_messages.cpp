@@ -34,7 +34,7 @@ std::string rest_of(unsigned argc, std::string_view* argv, unsigned from)
 
 std::string_view account_name_of(const irc_user* user)
 {
-    return user->account ? std::string_view(user->account->name) : std::string_view();
+    return user->account ? std::string_view(user->account->name()) : std::string_view();
 }
 
 int cmd_list(irc_user* user, irc_channel*, unsigned, std::string_view*, modcmd_binding* cmd)

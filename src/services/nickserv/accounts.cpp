@@ -38,17 +38,11 @@ constexpr std::size_t PREFETCH_TEXT = 3 * PREFETCH_AHEAD / 2;
 inline void prefetch_memory(const void* p) { __builtin_prefetch(p); }
 } // namespace
 
-std::uint64_t account_id_key_value(std::uint64_t id)
-{
-    return id & ((std::uint64_t(1) << (6 * ACCOUNT_ID_KEY_LEN)) - 1);
-}
-
 namespace {
 
 void set_id(account* acct, std::uint64_t id)
 {
     acct->id = id;
-    base64_encode_number(acct->id_key, id, ACCOUNT_ID_KEY_LEN);
 }
 
 void cookie_expired(void* data)
@@ -82,9 +76,10 @@ void unlink_user(account* acct, irc_user* user)
 // The fake host the account gives its users.
 std::string account_fake_host(const account* acct)
 {
-    if (acct->fakehost.empty() || acct->fakehost[0] != '.')
-        return acct->fakehost.substr(0, USER_HOST_LEN);
-    std::string host = acct->name + "." + acct->fakehost.substr(1) + "." + ns_conf().titlehost_suffix;
+    std::string_view fake = acct->fakehost();
+    if (fake.empty() || fake[0] != '.')
+        return std::string(fake.substr(0, USER_HOST_LEN));
+    std::string host = std::string(acct->name()) + "." + std::string(fake.substr(1)) + "." + ns_conf().titlehost_suffix;
     if (host.size() > USER_HOST_LEN)
         host.resize(USER_HOST_LEN);
     return host;
@@ -102,6 +97,9 @@ account* account_index::find(std::string_view name) const
 {
     if (waiting_.empty())
         return by_name_.find(name);
+    // A database comes in name order: a name after the last one is new.
+    if (!order_.empty() && fold_compare(name, (*order_.rbegin())->name()) > 0)
+        return nullptr;
     auto it = order_.find(name);
     return it == order_.end() ? nullptr : *it;
 }
@@ -142,7 +140,8 @@ account* account_index::insert(std::unique_ptr<account> acct, bool defer)
         // comparison with the last account.
         if (*order_.insert(order_.end(), raw) != raw)
             return nullptr;   // the name is taken; acct is released
-        waiting_.push_back(std::move(acct));
+        std::size_t hash = fold_hash(raw->name());
+        waiting_.push_back({std::move(acct), hash});
         return raw;
     }
     flush();
@@ -166,13 +165,16 @@ void account_index::flush()
     if (waiting_.empty())
         return;
     by_name_.reserve(by_name_.size() + waiting_.size());
-    for (std::size_t i = 0; i < waiting_.size(); ++i) {
-        if (i + PREFETCH_RECORD < waiting_.size())
-            prefetch_memory(waiting_[i + PREFETCH_RECORD].get());
-        if (i + PREFETCH_AHEAD < waiting_.size())
-            by_name_.prefetch(hashed_name(waiting_[i + PREFETCH_AHEAD]->name));
+    const std::size_t n = waiting_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + PREFETCH_RECORD < n)
+            prefetch_memory(waiting_[i + PREFETCH_RECORD].acct.get());
+        if (i + PREFETCH_TEXT < n)
+            prefetch_memory(waiting_[i + PREFETCH_TEXT].acct->texts.raw());
+        if (i + PREFETCH_AHEAD < n)
+            by_name_.prefetch(hashed_name({}, waiting_[i + PREFETCH_AHEAD].hash));
         // The ordered view already refused repeated names.
-        by_name_.insert(std::move(waiting_[i]));
+        by_name_.insert(std::move(waiting_[i].acct), waiting_[i].hash);
     }
     waiting_.clear();
     waiting_.shrink_to_fit();
@@ -189,9 +191,13 @@ namespace {
 
 // Adds the account to its address's entry (second in line when the entry
 // exists, so adding never walks the entry).
-void email_index_add(email_index& emails, account* acct)
+void email_index_add(email_index& emails, account* acct, std::size_t hash)
 {
-    auto [it, added] = emails.insert(acct);
+    bool added = false;
+    auto it = emails.lazy_emplace(email_probe{acct, hash}, [&](const auto& construct) {
+        added = true;
+        construct(acct);
+    });
     if (!added) {
         account* head = *it;
         acct->email_next = head->email_next;
@@ -199,15 +205,54 @@ void email_index_add(email_index& emails, account* acct)
     }
 }
 
-void unlink_nick(nick_info* ni)
+void email_index_add(email_index& emails, account* acct)
 {
-    if (account* acct = ni->owner)
-        for (nick_info** p = &acct->nicks; *p; p = &(*p)->next)
-            if (*p == ni) {
-                *p = ni->next;
-                break;
-            }
-    ni->next = nullptr;
+    email_index_add(emails, acct, fold_hash(acct->email_addr()));
+}
+
+// Takes every nick of the account out of the index (its list stays).
+void unindex_nicks(account* acct)
+{
+    nick_index& index = ns_state().nicks;
+    std::size_t count = acct->nicks().size();
+    for (std::size_t i = 0; i < count; ++i)
+        index.erase(nick_info{acct, unsigned(i)});
+}
+
+// Enters every nick of the account in the index; a nick owned by another
+// account (or listed twice) leaves the list, with a warning when another
+// account holds it.
+void index_nicks(account* acct)
+{
+    nick_index& index = ns_state().nicks;
+    std::vector<std::string_view> kept;
+    bool refused = false;
+    for (account_text nick : acct->nicks()) {
+        nick_info held = index.find(nick);
+        bool twice = std::any_of(kept.begin(), kept.end(), [&](std::string_view k) { return fold_equal(k, nick); });
+        if (held || twice || kept.size() >= nick_index::SLOT_LIMIT) {
+            if (held && held.owner != acct)
+                log_module(NS_LOG, LOG_WARNING, "Nick %s of account %s already belongs to account %s; skipping it.",
+                           nick.c_str(), acct->name().c_str(), held.owner->name().c_str());
+            refused = true;
+            continue;
+        }
+        kept.push_back(nick);
+    }
+    // The entries read their nicks from the list: it is final first.
+    if (refused)
+        acct->texts.set_nicks(kept);
+    for (std::size_t slot = 0; slot < kept.size(); ++slot)
+        index.insert(nick_info{acct, unsigned(slot)});
+}
+
+// Replaces the account's nick list (every nick of it free or the
+// account's own) and its index entries.
+void replace_nicks(account* acct, std::span<const std::string_view> list)
+{
+    unindex_nicks(acct);
+    acct->texts.set_nicks(list);
+    index_nicks(acct);
 }
 
 // Whether anything waits for its hash table.
@@ -228,11 +273,16 @@ void assign_id(account* acct, std::uint64_t id)
         st.highest_id = id;
     set_id(acct, id);
     for (;;) {
-        auto [it, added] = st.by_id.try_emplace(account_id_key_value(acct->id), acct);
+        bool added = false;
+        auto it = st.by_id.lazy_emplace(account_id_key_value(acct->id), [&](const auto& construct) {
+            added = true;
+            construct(acct);
+        });
         if (added)
             break;
         log_module(NS_LOG, LOG_WARNING, "Duplicated account ID %lu (%s) found belonging to %s while inserting %s.",
-                   static_cast<unsigned long>(acct->id), acct->id_key, it->second->name.c_str(), acct->name.c_str());
+                   static_cast<unsigned long>(acct->id), acct->id_key().c_str(), (*it)->name().c_str(),
+                   acct->name().c_str());
         set_id(acct, ++st.highest_id);
     }
 }
@@ -259,35 +309,40 @@ void nickserv_flush_indexes()
     auto& nicks = st.waiting_nicks;
     if (!nicks.empty()) {
         st.nicks.reserve(st.nicks.size() + nicks.size());
-        for (std::size_t i = 0; i < nicks.size(); ++i) {
-            if (i + PREFETCH_RECORD < nicks.size())
-                prefetch_memory(nicks[i + PREFETCH_RECORD].get());
-            if (i + PREFETCH_AHEAD < nicks.size())
-                st.nicks.prefetch(hashed_name(nicks[i + PREFETCH_AHEAD]->nick));
-            std::unique_ptr<nick_info> refused = st.nicks.insert(std::move(nicks[i]));
-            if (!refused)
+        const std::size_t n = nicks.size();
+        std::vector<account*> refused;   // accounts that lose a nick
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + PREFETCH_AHEAD < n)
+                st.nicks.prefetch(nicks[i + PREFETCH_AHEAD].hash);
+            if (st.nicks.insert(nicks[i].entry, nicks[i].hash))
                 continue;
-            // Listed twice: the first owner keeps it.
-            nick_info* held = st.nicks.find(refused->nick);
-            if (held && held->owner != refused->owner)
-                log_module(NS_LOG, LOG_WARNING, "Nick %s of account %s already belongs to account %s; skipping it.",
-                           refused->nick.c_str(), refused->owner->name.c_str(), held->owner->name.c_str());
-            unlink_nick(refused.get());
+            nick_info mine = nick_index::unpack(nicks[i].entry);
+            if (refused.empty() || refused.back() != mine.owner)
+                refused.push_back(mine.owner);
         }
         nicks.clear();
         nicks.shrink_to_fit();
+        // Listed twice: the first owner keeps it. The loser's list is
+        // entered again without it (with the warning).
+        for (account* acct : refused) {
+            account_texts::list list = acct->nicks();
+            for (std::size_t slot = 0; slot < list.size(); ++slot) {
+                nick_info ni{acct, unsigned(slot)};
+                nick_info held = st.nicks.find(ni.nick());
+                if (held.owner == acct && held.slot == slot)
+                    st.nicks.erase(held);
+            }
+            index_nicks(acct);
+        }
     }
     auto& emails = st.waiting_emails;
     if (!emails.empty()) {
         st.emails.reserve(st.emails.size() + emails.size());
-        for (std::size_t i = 0; i < emails.size(); ++i) {
-            if (i + PREFETCH_RECORD < emails.size())
-                prefetch_memory(emails[i + PREFETCH_RECORD]);
-            if (i + PREFETCH_TEXT < emails.size())
-                prefetch_memory(emails[i + PREFETCH_TEXT]->email_addr.data());
-            if (i + PREFETCH_AHEAD < emails.size())
-                st.emails.prefetch(emails[i + PREFETCH_AHEAD]);
-            email_index_add(st.emails, emails[i]);
+        const std::size_t n = emails.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + PREFETCH_AHEAD < n)
+                st.emails.prefetch(email_probe{nullptr, emails[i + PREFETCH_AHEAD].hash});
+            email_index_add(st.emails, reinterpret_cast<account*>(emails[i].entry), emails[i].hash);
         }
         emails.clear();
         emails.shrink_to_fit();
@@ -302,11 +357,11 @@ void unindex_account(account* acct)
     nickserv_flush_indexes();
     nickserv_state& st = ns_state();
     auto it = st.by_id.find(account_id_key_value(acct->id));
-    if (it != st.by_id.end() && it->second == acct)
+    if (it != st.by_id.end() && *it == acct)
         st.by_id.erase(it);
-    while (acct->nicks)
-        delete_nick(acct->nicks);
-    acct->masks.clear();
+    while (!acct->nicks().empty())
+        delete_nick(nick_info{acct, 0});
+    acct->set_masks(std::span<const std::string_view>());
     set_email_addr(acct, {});
     account_drop_cookie(acct);
     if (st.allowauth.empty())
@@ -346,19 +401,14 @@ void nickserv_clear_state()
     st.highest_id = 0;
 }
 
-account* register_account(std::string_view name, std::string_view password, std::uint64_t id)
+account* register_account(std::unique_ptr<account> owned, std::uint64_t id)
 {
     nickserv_state& st = ns_state();
-    if (name.empty())
+    if (!owned || owned->name().empty())
         return nullptr;
-    auto owned = std::make_unique<account>();
-    owned->name = std::string(name);
     account* acct = st.accounts.insert(std::move(owned), st.bulk);
     if (!acct)
         return nullptr;   // the name is taken
-    acct->password = std::string(password);
-    acct->user_style = 'd';
-    acct->announcements = '?';
     if (st.bulk)
         st.waiting_ids.push_back({acct, id});   // numbered in order when the indexes fill
     else
@@ -366,73 +416,112 @@ account* register_account(std::string_view name, std::string_view password, std:
     return acct;
 }
 
-nick_info* add_nick(std::string_view nick, account* acct)
+account* register_account(std::string_view name, std::string_view password, std::uint64_t id)
+{
+    auto owned = std::make_unique<account>();
+    std::string_view fields[account_texts::FIELDS] = {};
+    fields[account_texts::NAME] = name;
+    fields[account_texts::PASSWORD] = password;
+    owned->texts.assign(fields, {}, {});
+    return register_account(std::move(owned), id);
+}
+
+void index_account_keys(account* acct)
 {
     nickserv_state& st = ns_state();
-    std::string_view cut = nick.substr(0, ACCOUNT_NICK_LEN);
-    if (cut.empty())
-        return nullptr;
     if (!st.bulk) {
-        if (indexes_waiting())
-            nickserv_flush_indexes();
-        if (st.nicks.find(cut))
-            return nullptr;
+        nickserv_flush_indexes();
+        index_nicks(acct);
+        if (!acct->email_addr().empty())
+            email_index_add(st.emails, acct);
+        return;
     }
-    auto ni = std::make_unique<nick_info>();
-    ni->nick = std::string(cut);
-    ni->owner = acct;
-    ni->next = acct->nicks;
-    acct->nicks = ni.get();
-    nick_info* raw = ni.get();
-    if (st.bulk)
-        st.waiting_nicks.push_back(std::move(ni));   // checked when it enters the index
-    else
-        st.nicks.insert(std::move(ni));
-    return raw;
+    // Checked as they enter their tables (nickserv_flush_indexes), in the
+    // order a nick at a time at the head of the list would take: last
+    // first.
+    account_text texts[account_texts::FIELDS];
+    account_texts::list masks, nicks;
+    acct->texts.read_all(texts, masks, nicks);
+    std::size_t count = std::min<std::size_t>(nicks.size(), nick_index::SLOT_LIMIT);
+    std::size_t at = st.waiting_nicks.size();
+    st.waiting_nicks.resize(at + count);
+    std::size_t slot = 0;
+    for (account_text nick : nicks) {
+        if (slot == count)
+            break;
+        st.waiting_nicks[at + count - 1 - slot] = {nick_index::pack({acct, unsigned(slot)}), fold_hash(nick)};
+        ++slot;
+    }
+    if (std::string_view addr = texts[account_texts::EMAIL_ADDR]; !addr.empty())
+        st.waiting_emails.push_back({reinterpret_cast<std::uintptr_t>(acct), fold_hash(addr)});
 }
 
-nick_info* append_nick(std::string_view nick, account* acct)
+nick_info add_nick(std::string_view nick, account* acct)
 {
     nickserv_flush_indexes();
     nickserv_state& st = ns_state();
     std::string_view cut = nick.substr(0, ACCOUNT_NICK_LEN);
-    if (cut.empty() || st.nicks.find(cut))
-        return nullptr;
-    auto ni = std::make_unique<nick_info>();
-    ni->nick = std::string(cut);
-    ni->owner = acct;
-    nick_info** tail = &acct->nicks;
-    while (*tail)
-        tail = &(*tail)->next;
-    *tail = ni.get();
-    nick_info* raw = ni.get();
-    st.nicks.insert(std::move(ni));
-    return raw;
+    if (cut.empty() || st.nicks.find(cut) || acct->nicks().size() + 1 >= nick_index::SLOT_LIMIT)
+        return {};
+    std::vector<std::string_view> list{cut};
+    for (account_text n : acct->nicks())
+        list.push_back(n);
+    replace_nicks(acct, list);
+    return nick_info{acct, 0};
 }
 
-void delete_nick(nick_info* ni)
+nick_info append_nick(std::string_view nick, account* acct)
 {
     nickserv_flush_indexes();
-    unlink_nick(ni);
-    if (irc_user* u = find_user(ni->nick); u && (u->modes & UMODE_REGISTERED)) {
+    nickserv_state& st = ns_state();
+    std::string_view cut = nick.substr(0, ACCOUNT_NICK_LEN);
+    if (cut.empty() || st.nicks.find(cut) || acct->nicks().size() + 1 >= nick_index::SLOT_LIMIT)
+        return {};
+    std::vector<std::string_view> list(acct->nicks().begin(), acct->nicks().end());
+    list.push_back(cut);
+    replace_nicks(acct, list);
+    return nick_info{acct, unsigned(list.size() - 1)};
+}
+
+void move_nicks(account* into, account* from)
+{
+    nickserv_flush_indexes();
+    std::vector<std::string> moved(from->nicks().begin(), from->nicks().end());
+    unindex_nicks(from);
+    from->texts.set_nicks({});
+    std::vector<std::string_view> list(into->nicks().begin(), into->nicks().end());
+    list.insert(list.end(), moved.begin(), moved.end());
+    replace_nicks(into, list);
+}
+
+void delete_nick(nick_info ni)
+{
+    nickserv_flush_indexes();
+    account* acct = ni.owner;
+    if (!acct || ni.slot >= acct->nicks().size())
+        return;
+    std::string nick(ni.nick());
+    std::vector<std::string_view> list(acct->nicks().begin(), acct->nicks().end());
+    list.erase(list.begin() + ni.slot);
+    replace_nicks(acct, list);
+    if (irc_user* u = find_user(nick); u && (u->modes & UMODE_REGISTERED)) {
         u->modes &= ~UMODE_REGISTERED;
         emit_registered_mode(u->nick(), u->timestamp, false);
     }
-    ns_state().nicks.take(ni);   // released here
 }
 
 void set_email_addr(account* acct, std::string_view address)
 {
     nickserv_state& st = ns_state();
-    if (st.bulk && acct->email_addr.empty()) {
-        acct->email_addr = std::string(address);
+    if (st.bulk && acct->email_addr().empty()) {
+        acct->texts.set(account_texts::EMAIL_ADDR, address);
         if (!address.empty())
-            st.waiting_emails.push_back(acct);
+            st.waiting_emails.push_back({reinterpret_cast<std::uintptr_t>(acct), fold_hash(acct->email_addr())});
         return;
     }
     nickserv_flush_indexes();
-    if (!acct->email_addr.empty()) {
-        auto it = st.emails.find(std::string_view(acct->email_addr));
+    if (!acct->email_addr().empty()) {
+        auto it = st.emails.find(std::string_view(acct->email_addr()));
         if (it != st.emails.end()) {
             if (*it == acct) {
                 // The entry is keyed by this account's text: the next
@@ -451,7 +540,7 @@ void set_email_addr(account* acct, std::string_view address)
         }
         acct->email_next = nullptr;
     }
-    acct->email_addr = std::string(address);
+    acct->texts.set(account_texts::EMAIL_ADDR, address);
     if (!address.empty())
         email_index_add(st.emails, acct);
 }
@@ -485,7 +574,7 @@ void set_user_account(irc_user* user, account* acct, bool stamp)
         std::string host = std::string(user->ident()) + "@" + std::string(user->host());
         if (host.size() > LAST_QUIT_HOST_LEN)
             host.resize(LAST_QUIT_HOST_LEN);
-        old->last_quit_host = std::move(host);
+        old->set_last_quit_host(host);
     }
     user->account = acct;
     user->next_authed = nullptr;
@@ -505,22 +594,22 @@ void set_user_account(irc_user* user, account* acct, bool stamp)
     acct->lastseen = current_time;
     if (acct->flags & HELPER_FLAGS)
         st.helpers.push_back(user);
-    if (!acct->fakehost.empty()) {
+    if (!acct->fakehost().empty()) {
         std::string host = account_fake_host(acct);
         for (irc_user* u = acct->users; u; u = u->next_authed)
             set_fake_host(u, host, true);
     }
     if (stamp) {
         if (nicks_enabled()) {
-            nick_info* ni = ns_get_nick_info(user->nick());
-            if (ni && ni->owner == acct)
+            nick_info ni = ns_get_nick_info(user->nick());
+            if (ni && ni.owner == acct)
                 user->modes |= UMODE_REGISTERED;
         }
-        stamp_account(user, acct->id_key);
+        stamp_account(user, acct->id_key());
     }
     // Nick ownership cancels a pending reclaim of a user on its own nick.
     if (nicks_enabled())
-        if (nick_info* ni = ns_get_nick_info(user->nick()); ni && ni->owner == acct)
+        if (nick_info ni = ns_get_nick_info(user->nick()); ni && ni.owner == acct)
             cancel_reclaims(user);
 }
 
@@ -547,7 +636,7 @@ void delete_account(account* acct, irc_user* actor)
         set_user_account(acct->users, nullptr, false);
     if (actor)
         message_user(actor, nickserv_bot(), nicks_enabled() ? "NSMSG_UNREGISTER_NICKS_SUCCESS" : "NSMSG_UNREGISTER_SUCCESS",
-                     {acct->name});
+                     {acct->name()});
     unindex_account(acct);
     ns_state().accounts.take(acct);   // released here
 }
@@ -568,13 +657,13 @@ account* ns_get_account_by_id(std::uint64_t id)
         nickserv_flush_indexes();
     auto& by_id = ns_state().by_id;
     auto it = by_id.find(account_id_key_value(id));
-    return it == by_id.end() || it->second->id != id ? nullptr : it->second;
+    return it == by_id.end() || (*it)->id != id ? nullptr : *it;
 }
 
-nick_info* ns_get_nick_info(std::string_view nick)
+nick_info ns_get_nick_info(std::string_view nick)
 {
     if (!nicks_enabled())
-        return nullptr;
+        return {};
     if (indexes_waiting())
         nickserv_flush_indexes();
     return ns_state().nicks.find(nick);
@@ -587,7 +676,7 @@ void rename_account(account* acct, std::string_view new_name)
     std::unique_ptr<account> owned = st.accounts.take(acct);
     if (!owned)
         return;
-    acct->name = std::string(new_name);
+    acct->texts.set(account_texts::NAME, new_name);
     st.accounts.insert(std::move(owned));
 }
 
@@ -634,7 +723,7 @@ bool oper_outranks(irc_user* user, account* target, irc_user* bot, bool quiet)
         }
     }
     if (!quiet)
-        message_user(user, bot, "MSG_USER_OUTRANKED", {target->name});
+        message_user(user, bot, "MSG_USER_OUTRANKED", {target->name()});
     return false;
 }
 
@@ -672,15 +761,15 @@ void check_account_password(std::uint64_t user_key, account* acct, std::string p
                             std::function<void(account* acct, bool ok)> done)
 {
     std::uint64_t id = acct->id;
-    std::string name = acct->name;
-    check_password_async(user_key, std::move(password), acct->password,
+    std::string name(acct->name());
+    check_password_async(user_key, std::move(password), std::string(acct->password()),
                          [id, name, done = std::move(done)](bool ok, std::string new_hash) {
                              // The account may have gone (or been replaced) meanwhile.
                              account* now = ns_get_account(name);
                              if (now && now->id != id)
                                  now = nullptr;
                              if (now && ok && !new_hash.empty())
-                                 now->password = std::move(new_hash);
+                                 now->set_password(new_hash);
                              done(now, ok && now);
                          });
 }
@@ -697,7 +786,7 @@ void nickserv_expire_accounts()
             expired.push_back(acct);
     }
     for (account* acct : expired) {
-        log_module(NS_LOG, LOG_INFO, "Expiring account %s for inactivity.", acct->name.c_str());
+        log_module(NS_LOG, LOG_INFO, "Expiring account %s for inactivity.", acct->name().c_str());
         delete_account(acct, nullptr);
     }
 }
@@ -721,9 +810,9 @@ void nickserv_account_stamp(irc_user* user, std::string_view stamp)
         log_module(NS_LOG, LOG_WARNING, "%s had unknown account stamp %s.", std::string(user->nick()).c_str(), s.c_str());
         return;
     }
-    if (it->second->flags & ACCOUNT_FLAG_SUSPENDED)
+    if ((*it)->flags & ACCOUNT_FLAG_SUSPENDED)
         return;
-    set_user_account(user, it->second, false);
+    set_user_account(user, *it, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -761,7 +850,7 @@ int ns_set_oper_level(irc_user* actor_user, account* target, unsigned level)
         return -1;
     }
     if (target->ruvuzo_level > mine || (target->ruvuzo_level == mine && mine < 1000)) {
-        message_user(actor_user, bot, "MSG_USER_OUTRANKED", {target->name});
+        message_user(actor_user, bot, "MSG_USER_OUTRANKED", {target->name()});
         return -1;
     }
     if (level > mine || (level == mine && mine < 1000)) {
@@ -774,8 +863,36 @@ int ns_set_oper_level(irc_user* actor_user, account* target, unsigned level)
     }
     if (level == target->ruvuzo_level)
         return 0;
-    log_module(NS_LOG, LOG_INFO, "Account %s setting oper level for account %s to %u (from %u).", actor->name.c_str(),
-               target->name.c_str(), level, unsigned(target->ruvuzo_level));
+    log_module(NS_LOG, LOG_INFO, "Account %s setting oper level for account %s to %u (from %u).", actor->name().c_str(),
+               target->name().c_str(), level, unsigned(target->ruvuzo_level));
     target->ruvuzo_level = static_cast<std::uint16_t>(level);
     return 1;
+}
+
+// ---------------------------------------------------------------------------
+// The nick index
+
+nick_info nick_index::find(const hashed_name& nick) const
+{
+    auto it = set_.find(nick);
+    return it == set_.end() ? nick_info{} : unpack(*it);
+}
+
+bool nick_index::insert(std::uint64_t entry, std::size_t hash)
+{
+    bool added = false;
+    set_.lazy_emplace(known_hash{entry, hash}, [&](const auto& construct) {
+        added = true;
+        construct(entry);
+    });
+    return added;
+}
+
+void nick_index::erase(nick_info ni)
+{
+    if (!ni.owner || ni.slot >= ni.owner->nicks().size())
+        return;
+    auto it = set_.find(ni.nick());
+    if (it != set_.end() && *it == pack(ni))
+        set_.erase(it);
 }

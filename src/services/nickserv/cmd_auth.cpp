@@ -224,10 +224,10 @@ void reply_in(irc_user* user, irc_user* bot, const account* acct, std::string_vi
 
 bool host_allowed(const irc_user* user, const account* acct)
 {
-    if (acct->masks.empty())
+    if (acct->masks().empty())
         return true;
-    return std::any_of(acct->masks.begin(), acct->masks.end(),
-                       [&](const std::string& m) { return user_matches_glob(*user, m, 0); });
+    return std::any_of(acct->masks().begin(), acct->masks().end(),
+                       [&](std::string_view m) { return user_matches_glob(*user, m, 0); });
 }
 
 // A wrong password: hooks, then the guessing policer. True when the user
@@ -253,7 +253,7 @@ int cmd_auth(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv
 {
     irc_user* bot = cmd->service->bot;
     if (user->account) {
-        message_user(user, bot, "NSMSG_ALREADY_AUTHED", {user->account->name});
+        message_user(user, bot, "NSMSG_ALREADY_AUTHED", {user->account->name()});
         return 0;
     }
     if (user->modes & UMODE_STAMPED) {
@@ -267,12 +267,12 @@ int cmd_auth(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv
         if (!nicks_enabled()) {
             acct = ns_get_account(user->nick());
         } else {
-            nick_info* ni = ns_get_nick_info(user->nick());
+            nick_info ni = ns_get_nick_info(user->nick());
             if (!ni) {
                 message_user(user, bot, "NSMSG_NICK_NOT_REGISTERED", {user->nick()});
                 return 0;
             }
-            acct = ni->owner;
+            acct = ni.owner;
         }
     } else if (argc == 3) {
         pw = 2;
@@ -291,8 +291,8 @@ int cmd_auth(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv
             grants.remove(user->nick());
         } else {
             reply_in(user, bot, acct,
-                     email_enabled() && !acct->email_addr.empty() ? "NSMSG_USE_AUTHCOOKIE" : "NSMSG_HOSTMASK_INVALID",
-                     {acct->name});
+                     email_enabled() && !acct->email_addr().empty() ? "NSMSG_USE_AUTHCOOKIE" : "NSMSG_HOSTMASK_INVALID",
+                     {acct->name()});
             argv[pw] = "BADMASK";
             return 1;
         }
@@ -312,7 +312,7 @@ int cmd_auth(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv
         if (user->account || (user->modes & UMODE_STAMPED)) {
             // An earlier AUTH of the same user got there first.
             if (user->account)
-                message_user(user, bot, "NSMSG_ALREADY_AUTHED", {user->account->name});
+                message_user(user, bot, "NSMSG_ALREADY_AUTHED", {user->account->name()});
             else
                 message_user(user, bot, "NSMSG_STAMPED_AUTH");
             return;
@@ -338,9 +338,9 @@ int cmd_auth(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv
             return;
         }
         set_user_account(user, acct, true);
-        if (ns_conf().email_required && acct->email_addr.empty())
+        if (ns_conf().email_required && acct->email_addr().empty())
             message_user(user, bot, "NSMSG_PLEASE_SET_EMAIL");
-        if (!password_is_acceptable(acct->name, password, nullptr))
+        if (!password_is_acceptable(acct->name(), password, nullptr))
             message_user(user, bot, "NSMSG_WEAK_PASSWORD");
         // An old stored form was replaced by the check already.
         message_user(user, bot, "NSMSG_AUTH_SUCCESS");
@@ -381,17 +381,17 @@ int cmd_allowauth(irc_user* user, irc_channel*, unsigned argc, std::string_view*
     }
     unsigned mine = user->account ? user->account->ruvuzo_level : 0;
     if (mine < acct->ruvuzo_level) {
-        message_user(user, bot, "MSG_USER_OUTRANKED", {acct->name});
+        message_user(user, bot, "MSG_USER_OUTRANKED", {acct->name()});
         return 0;
     }
     if ((acct->ruvuzo_level || (acct->flags & HELPER_FLAGS)) && (argc < 4 || !fold_equal(argv[3], "staff"))) {
-        message_user(user, bot, "NSMSG_ALLOWAUTH_STAFF", {acct->name});
+        message_user(user, bot, "NSMSG_ALLOWAUTH_STAFF", {acct->name()});
         return 0;
     }
     grants.remove(target->nick());
     grants.insert(std::string(target->nick()), acct);
-    message_user(user, bot, "NSMSG_AUTH_ALLOWED", {target->nick(), acct->name});
-    message_user(target, bot, "NSMSG_AUTH_ALLOWED_MSG", {acct->name, acct->name});
+    message_user(user, bot, "NSMSG_AUTH_ALLOWED", {target->nick(), acct->name()});
+    message_user(target, bot, "NSMSG_AUTH_ALLOWED_MSG", {acct->name(), acct->name()});
     if (email_enabled())
         message_user(target, bot, "NSMSG_AUTH_ALLOWED_EMAIL");
     get_account_hooks().allowauth.run(user, target, acct);
@@ -406,7 +406,7 @@ int cmd_pass(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv
     account* acct = user->account;
     std::string old_password(argv[1]), new_password(argv[2]);
     modcmd_mask_word(argv[2]);
-    if (!password_is_acceptable(acct->name, new_password, user))
+    if (!password_is_acceptable(acct->name(), new_password, user))
         return 0;
     auto audit = std::make_shared<deferred_audit>(cmd, argc, argv, 1);
     modcmd_mask_word(argv[1]);
@@ -425,7 +425,7 @@ int cmd_pass(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv
             account* now = ns_get_account_by_id(id);
             if (!now || stored.empty())
                 return;
-            now->password = std::move(stored);
+            now->set_password(stored);
             message_user(user, bot, "NSMSG_PASS_SUCCESS");
             audit->write(user, "****");
         });
@@ -446,7 +446,7 @@ int cmd_checkpass(irc_user* user, irc_channel*, unsigned argc, std::string_view*
     std::string password(argv[2]);
     modcmd_mask_word(argv[2]);
     // Only an answer: the stored form is not replaced for a staff check.
-    check_password_async(nickserv_user_key(user), std::move(password), acct->password,
+    check_password_async(nickserv_user_key(user), std::move(password), acct->password(),
                          [user, bot](bool ok, std::string) {
                              message_user(user, bot, ok ? "CHECKPASS_YES" : "CHECKPASS_NO");
                          });

@@ -50,7 +50,7 @@ int cmd_authcookie(irc_user* user, irc_channel*, unsigned argc, std::string_view
     if (argc < 2)
         return nickserv_missing_params(user, cmd);
     if (user->account) {
-        message_user(user, bot, "NSMSG_ALREADY_AUTHED", {user->account->name});
+        message_user(user, bot, "NSMSG_ALREADY_AUTHED", {user->account->name()});
         return 0;
     }
     if (user->modes & UMODE_STAMPED) {
@@ -62,7 +62,7 @@ int cmd_authcookie(irc_user* user, irc_channel*, unsigned argc, std::string_view
         message_user(user, bot, "MSG_HANDLE_UNKNOWN", {argv[1]});
         return 0;
     }
-    if (acct->email_addr.empty()) {
+    if (acct->email_addr().empty()) {
         message_user(user, bot, "MSG_SET_EMAIL_ADDR");
         return 0;
     }
@@ -76,7 +76,7 @@ int cmd_resetpass(irc_user* user, irc_channel*, unsigned argc, std::string_view*
     if (argc < 3)
         return nickserv_missing_params(user, cmd);
     if (user->account) {
-        message_user(user, bot, "NSMSG_ALREADY_AUTHED", {user->account->name});
+        message_user(user, bot, "NSMSG_ALREADY_AUTHED", {user->account->name()});
         return 0;
     }
     if (user->modes & UMODE_STAMPED) {
@@ -90,7 +90,7 @@ int cmd_resetpass(irc_user* user, irc_channel*, unsigned argc, std::string_view*
     }
     std::string password(argv[2]);
     modcmd_mask_word(argv[2]);
-    if (acct->email_addr.empty()) {
+    if (acct->email_addr().empty()) {
         message_user(user, bot, "MSG_SET_EMAIL_ADDR");
         return 0;
     }
@@ -149,7 +149,7 @@ int cmd_cookie(irc_user* user, irc_channel*, unsigned argc, std::string_view* ar
     }
     switch (cookie->type) {
     case COOKIE_ACTIVATION:
-        acct->password = cookie->data;
+        acct->set_password(cookie->data);
         set_user_account(user, acct, true);
         message_user(user, bot, "NSMSG_HANDLE_ACTIVATED");
         break;
@@ -157,7 +157,7 @@ int cmd_cookie(irc_user* user, irc_channel*, unsigned argc, std::string_view* ar
         // Only a user authenticated to no account is logged in by it.
         if (!user->account)
             set_user_account(user, acct, true);
-        acct->password = cookie->data;
+        acct->set_password(cookie->data);
         message_user(user, bot, "NSMSG_PASSWORD_CHANGED");
         break;
     case COOKIE_EMAIL_CHANGE:
@@ -170,7 +170,7 @@ int cmd_cookie(irc_user* user, irc_channel*, unsigned argc, std::string_view* ar
         break;
     default:
         message_user(user, bot, "NSMSG_BAD_COOKIE_TYPE", {int(cookie->type)});
-        log_module(NS_LOG, LOG_ERROR, "Bad cookie type %d for account %s.", int(cookie->type), acct->name.c_str());
+        log_module(NS_LOG, LOG_ERROR, "Bad cookie type %d for account %s.", int(cookie->type), acct->name().c_str());
         break;
     }
     account_drop_cookie(acct);
@@ -200,7 +200,7 @@ void nickserv_make_cookie(irc_user* user, account* acct, std::uint8_t type, std:
 {
     irc_user* bot = nickserv_bot();
     if (acct->cookie) {
-        message_user(user, bot, "NSMSG_COOKIE_LIVE", {acct->name});
+        message_user(user, bot, "NSMSG_COOKIE_LIVE", {acct->name()});
         return;
     }
     auto cookie = std::make_unique<account_cookie>();
@@ -212,10 +212,10 @@ void nickserv_make_cookie(irc_user* user, account* acct, std::uint8_t type, std:
     const std::string c = cookie->cookie;
     const std::string b = bot ? std::string(bot->nick()) : std::string("NickServ");
     const std::string& s = self_name();
-    const std::string& a = acct->name;
+    const std::string a(acct->name());
     switch (type) {
     case COOKIE_ACTIVATION:
-        acct->password.clear();
+        acct->set_password({});
         message_user(user, bot, "NSMSG_USE_COOKIE_REGISTER");
         sendmail(bot, acct, mail_text(acct, "NSEMAIL_ACTIVATION_SUBJECT", {n}, SUBJECT_MAX),
                  mail_text(acct, "NSEMAIL_ACTIVATION_BODY", {n, c, b, s, a}, BODY_MAX), true);
@@ -226,7 +226,7 @@ void nickserv_make_cookie(irc_user* user, account* acct, std::uint8_t type, std:
                  mail_text(acct, "NSEMAIL_PASSWORD_CHANGE_BODY", {n, c, b, s, a}, BODY_MAX), false);
         break;
     case COOKIE_EMAIL_CHANGE:
-        if (!acct->email_addr.empty()) {
+        if (!acct->email_addr().empty()) {
             message_user(user, bot, "NSMSG_USE_COOKIE_EMAIL_2");
             std::string subject = mail_text(acct, "NSEMAIL_EMAIL_CHANGE_SUBJECT", {n}, SUBJECT_MAX);
             std::string second_half = c.substr(HALF_COOKIE);
@@ -265,7 +265,7 @@ bool nickserv_change_email(irc_user* user, account* acct, std::string_view addre
         message_user(user, bot, "NSMSG_EMAIL_PROHIBITED", {address, *reason});
         return false;
     }
-    if (fold_equal(address, acct->email_addr)) {
+    if (fold_equal(address, acct->email_addr())) {
         message_user(user, bot, "NSMSG_EMAIL_SAME");
         return false;
     }

@@ -68,9 +68,7 @@ int cmd_status(irc_user* user, irc_channel*, unsigned, std::string_view*, modcmd
         return 1;
     }
     if (account* acct = user->account) {
-        int mine = 0;
-        for (const nick_info* ni = acct->nicks; ni; ni = ni->next)
-            ++mine;
+        int mine = int(acct->nicks().size());
         message_user(user, bot, "NSMSG_HANDLE_STATS", {mine});
     } else {
         message_user(user, bot, "NSMSG_HANDLE_NONE");
@@ -90,7 +88,7 @@ int cmd_userinfo(irc_user* user, irc_channel*, unsigned argc, std::string_view* 
         return 0;
     }
     if (target->account)
-        message_user(user, bot, "NSMSG_USERINFO_AUTHED_AS", {target->nick(), target->account->name});
+        message_user(user, bot, "NSMSG_USERINFO_AUTHED_AS", {target->nick(), target->account->name()});
     else
         message_user(user, bot, "NSMSG_USERINFO_NOT_AUTHED", {target->nick()});
     return 1;
@@ -170,7 +168,7 @@ int cmd_accountinfo(irc_user* user, irc_channel*, unsigned argc, std::string_vie
     }
     const std::string none = text_of(acct->lang, "MSG_NONE");
 
-    message_user(user, bot, "NSMSG_HANDLEINFO_ON", {acct->name});
+    message_user(user, bot, "NSMSG_HANDLEINFO_ON", {acct->name()});
     message_user(user, bot, "NSMSG_HANDLEINFO_ID", {static_cast<unsigned long>(acct->id)});
     std::time_t registered = acct->registered;
     char when[64];
@@ -183,7 +181,7 @@ int cmd_accountinfo(irc_user* user, irc_channel*, unsigned argc, std::string_vie
     else
         message_user(user, bot, "NSMSG_HANDLEINFO_LASTSEEN",
                      {format_interval(current_time - acct->lastseen, user->account)});
-    message_user(user, bot, "NSMSG_HANDLEINFO_INFOLINE", {acct->infoline.empty() ? none : acct->infoline});
+    message_user(user, bot, "NSMSG_HANDLEINFO_INFOLINE", {acct->infoline().empty() ? std::string_view(none) : std::string_view(acct->infoline())});
     if (acct->flags & ACCOUNT_FLAG_VACATION)
         message_user(user, bot, "NSMSG_HANDLEINFO_VACATION");
 
@@ -193,7 +191,7 @@ int cmd_accountinfo(irc_user* user, irc_channel*, unsigned argc, std::string_vie
     const account_channel_operations& chan_ops = get_account_channel_operations();
     if (staff) {
         std::string setter, reason;
-        if (chan_ops.account_dnr && chan_ops.account_dnr(acct->name, &setter, &reason))
+        if (chan_ops.account_dnr && chan_ops.account_dnr(acct->name(), &setter, &reason))
             message_user(user, bot, "NSMSG_HANDLEINFO_DNR", {setter, reason});
         if (!oper_outranks(user, acct, bot, false))
             return 1;
@@ -212,22 +210,22 @@ int cmd_accountinfo(irc_user* user, irc_channel*, unsigned argc, std::string_vie
     message_user(user, bot, "NSMSG_HANDLEINFO_FLAGS",
                  {acct->flags ? "+" + account_flag_letters(acct->flags) : none});
     if ((acct->flags & HELPER_FLAGS) || acct->ruvuzo_level)
-        message_user(user, bot, "NSMSG_HANDLEINFO_EPITHET", {acct->epithet.empty() ? none : acct->epithet});
-    if (!acct->fakehost.empty())
-        message_user(user, bot, "NSMSG_HANDLEINFO_FAKEHOST", {acct->fakehost});
-    if (!acct->last_quit_host.empty())
-        message_user(user, bot, "NSMSG_HANDLEINFO_LAST_HOST", {acct->last_quit_host});
+        message_user(user, bot, "NSMSG_HANDLEINFO_EPITHET", {acct->epithet().empty() ? std::string_view(none) : std::string_view(acct->epithet())});
+    if (!acct->fakehost().empty())
+        message_user(user, bot, "NSMSG_HANDLEINFO_FAKEHOST", {acct->fakehost()});
+    if (!acct->last_quit_host().empty())
+        message_user(user, bot, "NSMSG_HANDLEINFO_LAST_HOST", {acct->last_quit_host()});
     else
         message_user(user, bot, "NSMSG_HANDLEINFO_LAST_HOST_UNKNOWN");
 
     if (nicks_enabled()) {
         info_list nicks(user, bot, "NSMSG_HANDLEINFO_NICKS");
-        for (const nick_info* ni = acct->nicks; ni; ni = ni->next)
-            nicks.add(ni->nick);
+        for (account_text nick : acct->nicks())
+            nicks.add(nick);
         nicks.finish(&none);
     }
     info_list masks(user, bot, "NSMSG_HANDLEINFO_MASKS");
-    for (const std::string& m : acct->masks)
+    for (account_text m : acct->masks())
         masks.add(m);
     masks.finish(&none);
     info_list channels(user, bot, "NSMSG_HANDLEINFO_CHANNELS");
@@ -246,10 +244,10 @@ int cmd_accountinfo(irc_user* user, irc_channel*, unsigned argc, std::string_vie
 
 std::string email_shown(irc_user* viewer, const account* acct)
 {
-    if (acct->email_addr.empty())
+    if (acct->email_addr().empty())
         return "Not set.";
     if (oper_has_access(viewer, nickserv_bot(), ns_conf().email_visible_level, true))
-        return acct->email_addr;
+        return acct->email_addr();
     return "Set.";
 }
 

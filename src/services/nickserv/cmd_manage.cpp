@@ -34,19 +34,19 @@ int cmd_rename(irc_user* user, irc_channel*, unsigned argc, std::string_view* ar
         return 0;
     std::string_view new_name = argv[2];
     if (!account_name_is_valid(new_name)) {
-        message_user(user, bot, "NSMSG_FAIL_RENAME", {acct->name, new_name});
+        message_user(user, bot, "NSMSG_FAIL_RENAME", {acct->name(), new_name});
         return 0;
     }
     if (account* other = ns_get_account(new_name); other && other != acct) {
         message_user(user, bot, "NSMSG_HANDLE_EXISTS", {new_name});
         return 0;
     }
-    std::string old_name = acct->name;
+    std::string old_name = acct->name();
     rename_account(acct, new_name);
     get_account_hooks().rename.run(acct, old_name);
-    message_user(user, bot, "NSMSG_HANDLE_CHANGED", {old_name, acct->name});
-    nickserv_staff_notice(bot, "%s renamed account %s to %s.", user->account ? user->account->name.c_str() : "*",
-                          old_name.c_str(), acct->name.c_str());
+    message_user(user, bot, "NSMSG_HANDLE_CHANGED", {old_name, acct->name()});
+    nickserv_staff_notice(bot, "%s renamed account %s to %s.", user->account ? user->account->name().c_str() : "*",
+                          old_name.c_str(), acct->name().c_str());
     return 1;
 }
 
@@ -87,26 +87,22 @@ int cmd_merge(irc_user* user, irc_channel*, unsigned argc, std::string_view* arg
     if (!into)
         return 0;
     if (from == into) {
-        message_user(user, bot, "NSMSG_CANNOT_MERGE_SELF", {from->name});
+        message_user(user, bot, "NSMSG_CANNOT_MERGE_SELF", {from->name()});
         return 0;
     }
     get_account_hooks().merge.run(user, into, from);
 
     // Nicks go to the end of into's list, in their order.
-    nick_info** tail = &into->nicks;
-    while (*tail)
-        tail = &(*tail)->next;
-    *tail = from->nicks;
-    for (nick_info* ni = from->nicks; ni; ni = ni->next)
-        ni->owner = into;
-    from->nicks = nullptr;
+    move_nicks(into, from);
 
-    for (const std::string& mask : from->masks) {
-        bool present = std::any_of(into->masks.begin(), into->masks.end(),
-                                   [&](const std::string& m) { return fold_equal(m, mask); });
+    std::vector<std::string_view> masks(into->masks().begin(), into->masks().end());
+    for (account_text mask : from->masks()) {
+        bool present = std::any_of(masks.begin(), masks.end(),
+                                   [&](std::string_view m) { return fold_equal(m, mask); });
         if (!present)
-            into->masks.push_back(mask);
+            masks.push_back(mask);
     }
+    into->set_masks(masks);
 
     move_users(into, from);
 
@@ -120,13 +116,13 @@ int cmd_merge(irc_user* user, irc_channel*, unsigned argc, std::string_view* arg
 
     into->ruvuzo_level = std::max(into->ruvuzo_level, from->ruvuzo_level);
     into->lastseen = std::max(into->lastseen, from->lastseen);
-    if (into->fakehost.empty() && !from->fakehost.empty())
-        into->fakehost = from->fakehost;
+    if (into->fakehost().empty() && !from->fakehost().empty())
+        into->set_fakehost(from->fakehost());
 
-    std::string from_name = from->name;
-    message_user(user, bot, "NSMSG_HANDLES_MERGED", {from_name, into->name});
+    std::string from_name(from->name());
+    message_user(user, bot, "NSMSG_HANDLES_MERGED", {from_name, into->name()});
     nickserv_staff_notice(bot, "%s (%s) merged account %s into %s.", std::string(user->nick()).c_str(),
-                          user->account ? user->account->name.c_str() : "*", from_name.c_str(), into->name.c_str());
+                          user->account ? user->account->name().c_str() : "*", from_name.c_str(), into->name().c_str());
     delete_account(from, nullptr);
     return 1;
 }

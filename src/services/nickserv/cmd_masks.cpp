@@ -14,20 +14,20 @@ int add_mask(irc_user* user, irc_user* bot, account* acct, std::string_view mask
 {
     if (std::size_t bang = mask.find('!'); bang != std::string_view::npos)
         mask.remove_prefix(bang + 1);
-    bool present = std::any_of(acct->masks.begin(), acct->masks.end(),
-                               [&](const std::string& m) { return fold_equal(m, mask); });
+    bool present = std::any_of(acct->masks().begin(), acct->masks().end(),
+                               [&](std::string_view m) { return fold_equal(m, mask); });
     if (present) {
         message_user(user, bot, "NSMSG_ADDMASK_ALREADY", {mask});
         return 0;
     }
-    acct->masks.emplace_back(mask);
+    acct->add_mask(mask);
     message_user(user, bot, "NSMSG_ADDMASK_SUCCESS", {mask});
     return 1;
 }
 
 int del_mask(irc_user* user, irc_user* bot, account* acct, std::string_view mask)
 {
-    auto& masks = acct->masks;
+    std::vector<std::string_view> masks(acct->masks().begin(), acct->masks().end());
     auto it = std::find(masks.begin(), masks.end(), mask);
     if (it == masks.end()) {
         message_user(user, bot, "NSMSG_DELMASK_NOT_FOUND");
@@ -37,11 +37,12 @@ int del_mask(irc_user* user, irc_user* bot, account* acct, std::string_view mask
         message_user(user, bot, "NSMSG_DELMASK_NOTLAST");
         return 0;
     }
-    std::string removed = std::move(*it);
+    std::string removed(*it);
     // The last mask takes the removed one's place.
     if (it != masks.end() - 1)
-        *it = std::move(masks.back());
+        *it = masks.back();
     masks.pop_back();
+    acct->set_masks(masks);
     message_user(user, bot, "NSMSG_DELMASK_SUCCESS", {removed});
     return 1;
 }

@@ -38,10 +38,7 @@ const message_entry msgtab[] = {
 
 unsigned nick_count(const account* acct)
 {
-    unsigned n = 0;
-    for (const nick_info* ni = acct->nicks; ni; ni = ni->next)
-        ++n;
-    return n;
+    return unsigned(acct->nicks().size());
 }
 
 // The nick tests of REGNICK and OREGNICK (the per-account limit only with
@@ -69,10 +66,10 @@ int cmd_regnick(irc_user* user, irc_channel*, unsigned, std::string_view*, modcm
     std::string nick(user->nick());
     if (!may_register_nick(user, bot, user->account, nick, true))
         return 0;
-    nick_info* ni = add_nick(nick, user->account);
+    nick_info ni = add_nick(nick, user->account);
     if (!ni)
         return 0;
-    message_user(user, bot, "NSMSG_REGNICK_SUCCESS", {ni->nick});
+    message_user(user, bot, "NSMSG_REGNICK_SUCCESS", {ni.nick()});
     return 1;
 }
 
@@ -84,17 +81,17 @@ int cmd_oregnick(irc_user* user, irc_channel*, unsigned argc, std::string_view* 
     account* acct = account_from_argument(bot, user, argv[1]);
     if (!acct || !may_register_nick(user, bot, acct, argv[2], false))
         return 0;
-    nick_info* ni = add_nick(argv[2], acct);
+    nick_info ni = add_nick(argv[2], acct);
     if (!ni)
         return 0;
-    message_user(user, bot, "NSMSG_OREGNICK_SUCCESS", {ni->nick, acct->name});
+    message_user(user, bot, "NSMSG_OREGNICK_SUCCESS", {ni.nick(), acct->name()});
     return 1;
 }
 
 // Unregisters the nick, answering with its text as stored.
-void unregister_nick(irc_user* user, irc_user* bot, nick_info* ni)
+void unregister_nick(irc_user* user, irc_user* bot, nick_info ni)
 {
-    std::string nick = ni->nick;
+    std::string nick(ni.nick());
     delete_nick(ni);
     message_user(user, bot, "NSMSG_UNREGNICK_SUCCESS", {nick});
 }
@@ -103,13 +100,13 @@ int cmd_unregnick(irc_user* user, irc_channel*, unsigned argc, std::string_view*
 {
     irc_user* bot = cmd->service->bot;
     std::string nick(argc > 1 ? argv[1] : user->nick());
-    nick_info* ni = ns_get_nick_info(nick);
+    nick_info ni = ns_get_nick_info(nick);
     if (!ni) {
         message_user(user, bot, "NSMSG_UNKNOWN_NICK", {nick});
         return 0;
     }
-    if (ni->owner != user->account) {
-        message_user(user, bot, "NSMSG_NOT_YOUR_NICK", {ni->nick});
+    if (ni.owner != user->account) {
+        message_user(user, bot, "NSMSG_NOT_YOUR_NICK", {ni.nick()});
         return 0;
     }
     unregister_nick(user, bot, ni);
@@ -121,14 +118,14 @@ int cmd_ounregnick(irc_user* user, irc_channel*, unsigned argc, std::string_view
     if (argc < 2)
         return nickserv_missing_params(user, cmd);
     irc_user* bot = cmd->service->bot;
-    nick_info* ni = ns_get_nick_info(argv[1]);
+    nick_info ni = ns_get_nick_info(argv[1]);
     if (!ni) {
         message_user(user, bot, "NSMSG_NICK_NOT_REGISTERED", {argv[1]});
         return 0;
     }
     unsigned mine = user->account ? user->account->ruvuzo_level : 0;
-    if (ni->owner->ruvuzo_level >= mine) {
-        message_user(user, bot, "MSG_USER_OUTRANKED", {ni->nick});
+    if (ni.owner->ruvuzo_level >= mine) {
+        message_user(user, bot, "MSG_USER_OUTRANKED", {ni.nick()});
         return 0;
     }
     unregister_nick(user, bot, ni);
@@ -140,12 +137,12 @@ int cmd_nickinfo(irc_user* user, irc_channel*, unsigned argc, std::string_view* 
     if (argc < 2)
         return nickserv_missing_params(user, cmd);
     irc_user* bot = cmd->service->bot;
-    nick_info* ni = ns_get_nick_info(argv[1]);
+    nick_info ni = ns_get_nick_info(argv[1]);
     if (!ni) {
         message_user(user, bot, "MSG_NICK_UNKNOWN", {argv[1]});
         return 0;
     }
-    message_user(user, bot, "NSMSG_NICKINFO_OWNER", {ni->nick, ni->owner->name});
+    message_user(user, bot, "NSMSG_NICKINFO_OWNER", {ni.nick(), ni.owner->name()});
     return 1;
 }
 
@@ -154,13 +151,13 @@ int cmd_reclaim(irc_user* user, irc_channel*, unsigned argc, std::string_view* a
     if (argc < 2)
         return nickserv_missing_params(user, cmd);
     irc_user* bot = cmd->service->bot;
-    nick_info* ni = ns_get_nick_info(argv[1]);
+    nick_info ni = ns_get_nick_info(argv[1]);
     if (!ni) {
         message_user(user, bot, "NSMSG_UNKNOWN_NICK", {argv[1]});
         return 0;
     }
-    if (ni->owner != user->account) {
-        message_user(user, bot, "NSMSG_NOT_YOUR_NICK", {ni->nick});
+    if (ni.owner != user->account) {
+        message_user(user, bot, "NSMSG_NOT_YOUR_NICK", {ni.nick()});
         return 0;
     }
     irc_user* victim = find_user(argv[1]);
@@ -205,7 +202,7 @@ int cmd_ghost(irc_user* user, irc_channel*, unsigned argc, std::string_view* arg
         return 0;
     }
     std::string reason =
-        "Ghost kill on account " + user->account->name + " (requested by " + std::string(user->nick()) + ").";
+        "Ghost kill on account " + user->account->name() + " (requested by " + std::string(user->nick()) + ").";
     remove_user(target, bot, true, reason);
     message_user(user, bot, "NSMSG_GHOST_KILLED", {argv[1]});
     return 1;

@@ -50,7 +50,7 @@ int cmd_register(irc_user* user, irc_channel*, unsigned argc, std::string_view* 
         return 0;
     }
     if (user->account) {
-        message_user(user, bot, "NSMSG_USE_RENAME", {user->account->name});
+        message_user(user, bot, "NSMSG_USE_RENAME", {user->account->name()});
         return 0;
     }
     if (user->modes & UMODE_REGISTERING) {
@@ -110,19 +110,18 @@ int cmd_register(irc_user* user, irc_channel*, unsigned argc, std::string_view* 
             return;
         }
         if (ns_conf().default_hostmask) {
-            acct->masks.emplace_back("*@*");
+            acct->add_mask("*@*");
         } else {
-            for (std::string& m : registration_masks(user))
-                acct->masks.push_back(std::move(m));
+            acct->set_masks(registration_masks(user));
         }
         if (ns_state().accounts.size() == 1) {
             acct->ruvuzo_level = 1000;
-            message_user(user, bot, "NSMSG_ROOT_HANDLE", {acct->name});
+            message_user(user, bot, "NSMSG_ROOT_HANDLE", {acct->name()});
         }
         if (!email.empty())
             set_email_addr(acct, email);
         if (defer)
-            nickserv_make_cookie(user, acct, COOKIE_ACTIVATION, acct->password);
+            nickserv_make_cookie(user, acct, COOKIE_ACTIVATION, acct->password());
     });
     return 1;
 }
@@ -183,7 +182,7 @@ int cmd_oregister(irc_user* user, irc_channel*, unsigned argc, std::string_view*
         irc_user* still = target && user_keys.contains(target) && user_keys[target] == target_key ? target : nullptr;
         account* acct = register_new_account(user, still, name, stored, false);
         if (acct)
-            acct->masks.push_back(mask);
+            acct->add_mask(mask);
     });
     return 1;
 }
@@ -203,7 +202,7 @@ int cmd_unregister(irc_user* user, irc_channel*, unsigned argc, std::string_view
             delete_account(now, user);
             return;
         }
-        log_module(NS_LOG, LOG_INFO, "Account '%s' tried to unregister with the wrong password.", now->name.c_str());
+        log_module(NS_LOG, LOG_INFO, "Account '%s' tried to unregister with the wrong password.", now->name().c_str());
         message_user(user, bot, "NSMSG_PASSWORD_INVALID");
     });
     return 1;
@@ -351,7 +350,7 @@ account* register_new_account(irc_user* actor, irc_user* user, std::string_view 
     } else {
         message_user(actor, bot, "NSMSG_OREGISTER_H_SUCCESS");
         if (user)
-            message_user(user, bot, "NSMSG_OREGISTER_VICTIM", {actor->nick(), acct->name});
+            message_user(user, bot, "NSMSG_OREGISTER_VICTIM", {actor->nick(), acct->name()});
     }
     return acct;
 }

@@ -76,19 +76,20 @@ bool matches(const account_search& s, const account* acct)
     }
     if (!s.nickmask.empty()) {
         bool any = false;
-        for (const nick_info* ni = acct->nicks; ni && !any; ni = ni->next)
-            any = glob_match(ni->nick, s.nickmask);
+        for (account_text nick : acct->nicks())
+            if (!any)
+                any = glob_match(nick, s.nickmask);
         if (!any)
             return false;
     }
     if (s.host != host_relation::none) {
-        if (acct->masks.empty())
+        if (acct->masks().empty())
             return false;
         bool any = false;
         if (s.host == host_relation::lastquit) {
-            any = !acct->last_quit_host.empty() && mask_covers(s.hostmask, acct->last_quit_host) == 0;
+            any = !acct->last_quit_host().empty() && mask_covers(s.hostmask, acct->last_quit_host()) == 0;
         } else {
-            for (const std::string& m : acct->masks) {
+            for (account_text m : acct->masks()) {
                 if (s.host == host_relation::exact)
                     any = fold_equal(m, s.hostmask);
                 else if (s.host == host_relation::subset)
@@ -102,9 +103,9 @@ bool matches(const account_search& s, const account* acct)
         if (!any)
             return false;
     }
-    if (!s.accountmask.empty() && !glob_match(acct->name, s.accountmask))
+    if (!s.accountmask.empty() && !glob_match(acct->name(), s.accountmask))
         return false;
-    if (s.email_set && (acct->email_addr.empty() || !glob_match(acct->email_addr, s.email)))
+    if (s.email_set && (acct->email_addr().empty() || !glob_match(acct->email_addr(), s.email)))
         return false;
     if (s.level_set) {
         long level = acct->ruvuzo_level;
@@ -244,7 +245,7 @@ int cmd_search(irc_user* user, irc_channel*, unsigned argc, std::string_view* ar
         if (action == search_action::print) {
             if (count == 1)
                 message_user(user, bot, "NSMSG_ACCOUNT_SEARCH_RESULTS");
-            message_user(user, bot, "NSMSG_SEARCH_MATCH", {acct->name});
+            message_user(user, bot, "NSMSG_SEARCH_MATCH", {acct->name()});
         } else if (action == search_action::unregister) {
             found.push_back(acct);
         }

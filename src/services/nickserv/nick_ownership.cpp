@@ -26,7 +26,7 @@ void reclaim_event(void* data)
     auto* user = static_cast<irc_user*>(data);
     if (!nicks_enabled() || user->is_dead)
         return;
-    if (nick_info* ni = ns_get_nick_info(user->nick()))
+    if (nick_info ni = ns_get_nick_info(user->nick()))
         reclaim_nick(user, ni, ns_conf().auto_reclaim);
 }
 
@@ -42,7 +42,7 @@ void cancel_reclaims(irc_user* user)
     timeq_cancel(0, reclaim_event, user, TIMEQ_ANY_TIME);
 }
 
-bool reclaim_nick(irc_user* user, nick_info* ni, reclaim_action action)
+bool reclaim_nick(irc_user* user, nick_info ni, reclaim_action action)
 {
     if (!user || user->is_dead || !ni)
         return false;
@@ -51,7 +51,7 @@ bool reclaim_nick(irc_user* user, nick_info* ni, reclaim_action action)
     case reclaim_action::none:
         break;
     case reclaim_action::warn:
-        message_user(user, bot, "NSMSG_RECLAIM_WARN", {ni->nick, ni->owner->name});
+        message_user(user, bot, "NSMSG_RECLAIM_WARN", {ni.nick(), ni.owner->name()});
         break;
     case reclaim_action::svsnick: {
         std::string guest;
@@ -88,17 +88,17 @@ bool check_nick_ownership(irc_user* user)
     user->modes &= ~UMODE_REGISTERED;
     if (!nicks_enabled() || is_local_user(user))
         return false;
-    nick_info* ni = ns_get_nick_info(user->nick());
+    nick_info ni = ns_get_nick_info(user->nick());
     if (!ni)
         return false;
-    if (ni->owner == user->account) {
+    if (ni.owner == user->account) {
         user->modes |= UMODE_REGISTERED;
         emit_registered_mode(user->nick(), user->timestamp, true);
         return false;
     }
     const nickserv_settings& conf = ns_conf();
     if (conf.warn_nick_owned)
-        message_user(user, nickserv_bot(), "NSMSG_RECLAIM_WARN", {ni->nick, ni->owner->name});
+        message_user(user, nickserv_bot(), "NSMSG_RECLAIM_WARN", {ni.nick(), ni.owner->name()});
     if (conf.auto_reclaim == reclaim_action::none)
         return false;
     if (conf.auto_reclaim_delay) {

@@ -51,7 +51,7 @@ bool provide_user_account(irc_user* user, access_account* out)
     account* acct = user->account;
     if (!acct)
         return false;
-    out->name = acct->name;
+    out->name = acct->name();
     out->flags = acct->flags;
     out->opserv_level = acct->ruvuzo_level;
     return true;
@@ -61,7 +61,7 @@ bool describe_account(const account* acct, message_account_info& out)
 {
     if (!acct)
         return false;
-    out.name = acct->name;
+    out.name = acct->name();
     out.lang = acct->lang;
     out.screen_width = acct->screen_width;
     out.table_width = acct->table_width;

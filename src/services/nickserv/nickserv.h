@@ -104,14 +104,13 @@ bool email_enabled();
 // ---------------------------------------------------------------------------
 // Indexes
 
-inline std::string_view account_name_key(const account& a) { return a.name; }
-inline std::string_view nick_info_key(const nick_info& n) { return n.nick; }
+inline std::string_view account_name_key(const account& a) { return a.name(); }
 
 // Name order of accounts: case-folded (fold_compare), the same equality
 // as the hash table's, so the two views always hold the same accounts.
 struct account_name_less {
     using is_transparent = void;
-    static std::string_view name(const account* a) { return a->name; }
+    static std::string_view name(const account* a) { return a->name(); }
     static std::string_view name(std::string_view n) { return n; }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const
@@ -151,25 +150,58 @@ public:
     ordered::const_iterator end() const { return order_.end(); }
 
 private:
+    struct waiting_account {
+        std::unique_ptr<account> acct;
+        std::size_t hash;   // of its name, taken while the name is at hand
+    };
     name_table<account, account_name_key> by_name_;
     ordered order_;
-    std::vector<std::unique_ptr<account>> waiting_;
+    std::vector<waiting_account> waiting_;
 };
 
-// Accounts by the value of their six-character id key.
-using account_id_map = absl::flat_hash_map<std::uint64_t, account*>;
+// The value the six-character key of an id stands for (what a stamp
+// carries).
+inline std::uint64_t account_id_key_value(std::uint64_t id)
+{
+    return id & ((std::uint64_t(1) << (6 * ACCOUNT_ID_KEY_LEN)) - 1);
+}
+
+// Accounts by the value of their six-character id key (read from the
+// account, so an entry is one pointer).
+struct account_id_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::uint64_t key) const { return absl::Hash<std::uint64_t>{}(key); }
+    std::size_t operator()(const account* a) const { return (*this)(account_id_key_value(a->id)); }
+};
+struct account_id_equal {
+    using is_transparent = void;
+    static std::uint64_t key(std::uint64_t k) { return k; }
+    static std::uint64_t key(const account* a) { return account_id_key_value(a->id); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const
+    {
+        return key(a) == key(b);
+    }
+};
+using account_id_map = absl::flat_hash_set<account*, account_id_hash, account_id_equal>;
 
 // The e-mail index: one entry per address (case-folded), the first account
 // using it; the others follow through account::email_next.
+struct email_probe {
+    account* acct;
+    std::size_t hash;   // of its address
+};
 struct email_key_hash {
     using is_transparent = void;
+    std::size_t operator()(const email_probe& p) const { return p.hash; }
     std::size_t operator()(std::string_view addr) const { return fold_hash(addr); }
-    std::size_t operator()(const account* a) const { return fold_hash(a->email_addr); }
+    std::size_t operator()(const account* a) const { return fold_hash(a->email_addr()); }
 };
 struct email_key_equal {
     using is_transparent = void;
     static std::string_view key(std::string_view addr) { return addr; }
-    static std::string_view key(const account* a) { return a->email_addr; }
+    static std::string_view key(const account* a) { return a->email_addr(); }
+    static std::string_view key(const email_probe& p) { return p.acct->email_addr(); }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const
     {
@@ -178,9 +210,70 @@ struct email_key_equal {
 };
 using email_index = absl::flat_hash_set<account*, email_key_hash, email_key_equal>;
 
+// The nick index: an entry is one word, the owning account's address with
+// the nick's place in the account's list in its top 16 bits (user-space
+// addresses leave them clear), so an account's nicks need no records of
+// their own. An entry is found by the nick's text, read from the account.
+class nick_index {
+public:
+    static constexpr unsigned SLOT_LIMIT = 0xFFFF;
+
+    nick_info find(std::string_view nick) const { return find(hashed_name(nick)); }
+    nick_info find(const hashed_name& nick) const;
+    // Adds the entry; false when the nick is taken.
+    bool insert(nick_info ni) { return insert(pack(ni), fold_hash(ni.nick())); }
+    // The same with the hash of the nick known.
+    bool insert(std::uint64_t entry, std::size_t hash);
+    void prefetch(std::size_t hash) const { set_.prefetch(known_hash{0, hash}); }
+    // Removes the entry if it is this one.
+    void erase(nick_info ni);
+    void prefetch(const hashed_name& nick) const { set_.prefetch(nick); }
+    void reserve(std::size_t n) { set_.reserve(n); }
+    std::size_t size() const { return set_.size(); }
+    void clear() { set_.clear(); }
+
+    static std::uint64_t pack(nick_info ni)
+    {
+        return reinterpret_cast<std::uintptr_t>(ni.owner) | (std::uint64_t(ni.slot) << 48);
+    }
+    static nick_info unpack(std::uint64_t e)
+    {
+        return {reinterpret_cast<account*>(static_cast<std::uintptr_t>(e & ((std::uint64_t(1) << 48) - 1))),
+                unsigned(e >> 48)};
+    }
+
+private:
+    static_assert(sizeof(void*) == 8);
+    // An entry with its hash known.
+    struct known_hash {
+        std::uint64_t entry;
+        std::size_t hash;
+    };
+    struct hash {
+        using is_transparent = void;
+        std::size_t operator()(const known_hash& k) const { return k.hash; }
+        std::size_t operator()(std::string_view n) const { return fold_hash(n); }
+        std::size_t operator()(const hashed_name& n) const { return n.hash; }
+        std::size_t operator()(std::uint64_t e) const { return fold_hash(unpack(e).nick()); }
+    };
+    struct equal {
+        using is_transparent = void;
+        static std::string_view text(std::string_view n) { return n; }
+        static std::string_view text(const hashed_name& n) { return n.text; }
+        static std::string_view text(std::uint64_t e) { return unpack(e).nick(); }
+        static std::string_view text(const known_hash& k) { return unpack(k.entry).nick(); }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const
+        {
+            return fold_equal(text(a), text(b));
+        }
+    };
+    absl::flat_hash_set<std::uint64_t, hash, equal> set_;
+};
+
 struct nickserv_state {
     account_index accounts;                                // by name
-    name_table<nick_info, nick_info_key> nicks;            // by nick
+    nick_index nicks;                                      // by nick
     account_id_map by_id;                                  // by the value of the 6-character key
     std::uint64_t highest_id = 0;
     email_index emails;                                    // address -> first account using it
@@ -198,8 +291,12 @@ struct nickserv_state {
     };
     bool bulk = false;
     std::vector<waiting_id> waiting_ids;
-    std::vector<std::unique_ptr<nick_info>> waiting_nicks;
-    std::vector<account*> waiting_emails;
+    struct waiting_key {
+        std::uint64_t entry;   // nick_index entry, or the account
+        std::size_t hash;      // of the nick or the address
+    };
+    std::vector<waiting_key> waiting_nicks;
+    std::vector<waiting_key> waiting_emails;
 };
 
 nickserv_state& ns_state();
@@ -214,23 +311,28 @@ extern log_type* NS_LOG;
 // ---------------------------------------------------------------------------
 // Accounts
 
-// The value the six-character key of an id stands for (what a stamp
-// carries).
-std::uint64_t account_id_key_value(std::uint64_t id);
 
 // Creates an account (user_style "d", announcements "?", the default
 // language) with an id (0: the next one; a taken key is renumbered with a
 // warning) and enters it in the name and number indexes. nullptr when the
 // name is taken.
 account* register_account(std::string_view name, std::string_view password, std::uint64_t id);
+// The same for an account whose texts are already set (a database record).
+account* register_account(std::unique_ptr<account> acct, std::uint64_t id);
+// Enters a new account's nicks and e-mail address in their indexes (while
+// a database is read, when the indexes fill); a nick already owned leaves
+// the account's list, with a warning when another account owns it.
+void index_account_keys(account* acct);
 // Adds a nick at the head of the account's list and in the nick index;
 // nullptr when the nick is already owned.
-nick_info* add_nick(std::string_view nick, account* acct);
+nick_info add_nick(std::string_view nick, account* acct);
 // Appends a nick at the end of the account's list (order kept by merges).
-nick_info* append_nick(std::string_view nick, account* acct);
+nick_info append_nick(std::string_view nick, account* acct);
+// Moves every nick of from to the end of into's list, in their order.
+void move_nicks(account* into, account* from);
 // Removes a nick from its owner and the index; a user using it with mode
 // "r" loses the mode.
-void delete_nick(nick_info* ni);
+void delete_nick(nick_info ni);
 // Moves the account between e-mail index entries (empty: none).
 void set_email_addr(account* acct, std::string_view address);
 // The accounts using an address (case-insensitive), oldest entry first.
@@ -240,7 +342,7 @@ void delete_account(account* acct, irc_user* actor);
 account* ns_get_account(std::string_view name);
 void ns_get_accounts(std::span<const std::string_view> names, std::span<account*> out);
 account* ns_get_account_by_id(std::uint64_t id);
-nick_info* ns_get_nick_info(std::string_view nick);
+nick_info ns_get_nick_info(std::string_view nick);
 account* account_from_argument(irc_user* bot, irc_user* user, std::string_view text);
 account* account_for_staff_action(irc_user* user, std::string_view text);
 // Operator levels for the operator service (account_operations).
@@ -352,7 +454,7 @@ void nickserv_register_setting_commands(modcmd_module* module);  // SET, OSET an
 bool check_nick_ownership(irc_user* user);
 // Performs one reclaim action on the user holding the nick. Returns true
 // when the user was removed (its record must not be read again).
-bool reclaim_nick(irc_user* user, nick_info* ni, reclaim_action action);
+bool reclaim_nick(irc_user* user, nick_info ni, reclaim_action action);
 // Cancels every pending reclaim of the user.
 void cancel_reclaims(irc_user* user);
 // Whether a nick may be registered: a valid account name of at most 30

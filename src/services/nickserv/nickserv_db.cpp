@@ -65,7 +65,7 @@ void read_cookie(account* acct, const record_entry& rec)
     const record_entry* expires = rec.get_string("expires");
     const record_entry* text = rec.get_string("cookie");
     if (!type || !expires || !text) {
-        log_module(NS_LOG, LOG_ERROR, "Missing field(s) from cookie for account %s; dropping cookie.", acct->name.c_str());
+        log_module(NS_LOG, LOG_ERROR, "Missing field(s) from cookie for account %s; dropping cookie.", acct->name().c_str());
         return;
     }
     int kind = -1;
@@ -75,7 +75,7 @@ void read_cookie(account* acct, const record_entry& rec)
     if (kind < 0) {
         std::string t(type->text());
         log_module(NS_LOG, LOG_ERROR, "Invalid cookie type %s for account %s; dropping cookie.", t.c_str(),
-                   acct->name.c_str());
+                   acct->name().c_str());
         return;
     }
     std::time_t when = read_time(expires->text());
@@ -183,6 +183,52 @@ account* nickserv_read_account(const record_entry& rec)
     if (const record_entry* t = in.text(field::id))
         id = read_number(t->text());
 
+    // Every text of the account goes into its block at once.
+    std::string_view texts[account_texts::FIELDS] = {};
+    texts[account_texts::NAME] = name;
+    texts[account_texts::PASSWORD] = passwd->text();
+    if (const record_entry* t = in.text(field::email_addr))
+        texts[account_texts::EMAIL_ADDR] = t->text();
+    if (const record_entry* t = in.text(field::epithet))
+        texts[account_texts::EPITHET] = t->text();
+    if (const record_entry* t = in.text(field::fakehost))
+        texts[account_texts::FAKEHOST] = t->text();
+    if (const record_entry* t = in.text(field::info))
+        texts[account_texts::INFOLINE] = t->text();
+    const record_entry* quit = in.text(field::last_quit_host);
+    if (!quit)
+        quit = in.text(field::last_authed_host);
+    if (quit)
+        texts[account_texts::LAST_QUIT_HOST] = quit->text().substr(0, LAST_QUIT_HOST_LEN);
+    std::span<const std::string_view> masks;
+    std::string_view single_mask, single_nick;
+    if (const record_entry* d = in.get(field::masks)) {
+        if (d->kind() == RECORD_STRING_LIST) {
+            masks = d->list();
+        } else if (d->kind() == RECORD_STRING) {
+            single_mask = d->text();
+            masks = std::span<const std::string_view>(&single_mask, 1);
+        }
+    }
+    // The nicks in their list order (newest first), each cut to the
+    // longest nick; one list reused for every record.
+    static std::vector<std::string_view> nicks;
+    nicks.clear();
+    if (const record_entry* d = in.get(field::nicks)) {
+        std::span<const std::string_view> list;
+        if (d->kind() == RECORD_STRING_LIST) {
+            list = d->list();
+        } else if (d->kind() == RECORD_STRING) {
+            single_nick = d->text();
+            list = std::span<const std::string_view>(&single_nick, 1);
+        }
+        for (std::string_view nick : list)
+            if (!nick.empty())
+                nicks.push_back(nick.substr(0, ACCOUNT_NICK_LEN));
+    }
+    auto owned = std::make_unique<account>();
+    owned->texts.assign(texts, masks, nicks);
+
     // An account of that name is replaced: the old record leaves every
     // index first, so the new one can keep the same id, and hands over its
     // users and channel entries below.
@@ -192,71 +238,24 @@ account* nickserv_read_account(const record_entry& rec)
         old = ns_state().accounts.take(existing);
     }
 
-    account* acct = register_account(name, passwd->text(), id);
+    account* acct = register_account(std::move(owned), id);
     if (!acct)
         return nullptr;   // an empty name
 
     if (const record_entry* t = in.text(field::announcements))
         acct->announcements = t->text().empty() ? '?' : t->text()[0];
-    if (const record_entry* t = in.text(field::email_addr); t && !t->text().empty())
-        set_email_addr(acct, t->text());
-    if (const record_entry* t = in.text(field::epithet))
-        acct->epithet = std::string(t->text());
-    if (const record_entry* t = in.text(field::fakehost))
-        acct->fakehost = std::string(t->text());
     if (const record_entry* t = in.text(field::flags))
         for (char c : t->text())
             acct->flags |= std::uint16_t(account_flag_bit(c));
-    if (const record_entry* t = in.text(field::info))
-        acct->infoline = std::string(t->text());
-    const record_entry* quit = in.text(field::last_quit_host);
-    if (!quit)
-        quit = in.text(field::last_authed_host);
-    if (quit)
-        acct->last_quit_host = std::string(quit->text().substr(0, LAST_QUIT_HOST_LEN));
     const record_entry* reg = in.text(field::register_time);
     acct->registered = reg ? read_time(reg->text()) : current_time;
     const record_entry* seen = in.text(field::lastseen);
     acct->lastseen = seen ? read_time(seen->text()) : acct->registered;
-    if (const record_entry* d = in.get(field::masks)) {
-        if (d->kind() == RECORD_STRING_LIST) {
-            acct->masks.reserve(d->count());
-            for (std::string_view m : d->list())
-                acct->masks.emplace_back(m);
-        } else if (d->kind() == RECORD_STRING) {
-            acct->masks.emplace_back(d->text());
-        }
-    }
     if (const record_entry* t = in.text(field::maxlogins))
         acct->maxlogins = std::uint8_t(read_decimal(t->text()));
-    // The list is newest first and add_nick puts each nick first, so the
-    // list is read from its end to keep its order.
-    std::span<const std::string_view> nick_list;
-    std::string_view single;
-    if (const record_entry* d = in.get(field::nicks)) {
-        if (d->kind() == RECORD_STRING_LIST) {
-            nick_list = d->list();
-        } else if (d->kind() == RECORD_STRING) {
-            single = d->text();
-            nick_list = std::span<const std::string_view>(&single, 1);
-        }
-    }
-    for (auto it = nick_list.rbegin(); it != nick_list.rend(); ++it) {
-        std::string_view nick = it->substr(0, ACCOUNT_NICK_LEN);
-        if (nick.empty())
-            continue;
-        // While a database is read the check is made as the nick enters
-        // the index (nickserv_flush_indexes).
-        if (nick_info* held = ns_state().bulk ? nullptr : ns_state().nicks.find(nick)) {
-            if (held->owner != acct) {
-                std::string n(nick);
-                log_module(NS_LOG, LOG_WARNING, "Nick %s of account %s already belongs to account %s; skipping it.",
-                           n.c_str(), acct->name.c_str(), held->owner->name.c_str());
-            }
-            continue;
-        }
-        add_nick(nick, acct);
-    }
+    // The nicks and the address enter their indexes; a nick another
+    // account owns stays with it (with a warning).
+    index_account_keys(acct);
     if (const record_entry* t = in.text(field::ruvuzo_level))
         acct->ruvuzo_level = clamp16(read_decimal(t->text()), 1000);
     if (const record_entry* t = in.text(field::language)) {
@@ -344,7 +343,10 @@ ns_read_result nickserv_read_tree(const record_tree& db)
 
 void nickserv_write_account(saxdb_context& ctx, const account& acct)
 {
-    saxdb_start_record(ctx, acct.name, false);
+    account_text texts[account_texts::FIELDS];
+    account_texts::list masks, nicks;
+    acct.texts.read_all(texts, masks, nicks);
+    saxdb_start_record(ctx, texts[account_texts::NAME], false);
     if (acct.announcements != '?')
         saxdb_write_string(ctx, "announcements", std::string_view(&acct.announcements, 1));
     if (acct.cookie) {
@@ -357,42 +359,37 @@ void nickserv_write_account(saxdb_context& ctx, const account& acct)
         saxdb_write_string(ctx, "cookie", c.cookie);
         saxdb_end_record(ctx);
     }
-    if (!acct.email_addr.empty())
-        saxdb_write_string(ctx, "email_addr", acct.email_addr);
-    if (!acct.epithet.empty())
-        saxdb_write_string(ctx, "epithet", acct.epithet);
-    if (!acct.fakehost.empty())
-        saxdb_write_string(ctx, "fakehost", acct.fakehost);
+    if (std::string_view t = texts[account_texts::EMAIL_ADDR]; !t.empty())
+        saxdb_write_string(ctx, "email_addr", t);
+    if (std::string_view t = texts[account_texts::EPITHET]; !t.empty())
+        saxdb_write_string(ctx, "epithet", t);
+    if (std::string_view t = texts[account_texts::FAKEHOST]; !t.empty())
+        saxdb_write_string(ctx, "fakehost", t);
     if (acct.flags)
         saxdb_write_string(ctx, "flags", account_flag_letters(acct.flags));
     saxdb_write_int(ctx, "id", static_cast<unsigned long>(acct.id));
-    if (!acct.infoline.empty())
-        saxdb_write_string(ctx, "info", acct.infoline);
-    if (!acct.last_quit_host.empty())
-        saxdb_write_string(ctx, "last_quit_host", acct.last_quit_host);
+    if (std::string_view t = texts[account_texts::INFOLINE]; !t.empty())
+        saxdb_write_string(ctx, "info", t);
+    if (std::string_view t = texts[account_texts::LAST_QUIT_HOST]; !t.empty())
+        saxdb_write_string(ctx, "last_quit_host", t);
     saxdb_write_int(ctx, "lastseen", static_cast<unsigned long>(acct.lastseen));
-    if (!acct.masks.empty())
-        saxdb_write_string_list(ctx, "masks", acct.masks);
+    // One list reused for every account.
+    static std::vector<std::string_view> list;
+    if (!masks.empty()) {
+        list.assign(masks.begin(), masks.end());
+        saxdb_write_string_views(ctx, "masks", list);
+    }
     if (acct.maxlogins)
         saxdb_write_int(ctx, "maxlogins", acct.maxlogins);
-    if (acct.nicks) {
-        // One list reused for every account: its texts keep their room.
-        static string_list nicks;
-        std::size_t count = 0;
-        for (const nick_info* ni = acct.nicks; ni; ni = ni->next, ++count) {
-            if (count < nicks.size())
-                nicks[count].assign(ni->nick);
-            else
-                nicks.push_back(ni->nick);
-        }
-        nicks.resize(count);
-        saxdb_write_string_list(ctx, "nicks", nicks);
+    if (!nicks.empty()) {
+        list.assign(nicks.begin(), nicks.end());
+        saxdb_write_string_views(ctx, "nicks", list);
     }
     if (acct.ruvuzo_level)
         saxdb_write_int(ctx, "ruvuzo_level", acct.ruvuzo_level);
     if (acct.lang && acct.lang != default_language())
         saxdb_write_string(ctx, "language", acct.lang->name);
-    saxdb_write_string(ctx, "passwd", acct.password);
+    saxdb_write_string(ctx, "passwd", texts[account_texts::PASSWORD]);
     saxdb_write_int(ctx, "register", static_cast<unsigned long>(acct.registered));
     if (acct.screen_width)
         saxdb_write_int(ctx, "screen_width", acct.screen_width);

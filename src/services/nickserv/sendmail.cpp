@@ -341,9 +341,9 @@ void sendmail_to(irc_user* sender, const account* acct, std::string_view address
         args.push_back(*from);
     }
     args.push_back(to);
-    std::string text = mail_compose(sender ? sender->nick() : std::string_view("Services"), acct->name, to, subject,
+    std::string text = mail_compose(sender ? sender->nick() : std::string_view("Services"), acct->name(), to, subject,
                                     body, first);
-    std::string name = acct->name;
+    std::string name = acct->name();
     std::string subj = header_text(subject);
     std::fflush(nullptr);   // nothing buffered is written twice
     pid_t pid = ::fork();
@@ -359,7 +359,7 @@ void sendmail_to(irc_user* sender, const account* acct, std::string_view address
 
 void sendmail(irc_user* sender, const account* acct, std::string_view subject, std::string_view body, bool first)
 {
-    sendmail_to(sender, acct, acct->email_addr, subject, body, first);
+    sendmail_to(sender, acct, acct->email_addr(), subject, body, first);
 }
 
 void sendmail_init()

@@ -92,8 +92,8 @@ int privileged(irc_user* user, std::string_view* argv)
 int set_info(irc_user* user, account* acct, bool, unsigned argc, std::string_view* argv)
 {
     if (argc > 1)
-        acct->infoline = argv[1] == "*" ? std::string() : rest_of(argc, argv);
-    message_user(user, bot(), "NSMSG_SET_INFO", {acct->infoline.empty() ? word(user, "MSG_NONE") : acct->infoline});
+        acct->set_infoline(argv[1] == "*" ? std::string() : rest_of(argc, argv));
+    message_user(user, bot(), "NSMSG_SET_INFO", {acct->infoline().empty() ? std::string_view(word(user, "MSG_NONE")) : std::string_view(acct->infoline())});
     return 1;
 }
 
@@ -167,7 +167,7 @@ int set_password(irc_user* user, account* acct, bool override, unsigned argc, st
     if (argc > 1) {
         // Hashing is slow: it runs on the worker pool, and the account (if
         // it still exists then) takes the result.
-        std::string name = acct->name;
+        std::string name = acct->name();
         std::uint64_t id = acct->id;
         hash_password_async(nickserv_user_key(user), std::string(argv[1]), [name, id](std::string hash) {
             account* now = ns_get_account(name);
@@ -176,7 +176,7 @@ int set_password(irc_user* user, account* acct, bool override, unsigned argc, st
             if (hash.empty())
                 log_module(NS_LOG, LOG_ERROR, "Could not hash the new password of account %s.", name.c_str());
             else
-                now->password = std::move(hash);
+                now->set_password(hash);
         });
     }
     message_user(user, bot(), "NSMSG_SET_PASSWORD", {"***"});
@@ -278,7 +278,7 @@ level_change set_oper_level(irc_user* user, account* target, unsigned level)
         return level_change::refused;
     }
     if (target->ruvuzo_level > mine || (target->ruvuzo_level == mine && mine < 1000)) {
-        message_user(user, bot(), "MSG_USER_OUTRANKED", {target->name});
+        message_user(user, bot(), "MSG_USER_OUTRANKED", {target->name()});
         return level_change::refused;
     }
     if (level > mine || (level == mine && mine < 1000)) {
@@ -291,8 +291,8 @@ level_change set_oper_level(irc_user* user, account* target, unsigned level)
     }
     if (level == target->ruvuzo_level)
         return level_change::same;
-    log_module(NS_LOG, LOG_INFO, "Account %s setting oper level for account %s to %u (from %u).", actor->name.c_str(),
-               target->name.c_str(), level, unsigned(target->ruvuzo_level));
+    log_module(NS_LOG, LOG_INFO, "Account %s setting oper level for account %s to %u (from %u).", actor->name().c_str(),
+               target->name().c_str(), level, unsigned(target->ruvuzo_level));
     target->ruvuzo_level = static_cast<std::uint16_t>(level);
     return level_change::changed;
 }
@@ -319,15 +319,15 @@ int set_epithet(irc_user* user, account* acct, bool override, unsigned argc, std
     if (!override)
         return privileged(user, argv);
     if (argc > 1 && oper_has_access(user, bot(), ns_conf().set_epithet_level, false))
-        acct->epithet = argv[1] == "*" ? std::string() : rest_of(argc, argv);
-    message_user(user, bot(), "NSMSG_SET_EPITHET", {acct->epithet.empty() ? word(user, "MSG_NONE") : acct->epithet});
+        acct->set_epithet(argv[1] == "*" ? std::string() : rest_of(argc, argv));
+    message_user(user, bot(), "NSMSG_SET_EPITHET", {acct->epithet().empty() ? std::string_view(word(user, "MSG_NONE")) : std::string_view(acct->epithet())});
     return 1;
 }
 
 // The host a title gives: account name, title and suffix joined by dots.
 std::string title_host(const account* acct, std::string_view title)
 {
-    return acct->name + "." + std::string(title) + "." + ns_conf().titlehost_suffix;
+    return std::string(acct->name()) + "." + std::string(title) + "." + ns_conf().titlehost_suffix;
 }
 
 void give_users_host(account* acct, std::string_view host)
@@ -338,8 +338,8 @@ void give_users_host(account* acct, std::string_view host)
 
 void show_title(irc_user* user, const account* acct)
 {
-    bool titled = !acct->fakehost.empty() && acct->fakehost[0] == '.';
-    message_user(user, bot(), "NSMSG_SET_TITLE", {titled ? acct->fakehost.substr(1) : word(user, "MSG_NONE")});
+    bool titled = !acct->fakehost().empty() && acct->fakehost()[0] == '.';
+    message_user(user, bot(), "NSMSG_SET_TITLE", {titled ? std::string(acct->fakehost().substr(1)) : word(user, "MSG_NONE")});
 }
 
 int set_title(irc_user* user, account* acct, bool override, unsigned argc, std::string_view* argv)
@@ -360,13 +360,13 @@ int set_title(irc_user* user, account* acct, bool override, unsigned argc, std::
         return 0;
     }
     if (title == "*") {
-        acct->fakehost.clear();
+        acct->set_fakehost({});
     } else {
         if (title_host(acct, title).size() > HOST_MAX) {
             message_user(user, bot(), "NSMSG_TITLE_TRUNCATED");
             return 0;
         }
-        acct->fakehost = "." + std::string(title);
+        acct->set_fakehost("." + std::string(title));
         give_users_host(acct, title_host(acct, title));
     }
     message_user(user, bot(), "NSMSG_SET_TITLE", {title});
@@ -379,12 +379,12 @@ int set_fakehost(irc_user* user, account* acct, bool override, unsigned argc, st
         return privileged(user, argv);
     auto show = [&] {
         std::string shown;
-        if (acct->fakehost.empty())
+        if (acct->fakehost().empty())
             shown = word(user, "MSG_NONE");
-        else if (acct->fakehost[0] == '.')
-            shown = title_host(acct, std::string_view(acct->fakehost).substr(1));
+        else if (acct->fakehost()[0] == '.')
+            shown = title_host(acct, std::string_view(acct->fakehost()).substr(1));
         else
-            shown = acct->fakehost;
+            shown = acct->fakehost();
         message_user(user, bot(), "NSMSG_SET_FAKEHOST", {shown});
     };
     if (argc < 2 || !oper_has_access(user, bot(), ns_conf().set_fakehost_level, false)) {
@@ -397,11 +397,11 @@ int set_fakehost(irc_user* user, account* acct, bool override, unsigned argc, st
         return 0;
     }
     if (host == "*") {
-        acct->fakehost.clear();
+        acct->set_fakehost({});
         message_user(user, bot(), "NSMSG_SET_FAKEHOST", {word(user, "MSG_NONE")});
         return 1;
     }
-    acct->fakehost = std::string(host);
+    acct->set_fakehost(host);
     give_users_host(acct, host);
     message_user(user, bot(), "NSMSG_SET_FAKEHOST", {host});
     return 1;

@@ -86,7 +86,7 @@ std::unique_ptr<alert> make_alert(irc_user* user, std::string_view name, std::st
 
 std::string owner_of(const irc_user* user)
 {
-    return user->account ? user->account->name : std::string(user->nick());
+    return user->account ? user->account->name() : std::string(user->nick());
 }
 
 // Tests one alert; non-zero when its reaction removed the user.

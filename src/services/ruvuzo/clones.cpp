@@ -207,10 +207,10 @@ void user_authed(irc_user* user, account*, void*)
     char text[512];
     if (all_bits(user->address, 0) || all_bits(user->address, 0xFF))
         std::snprintf(text, sizeof text, "%s [%s@%s] authed to %s account %s", nick.c_str(), ident.c_str(),
-                      host.c_str(), kind, acct->name.c_str());
+                      host.c_str(), kind, acct->name().c_str());
     else
         std::snprintf(text, sizeof text, "%s [%s@%s/%s] authed to %s account %s", nick.c_str(), ident.c_str(),
-                      host.c_str(), ip_to_string(user->address).c_str(), kind, acct->name.c_str());
+                      host.c_str(), ip_to_string(user->address).c_str(), kind, acct->name().c_str());
     ruvuzo_channel_notice(channel, text);
 }
 

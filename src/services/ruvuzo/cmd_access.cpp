@@ -44,7 +44,7 @@ int cmd_access(irc_user* user, irc_channel*, unsigned argc, std::string_view* ar
         table.width = 2;
         table.contents.push_back({"Account", "Level"});
         for (account* a : ops.oper_accounts())
-            table.contents.push_back({a->name, std::to_string(a->ruvuzo_level)});
+            table.contents.push_back({a->name(), std::to_string(a->ruvuzo_level)});
         table_send(bot, user->nick(), 0, nullptr, table);
         message_user(user, bot, "MSG_MATCH_COUNT", {unsigned(table.contents.size() - 1)});
         return 1;
@@ -63,7 +63,7 @@ int cmd_access(irc_user* user, irc_channel*, unsigned argc, std::string_view* ar
         if (!ops.set_oper_level || ops.set_oper_level(user, acct, level) < 0)
             return 0;
     }
-    message_user(user, bot, "OSMSG_USER_ACCESS_IS", {target, acct->name, unsigned(acct->ruvuzo_level)});
+    message_user(user, bot, "OSMSG_USER_ACCESS_IS", {target, acct->name(), unsigned(acct->ruvuzo_level)});
     return 1;
 }
 

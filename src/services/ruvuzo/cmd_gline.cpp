@@ -40,7 +40,7 @@ irc_user* bot_of(modcmd_binding* cmd) { return cmd->service->bot; }
 // command here requires one), else the nick.
 std::string_view issuer_of(irc_user* user)
 {
-    return user->account ? std::string_view(user->account->name) : user->nick();
+    return user->account ? std::string_view(user->account->name()) : user->nick();
 }
 
 std::string joined(unsigned argc, std::string_view* argv, unsigned first)

@@ -41,7 +41,7 @@ unsigned level_of(const irc_user* user) { return user->account ? user->account->
 
 std::string_view issuer_of(irc_user* user)
 {
-    return user->account ? std::string_view(user->account->name) : user->nick();
+    return user->account ? std::string_view(user->account->name()) : user->nick();
 }
 
 // The binding "<command> <action>" the caller must pass; nullptr (after
@@ -136,7 +136,7 @@ int cmd_trace(irc_user* user, irc_channel*, unsigned argc, std::string_view* arg
         matches = search_users(c, [&](irc_user* u) {
             if (u->account)
                 message_user(user, bot, "OSMSG_TRACE_USER_ACCOUNT",
-                             {u->nick(), u->ident(), u->host(), std::string_view(u->account->name)});
+                             {u->nick(), u->ident(), u->host(), std::string_view(u->account->name())});
             else
                 message_user(user, bot, "OSMSG_TRACE_USER", {u->nick(), u->ident(), u->host()});
             return false;

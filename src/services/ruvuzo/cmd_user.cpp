@@ -82,7 +82,7 @@ int cmd_whois(irc_user* user, irc_channel*, unsigned, std::string_view* argv, mo
     message_user(user, bot, "OSMSG_WHOIS_INFO", {target->description()});
     message_user(user, bot, "OSMSG_WHOIS_SERVER", {target->server ? std::string_view(target->server->name) : "*"});
     if (target->account)
-        message_user(user, bot, "OSMSG_WHOIS_ACCOUNT", {target->account->name});
+        message_user(user, bot, "OSMSG_WHOIS_ACCOUNT", {target->account->name()});
     else
         message_user(user, bot, "OSMSG_WHOIS_ACCOUNT", {"Not authenticated"});
     message_user(user, bot, "OSMSG_WHOIS_NICK_AGE",

@@ -440,7 +440,7 @@ bool user_matches_search(const user_search_criteria& c, const irc_user* user)
         return false;
     if (!c.server.empty() && !(user->server && glob_match(user->server->name, c.server)))
         return false;
-    if (!c.account.empty() && !(user->account && glob_match(user->account->name, c.account)))
+    if (!c.account.empty() && !(user->account && glob_match(user->account->name(), c.account)))
         return false;
     if (c.prefix) {
         // An unknown address is in no range.

@@ -69,7 +69,7 @@ void expire_gag(void* data)
         }
 }
 
-std::string_view owner_of(irc_user* user) { return user->account ? std::string_view(user->account->name) : user->nick(); }
+std::string_view owner_of(irc_user* user) { return user->account ? std::string_view(user->account->name()) : user->nick(); }
 
 int cmd_gag(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv, modcmd_binding* cmd)
 {

@@ -52,7 +52,7 @@ void schedule(trusted_host* t)
 
 std::string_view issuer_of(irc_user* user)
 {
-    return user->account ? std::string_view(user->account->name) : user->nick();
+    return user->account ? std::string_view(user->account->name()) : user->nick();
 }
 
 // The limit (word 2) and duration (word 3) of ADDTRUST and EDITTRUST. The

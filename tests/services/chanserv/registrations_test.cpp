@@ -32,7 +32,7 @@ TEST_F(registrations, lookups_override_suspension_and_move_to_front)
     chan_user_entry* pe = add_chan_user_entry(reg, peon, UL_PEON, 0, std::nullopt);
     EXPECT_EQ(&reg->users.front(), pe);
     EXPECT_EQ(find_channel_access(reg, owner, true, false)->access, UL_OWNER);
-    EXPECT_EQ(&reg->users.front().account->name, &owner->name);   // moved to the front
+    EXPECT_EQ(reg->users.front().account, owner);   // moved to the front
 
     pe->flags |= USER_SUSPENDED;
     EXPECT_EQ(find_channel_access(reg, peon, true, false), nullptr);
@@ -94,7 +94,7 @@ TEST_F(registrations, merge_keeps_stronger_entries_and_covering_bans)
 
     std::map<std::string, unsigned> levels;
     for (const auto& e : dst->users)
-        levels[e.account->name] = e.access;
+        levels[e.account->name()] = e.access;
     EXPECT_EQ(levels, (std::map<std::string, unsigned>{{"a", 500}, {"b", 400}, {"c", 500}}));
     std::map<std::string, std::time_t> bans;
     for (const auto& ban : dst->bans)

@@ -31,7 +31,7 @@ protected:
     unsigned level_of(std::string_view name)
     {
         for (auto& e : reg->users)
-            if (e.account->name == name)
+            if (e.account->name() == name)
                 return e.access;
         return 0;
     }

@@ -80,7 +80,7 @@ TEST_F(NickservAccounts, DatabaseLoadsTolerantlyAndRoundTrips)
     EXPECT_EQ(nicks_of(alice), (strings{"alice2", "alice"}));
     EXPECT_EQ(nicks_of(bob), strings{"bobby"});
     EXPECT_EQ(alice->flags, ACCOUNT_FLAG_USE_COLOR | ACCOUNT_FLAG_NO_EXPIRE);
-    EXPECT_EQ(alice->last_quit_host, "al@old.example");
+    EXPECT_EQ(alice->last_quit_host(), "al@old.example");
     ASSERT_TRUE(alice->cookie);
     EXPECT_EQ(alice->cookie->cookie, "ABCDEFGHIJ");
     EXPECT_EQ(alice->cookie->type, COOKIE_PASSWORD_CHANGE);
@@ -93,9 +93,9 @@ TEST_F(NickservAccounts, DatabaseLoadsTolerantlyAndRoundTrips)
     EXPECT_EQ(dave->user_style, 'Z');
     EXPECT_EQ(dave->ruvuzo_level, 900);
     EXPECT_EQ(dave->announcements, 'n');
-    EXPECT_EQ(dave->password.substr(0, 10), "$argon2id$");
+    EXPECT_EQ(dave->password().substr(0, 10), "$argon2id$");
     EXPECT_EQ(accounts_with_email("ALICE@example.org"), (std::vector<account*>{alice, bob}));
-    EXPECT_EQ(get_nick_info("alice")->owner, alice);
+    EXPECT_EQ(get_nick_info("alice").owner, alice);
 
     std::string first = write_all();
     // One account as written: every key in the writer's order.
@@ -133,13 +133,13 @@ TEST_F(NickservAccounts, RepeatedAndUnorderedRecordsWhileReading)
     account* amy = get_account("amy");
     account* bo = get_account("bo");
     ASSERT_TRUE(amy && bo);
-    EXPECT_EQ(amy->name, "AMY");
-    EXPECT_EQ(amy->password, "A");
+    EXPECT_EQ(amy->name(), "AMY");
+    EXPECT_EQ(amy->password(), "A");
     EXPECT_EQ(nicks_of(amy), (strings{"amy2", "amy"}));
     EXPECT_EQ(nicks_of(bo), strings{"bo"});   // "shared" left with the replaced record
-    EXPECT_EQ(get_nick_info("shared"), nullptr);
+    EXPECT_FALSE(get_nick_info("shared"));
     EXPECT_EQ(nicks_of(get_account("zed")), strings{"zz"});
-    EXPECT_EQ(get_nick_info("AMY")->owner, amy);
+    EXPECT_EQ(get_nick_info("AMY").owner, amy);
     EXPECT_EQ(accounts_with_email("same@x"), std::vector<account*>{bo});
     EXPECT_EQ(accounts_with_email("new@x"), std::vector<account*>{amy});
     EXPECT_EQ(ns_state().nicks.size(), 4u);
@@ -168,13 +168,13 @@ TEST_F(NickservAccounts, IdsAndStamps)
     EXPECT_EQ(logged("Duplicated").size(), 2u);
 
     // A user stamped by the network comes back authenticated.
-    irc_user* u = add_user("stamped", "+i", c->id_key);
+    irc_user* u = add_user("stamped", "+i", c->id_key());
     EXPECT_EQ(u->account, c);
     EXPECT_EQ(c->users, u);
     add_user("stranger", "+i", "AAABBB");
     EXPECT_EQ(logged("unknown account stamp"), strings{"warning: stranger had unknown account stamp AAABBB."});
     b->flags |= ACCOUNT_FLAG_SUSPENDED;
-    EXPECT_EQ(add_user("suspended", "+i", b->id_key)->account, nullptr);
+    EXPECT_EQ(add_user("suspended", "+i", b->id_key())->account, nullptr);
 
     // Binding with a stamp sends the number the stamp stands for.
     irc_user* v = add_user("later");
@@ -184,19 +184,19 @@ TEST_F(NickservAccounts, IdsAndStamps)
     ASSERT_EQ(lines.size(), 2u);   // the clone warning to "stamped", then the stamp
     EXPECT_EQ(lines[1], ":NickServ SVSMODE later 1000 +d 101");
     EXPECT_TRUE(v->modes & UMODE_STAMPED);
-    EXPECT_EQ(base64_decode_number(c->id_key, 6), c->id);
+    EXPECT_EQ(base64_decode_number(c->id_key(), 6), c->id);
 }
 
 TEST_F(NickservAccounts, BindingUsers)
 {
     account* acct = make_account("helper");
     acct->flags = ACCOUNT_FLAG_SUPPORT_HELPER | ACCOUNT_FLAG_HELPING;
-    acct->fakehost = ".staff";
+    acct->set_fakehost(".staff");
     std::vector<std::pair<std::string, std::string>> seen;
     static std::vector<std::pair<std::string, std::string>>* sink;
     sink = &seen;
     on_account_auth([](irc_user* u, account* prev, void*) {
-        sink->emplace_back(std::string(u->nick()), prev ? prev->name : "-");
+        sink->emplace_back(std::string(u->nick()), prev ? std::string(prev->name()) : "-");
     });
 
     irc_user* one = add_user("one");
@@ -218,7 +218,7 @@ TEST_F(NickservAccounts, BindingUsers)
     remove_user(two, nullptr, false, "bye");
     EXPECT_EQ(acct->users, one);
     EXPECT_EQ(acct->lastseen, current_time);
-    EXPECT_EQ(acct->last_quit_host, "id@host.example");
+    EXPECT_EQ(acct->last_quit_host(), "id@host.example");
     EXPECT_EQ(ns_state().helpers, std::vector<irc_user*>{one});
     set_user_account(one, nullptr, false);
     EXPECT_TRUE(ns_state().helpers.empty());
@@ -311,7 +311,7 @@ TEST_F(NickservAccounts, ExpiryScan)
 TEST_F(NickservAccounts, LegacyHashIsReplacedAfterAGoodPassword)
 {
     account* acct = make_account("legacy");   // salted MD5 of "password"
-    std::string md5 = acct->password;
+    std::string md5 = acct->password();
     int calls = 0;
     // Real worker threads, so that the account can go while its check runs.
     workers_shutdown();
@@ -322,7 +322,7 @@ TEST_F(NickservAccounts, LegacyHashIsReplacedAfterAGoodPassword)
         EXPECT_EQ(a, acct);
     });
     workers_drain();
-    EXPECT_EQ(acct->password, md5);
+    EXPECT_EQ(acct->password(), md5);
     check_account_password(1, acct, "password", [&](account* a, bool ok) {
         ++calls;
         EXPECT_TRUE(ok);
@@ -330,9 +330,9 @@ TEST_F(NickservAccounts, LegacyHashIsReplacedAfterAGoodPassword)
     });
     workers_drain();
     EXPECT_EQ(calls, 2);
-    EXPECT_EQ(acct->password.rfind("$argon2id$", 0), 0u);
-    EXPECT_TRUE(check_password("password", acct->password));
-    EXPECT_FALSE(password_needs_rehash(acct->password, password_current_settings()));
+    EXPECT_EQ(acct->password().rfind("$argon2id$", 0), 0u);
+    EXPECT_TRUE(check_password("password", acct->password()));
+    EXPECT_FALSE(password_needs_rehash(acct->password(), password_current_settings()));
 
     // An account deleted while its check runs is not touched.
     check_account_password(2, acct, "password", [&](account* a, bool ok) {

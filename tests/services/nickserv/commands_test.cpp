@@ -21,14 +21,14 @@ TEST_F(NickservCommands, Rename)
     user_of("boss", boss, "+o");
     static std::string hook_saw;
     hook_saw.clear();
-    on_account_rename([](account* a, std::string_view old, void*) { hook_saw = a->name + "<-" + std::string(old); });
+    on_account_rename([](account* a, std::string_view old, void*) { hook_saw = a->name() + "<-" + std::string(old); });
 
     EXPECT_EQ(say(joe, "rename *joe joseph"), strings{"joe's account name has been changed to joseph."});
     EXPECT_EQ(hook_saw, "joseph<-joe");
     EXPECT_EQ(get_account("joe"), nullptr);
     ASSERT_EQ(get_account("JOSEPH"), joe_acct);
     EXPECT_EQ(joe_acct->id, id);
-    EXPECT_EQ(get_nick_info("joe")->owner, joe_acct);
+    EXPECT_EQ(get_nick_info("joe").owner, joe_acct);
     EXPECT_EQ(logged("renamed"), strings{"info: joseph renamed account joe to joseph."});
 
     struct C {
@@ -65,9 +65,9 @@ TEST_F(NickservCommands, Merge)
     add_nick("a1", amy);
     add_nick("a2", amy);
     add_nick("b1", ben);
-    amy->masks = {"*@amy.example", "*@shared.example"};
-    ben->masks = {"*@SHARED.example"};
-    amy->fakehost = "amy.host";
+    amy->set_masks(string_list{"*@amy.example", "*@shared.example"});
+    ben->set_masks(string_list{"*@SHARED.example"});
+    amy->set_fakehost("amy.host");
     irc_user* u2 = user_of("u2", ben);
     irc_user* u1 = user_of("u1", amy);
     amy->lastseen = current_time + 5;
@@ -78,13 +78,13 @@ TEST_F(NickservCommands, Merge)
     static strings events;
     events.clear();
     on_account_merge([](irc_user* actor, account* into, account* from, void*) {
-        events.push_back("merge " + std::string(actor->nick()) + " " + from->name + ">" + into->name);
+        events.push_back("merge " + std::string(actor->nick()) + " " + from->name() + ">" + into->name());
     });
     on_account_auth([](irc_user* u, account* prev, void*) {
-        events.push_back("auth " + std::string(u->nick()) + " from " + (prev ? prev->name : "-"));
+        events.push_back("auth " + std::string(u->nick()) + " from " + (prev ? std::string(prev->name()) : "-"));
     });
     on_account_unregister([](irc_user* actor, account* a, void*) {
-        events.push_back("unregister " + a->name + (actor ? " by someone" : ""));
+        events.push_back("unregister " + a->name() + (actor ? " by someone" : ""));
     });
 
     EXPECT_EQ(say(op, "merge *amy *amy"), strings{"You cannot merge account amy with itself."});
@@ -92,13 +92,13 @@ TEST_F(NickservCommands, Merge)
     EXPECT_EQ(events, (strings{"merge op amy>ben", "auth u1 from amy", "unregister amy"}));
     EXPECT_EQ(get_account("amy"), nullptr);
     EXPECT_EQ(nicks_of(ben), (strings{"b1", "a2", "a1"}));
-    EXPECT_EQ(get_nick_info("a1")->owner, ben);
-    EXPECT_EQ(ben->masks, (strings{"*@SHARED.example", "*@amy.example"}));
+    EXPECT_EQ(get_nick_info("a1").owner, ben);
+    EXPECT_EQ(texts_of(ben->masks()), (strings{"*@SHARED.example", "*@amy.example"}));
     EXPECT_EQ(u1->account, ben);
     EXPECT_EQ(ben->users, u2);
     EXPECT_EQ(u2->next_authed, u1);
     EXPECT_EQ(ben->lastseen, current_time + 5);
-    EXPECT_EQ(ben->fakehost, "amy.host");
+    EXPECT_EQ(ben->fakehost(), "amy.host");
     EXPECT_EQ(ben->ruvuzo_level, 10);
 
     // Without helping mode the framework refuses.
@@ -120,7 +120,7 @@ TEST_F(NickservCommands, MergeDb)
     EXPECT_EQ(say(op, "mergedb missing.db"),
               strings{"Unable to read database file missing.db; check the log for more information."});
     EXPECT_EQ(get_account("ann"), ann);
-    EXPECT_TRUE(ann->email_addr.empty());
+    EXPECT_TRUE(ann->email_addr().empty());
 
     dir.write("good.db", "\"ann\" { \"id\" \"" + std::to_string(ann_id)
                              + "\"; \"passwd\" \"x\"; \"email_addr\" \"new@example\"; };\n"
@@ -131,7 +131,7 @@ TEST_F(NickservCommands, MergeDb)
     account* now = get_account("ann");
     ASSERT_NE(now, nullptr);
     EXPECT_EQ(now->id, ann_id);   // not renumbered
-    EXPECT_EQ(now->email_addr, "new@example");
+    EXPECT_EQ(now->email_addr(), "new@example");
     EXPECT_EQ(annie->account, now);   // still logged in, to the new record
     EXPECT_EQ(ns_get_account_by_id(ann_id), now);
     EXPECT_TRUE(logged("Duplicated").empty());
@@ -167,8 +167,8 @@ protected:
             a->registered = current_time - r.age;
             a->lastseen = current_time - r.idle;
             a->flags = r.flags;
-            a->masks = r.masks;
-            a->last_quit_host = r.quit;
+            a->set_masks(r.masks);
+            a->set_last_quit_host(r.quit);
             add_nick(r.nick, a);
             if (*r.email)
                 set_email_addr(a, r.email);
@@ -262,7 +262,7 @@ TEST_F(NickservSearch, Unregister)
                        "Found 2 matches."}));
     EXPECT_EQ(get_account("cid"), nullptr);
     EXPECT_NE(get_account("bill"), nullptr);
-    EXPECT_EQ(get_nick_info("cid"), nullptr);
+    EXPECT_FALSE(get_nick_info("cid"));
 }
 
 } // namespace

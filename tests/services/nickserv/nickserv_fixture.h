@@ -28,6 +28,12 @@
 
 namespace nickserv_test {
 
+// A list of an account's texts (masks, nicks) as strings, for comparisons.
+inline std::vector<std::string> texts_of(account_texts::list list)
+{
+    return std::vector<std::string>(list.begin(), list.end());
+}
+
 // Collects what is logged to a log type, as "severity: text".
 class log_capture : public log_destination {
 public:
@@ -151,8 +157,8 @@ protected:
     std::vector<std::string> nicks_of(const account* a) const
     {
         std::vector<std::string> out;
-        for (const nick_info* n = a->nicks; n; n = n->next)
-            out.push_back(n->nick);
+        for (std::string_view n : a->nicks())
+            out.emplace_back(n);
         return out;
     }
 

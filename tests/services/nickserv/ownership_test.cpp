@@ -67,7 +67,7 @@ TEST_F(NickOwnership, CheckOnConnectWithEachAction)
     }
     // The owner's own user, stamped by the network, gets mode r back.
     ns_conf().auto_reclaim = reclaim_action::kill;
-    EXPECT_EQ(arrive("owned", owner->id_key), strings{":NickServ SVSMODE owned 1000 +r"});
+    EXPECT_EQ(arrive("owned", owner->id_key()), strings{":NickServ SVSMODE owned 1000 +r"});
     EXPECT_TRUE(find_user("owned")->modes & UMODE_REGISTERED);
     // Nobody's nick: nothing.
     EXPECT_EQ(arrive("free"), strings{});
@@ -287,9 +287,9 @@ TEST_F(NickOwnership, InformationCommands)
 {
     owner->registered = 0;
     owner->lastseen = current_time - 90000;
-    owner->infoline = "hello there";
-    owner->masks = {"*@a.example", "*@b.example"};
-    owner->last_quit_host = "id@old.example";
+    owner->set_infoline("hello there");
+    owner->set_masks(string_list{"*@a.example", "*@b.example"});
+    owner->set_last_quit_host("id@old.example");
     irc_user* anon = add_user("anon");
     std::time_t zero = 0;
     char buf[64];
@@ -321,7 +321,7 @@ TEST_F(NickOwnership, InformationCommands)
     helper_acct->flags |= ACCOUNT_FLAG_HELPING;
     EXPECT_EQ(say(helper, "accountinfo mine"), expected);
     owner->ruvuzo_level = 100;
-    owner->epithet = "the owner";
+    owner->set_epithet("the owner");
     owner->flags |= ACCOUNT_FLAG_VACATION | ACCOUNT_FLAG_NO_EXPIRE;
     strings outranked = say(helper, "accountinfo mine");
     ASSERT_EQ(outranked.size(), 7u);
@@ -336,10 +336,11 @@ TEST_F(NickOwnership, InformationCommands)
 
     // Long lists are packed into lines of at most 400 characters; an item
     // longer than a line is cut.
-    owner->masks.clear();
+    string_list long_masks;
     for (int i = 0; i < 40; ++i)
-        owner->masks.push_back("*@host-number-" + std::to_string(i) + ".example.org");
-    owner->masks.push_back("*@" + std::string(600, 'x'));
+        long_masks.push_back("*@host-number-" + std::to_string(i) + ".example.org");
+    long_masks.push_back("*@" + std::string(600, 'x'));
+    owner->set_masks(long_masks);
     unsigned mask_lines = 0, mask_items = 0;
     for (const std::string& l : say(me, "accountinfo")) {
         if (l.rfind("  Hostmask(s): ", 0) != 0)

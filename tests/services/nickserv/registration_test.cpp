@@ -85,8 +85,8 @@ TEST_F(Registration, FirstAccountNeedsAnOperatorAndGetsTheTopLevel)
     EXPECT_EQ(root->ruvuzo_level, 1000);
     EXPECT_EQ(op->account, root);
     EXPECT_TRUE(op->modes & UMODE_STAMPED);
-    EXPECT_EQ(root->masks, (string_list{"*@host.example", "*@10.0.*"}));
-    EXPECT_TRUE(root->password.starts_with("$argon2id$"));
+    EXPECT_EQ(texts_of(root->masks()), (string_list{"*@host.example", "*@10.0.*"}));
+    EXPECT_TRUE(root->password().starts_with("$argon2id$"));
     EXPECT_EQ(nicks_of(root), strings{"op"});
     EXPECT_EQ(audits.commands.back(), "register root ****");
 
@@ -103,8 +103,8 @@ TEST_F(Registration, FirstAccountNeedsAnOperatorAndGetsTheTopLevel)
 TEST_F(Registration, AuthHostsLimitsAndLegacyHashes)
 {
     account* acct = colored_account("sam");
-    acct->password = hash_password_with_salt("legacy1", 0x1234);   // the old MD5 form
-    acct->masks = {"*@home.example"};
+    acct->set_password(hash_password_with_salt("legacy1", 0x1234));   // the old MD5 form
+    acct->set_masks(string_list{"*@home.example"});
     irc_user* away = net_user("away", "+i", "elsewhere.example");
     EXPECT_EQ(qsay(away, "auth sam legacy1"), strings{"Your hostmask is not valid for account \x02sam\x02."});
     EXPECT_EQ(audits.commands.back(), "auth sam BADMASK");
@@ -122,8 +122,8 @@ TEST_F(Registration, AuthHostsLimitsAndLegacyHashes)
     EXPECT_EQ(qsay(a1, "auth sam legacy1"), strings{"I recognize you."});
     EXPECT_EQ(audits.commands.back(), "auth sam ****");
     // The MD5 form became argon2id and still accepts the password.
-    EXPECT_TRUE(acct->password.starts_with("$argon2id$"));
-    EXPECT_TRUE(check_password("legacy1", acct->password));
+    EXPECT_TRUE(acct->password().starts_with("$argon2id$"));
+    EXPECT_TRUE(check_password("legacy1", acct->password()));
     EXPECT_EQ(qsay(a1, "auth sam legacy1"),
               strings{"You are already authed to account \x02sam\x02; you must reconnect to auth to a different account."});
 
@@ -174,14 +174,14 @@ TEST_F(Registration, PasswordGuessersAreGagged)
 TEST_F(Registration, PassMasksAndUnregister)
 {
     account* acct = colored_account("kim");
-    hash_password_async(1, "old-pw", [acct](std::string h) { acct->password = h; });
+    hash_password_async(1, "old-pw", [acct](std::string h) { acct->set_password(h); });
     irc_user* kim = user_of("kim", acct);
     EXPECT_EQ(qsay(kim, "pass wrong newpw1"), strings{"Incorrect password; please try again."});
     EXPECT_EQ(audits.commands.back(), "pass BADPASS ****");
     EXPECT_EQ(qsay(kim, "pass old-pw x"), strings{"Your password must be at least 4 characters long."});
     EXPECT_EQ(qsay(kim, "pass old-pw newpw1"), strings{"Password changed."});
     EXPECT_EQ(audits.commands.back(), "pass **** ****");
-    EXPECT_TRUE(check_password("newpw1", acct->password));
+    EXPECT_TRUE(check_password("newpw1", acct->password()));
 
     EXPECT_EQ(qsay(kim, "addmask bad"), strings{"\x02" "bad\x02 is an invalid hostmask."});
     EXPECT_EQ(qsay(kim, "addmask *@a.example"), strings{"Hostmask *@a.example added."});
@@ -190,7 +190,7 @@ TEST_F(Registration, PassMasksAndUnregister)
     EXPECT_EQ(qsay(kim, "addmask *@b.example"), strings{"Hostmask *@b.example added."});
     EXPECT_EQ(qsay(kim, "delmask *@A.example"), strings{"Unable to find mask to be deleted."});
     EXPECT_EQ(qsay(kim, "delmask *@a.example"), strings{"Hostmask *@a.example deleted."});
-    EXPECT_EQ(acct->masks, (string_list{"*@b.example", "*@host.example"}));
+    EXPECT_EQ(texts_of(acct->masks()), (string_list{"*@b.example", "*@host.example"}));
     qsay(kim, "delmask *@b.example");
     EXPECT_EQ(qsay(kim, "delmask *@host.example"), strings{"You may not delete your last hostmask."});
 
@@ -223,11 +223,11 @@ TEST_F(Registration, CookiesActivationResetAndEmailChange)
     account* acct = get_account("joe");
     ASSERT_NE(acct, nullptr);
     EXPECT_EQ(joe->account, nullptr);
-    EXPECT_EQ(acct->email_addr, "joe@example.org");
+    EXPECT_EQ(acct->email_addr(), "joe@example.org");
     ASSERT_TRUE(acct->cookie);
     std::string cookie = acct->cookie->cookie;
     EXPECT_EQ(cookie.size(), 10u);
-    EXPECT_TRUE(acct->password.empty());
+    EXPECT_TRUE(acct->password().empty());
     irc_user* other = net_user("other");
     EXPECT_EQ(qsay(other, "register other s3cret JOE@example.org"),
               strings{"That email address already has an unused cookie outstanding.  Please use the cookie or wait for it to expire."});
@@ -243,7 +243,7 @@ TEST_F(Registration, CookiesActivationResetAndEmailChange)
               strings{"Your account is now activated (with the password you entered when you registered).  You are now authenticated to your account."});
     EXPECT_EQ(audits.commands.back(), "cookie joe ****");
     EXPECT_EQ(joe->account, acct);
-    EXPECT_TRUE(check_password("s3cret", acct->password));
+    EXPECT_TRUE(check_password("s3cret", acct->password()));
     EXPECT_FALSE(acct->cookie);
 
     // E-mail change with an old address: two halves.
@@ -252,7 +252,7 @@ TEST_F(Registration, CookiesActivationResetAndEmailChange)
     EXPECT_EQ(acct->cookie->type, COOKIE_EMAIL_CHANGE);
     EXPECT_EQ(qsay(joe, "delcookie"), strings{"You must wait for cookies of that type to time out."});
     EXPECT_EQ(qsay(joe, "cookie " + acct->cookie->cookie), strings{"You have successfully changed your email address."});
-    EXPECT_EQ(acct->email_addr, "new@example.org");
+    EXPECT_EQ(acct->email_addr(), "new@example.org");
     EXPECT_FALSE(nickserv_change_email(joe, acct, "NEW@example.org", false));
 
     // RESETPASS from a new connection, then COOKIE logs in with the new password.
@@ -267,7 +267,7 @@ TEST_F(Registration, CookiesActivationResetAndEmailChange)
     EXPECT_EQ(qsay(again, "cookie joe " + acct->cookie->cookie).back(),
               "You have successfully changed your password to what you requested with the \x02resetpass\x02 command.");
     EXPECT_EQ(again->account, acct);
-    EXPECT_TRUE(check_password("n3wpass", acct->password));
+    EXPECT_TRUE(check_password("n3wpass", acct->password()));
 
     // A stamped connection that logged out cannot use an authenticating cookie.
     irc_user* stamped = net_user("stamped");

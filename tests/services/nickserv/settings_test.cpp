@@ -150,9 +150,9 @@ TEST_F(NickservSettings, OsetByStaff)
     EXPECT_EQ(ns_state().helpers, std::vector<irc_user*>{me});
     EXPECT_EQ(owner->ruvuzo_level, 100);
     EXPECT_EQ(logged("oper level"), strings{"info: Account boss setting oper level for account owner to 100 (from 0)."});
-    EXPECT_EQ(owner->epithet, "The Owner");
+    EXPECT_EQ(owner->epithet(), "The Owner");
     EXPECT_EQ(me->fake_host(), "owner.staff.users.vorn.invalid");
-    EXPECT_TRUE(check_password("n3wpass", owner->password));
+    EXPECT_TRUE(check_password("n3wpass", owner->password()));
     // The password never reaches the audit log.
     bool saw_password_change = false;
     for (const std::string& c : audits.commands) {
@@ -211,12 +211,12 @@ TEST_F(NickservSettings, TitleLengthLimit)
     ns_conf().titlehost_suffix = std::string(20, 's');
     account* longname = make_account(std::string(20, 'n'));
     boss_acct->ruvuzo_level = 1000;
-    std::string cmd = "oset *" + longname->name + " title ";
+    std::string cmd = "oset *" + longname->name() + " title ";
     EXPECT_EQ(say(boss, cmd + std::string(21, 't')), strings{"TITLE:        " + std::string(21, 't')});
     EXPECT_EQ(say(boss, cmd + std::string(22, 't')),
               strings{"That title combined with the user's account name would result in a truncated host; please "
                       "choose a shorter title."});
-    EXPECT_EQ(longname->fakehost, "." + std::string(21, 't'));
+    EXPECT_EQ(longname->fakehost(), "." + std::string(21, 't'));
 }
 
 } // namespace
@@ -250,7 +250,7 @@ TEST_F(NickservEmailSetting, HolderNeedsACookieStaffDoesNot)
     ASSERT_EQ(started.size(), 2u);
     EXPECT_EQ(started[0].rfind("A cookie has been mailed to the new address you requested.", 0), 0u) << started[0];
     EXPECT_EQ(started[1], "EMAIL:        Not set.");
-    EXPECT_TRUE(owner->email_addr.empty());
+    EXPECT_TRUE(owner->email_addr().empty());
     ASSERT_TRUE(owner->cookie);
     EXPECT_EQ(owner->cookie->type, COOKIE_EMAIL_CHANGE);
 

@@ -1,0 +1,98 @@
+// The texts of an account (name, password, e-mail address, epithet, fake
+// host, info line, last host, masks and nicks) packed into one heap block:
+// one allocation per account instead of one per text. Each text is kept
+// with its length in front and a NUL behind, so it reads as a view and as
+// a C string. A change rebuilds the block; views of the old block stay
+// valid while the new one is built, so a text may be set from another text
+// of the same account.
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+// A text of an account: a view of its bytes, NUL-terminated. Valid until
+// the account's texts change.
+class account_text : public std::string_view {
+public:
+    constexpr account_text() : std::string_view("") {}
+    constexpr account_text(const char* data, std::size_t size) : std::string_view(data, size) {}
+    const char* c_str() const { return data(); }
+    // Reads like the std::string it replaces.
+    operator std::string() const { return std::string(data(), size()); }
+    friend std::string operator+(const std::string& a, account_text b) { return a + std::string(b); }
+    friend std::string operator+(account_text a, const std::string& b) { return std::string(a) + b; }
+    friend std::string operator+(const char* a, account_text b) { return a + std::string(b); }
+    friend std::string operator+(account_text a, const char* b) { return std::string(a) + b; }
+};
+
+class account_texts {
+public:
+    // The single texts, in the order of the block.
+    enum field : unsigned { NAME, PASSWORD, EMAIL_ADDR, EPITHET, FAKEHOST, INFOLINE, LAST_QUIT_HOST, FIELDS };
+
+    // A list of texts of the block (the masks or the nicks).
+    class list {
+    public:
+        class iterator {
+        public:
+            using iterator_category = std::forward_iterator_tag;
+            using value_type = account_text;
+            using difference_type = std::ptrdiff_t;
+            using reference = account_text;
+            using pointer = void;
+            iterator() = default;
+            explicit iterator(const char* p) : p_(p) {}
+            account_text operator*() const;
+            iterator& operator++();
+            iterator operator++(int)
+            {
+                iterator old = *this;
+                ++*this;
+                return old;
+            }
+            bool operator==(const iterator& o) const { return p_ == o.p_; }
+
+        private:
+            const char* p_ = nullptr;
+        };
+        list() = default;
+        list(const char* first, const char* end, std::size_t count) : first_(first), end_(end), count_(count) {}
+        iterator begin() const { return iterator(first_); }
+        iterator end() const { return iterator(end_); }
+        std::size_t size() const { return count_; }
+        bool empty() const { return count_ == 0; }
+        account_text operator[](std::size_t i) const;
+        account_text front() const { return (*this)[0]; }
+
+    private:
+        const char* first_ = nullptr;
+        const char* end_ = nullptr;
+        std::size_t count_ = 0;
+    };
+
+    account_text get(field f) const;
+    list masks() const;
+    list nicks() const;
+    // Every text in one walk of the block (the database writer).
+    void read_all(account_text* fields, list& masks, list& nicks) const;
+
+    // Replaces one text, the masks or the nicks.
+    void set(field f, std::string_view text);
+    void set_masks(std::span<const std::string_view> masks);
+    void set_nicks(std::span<const std::string_view> nicks);
+    // The block's first byte, for prefetching (nullptr: no block).
+    const void* raw() const { return block_.get(); }
+    // Builds the whole block at once (FIELDS texts, then the lists).
+    void assign(const std::string_view* fields, std::span<const std::string_view> masks,
+                std::span<const std::string_view> nicks);
+
+private:
+    // Layout: mask count, nick count (both as base-128 numbers), then every
+    // text as its length (base-128), its bytes and a NUL: the single texts,
+    // the masks, the nicks. No block: every text empty, no masks, no nicks.
+    std::unique_ptr<char[]> block_;
+};
