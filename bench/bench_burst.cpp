@@ -3,7 +3,10 @@
 // real vorn process over a loopback socket: 100,000 and 1,000,000 users, so
 // the growth shows. Measures the daemon's CPU seconds (user and system
 // apart too) and peak resident memory from start-up until it answers the PING that ends
-// the burst.
+// the burst. The second argument 1 gives the daemon its four service bots
+// with the operator service's clone and flood checks set as in the example
+// configuration; 0 runs the bare network state (the services' hooks still
+// watch every user and join).
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
@@ -61,7 +64,7 @@ std::string make_burst(int users)
         out += entry;
         out += '\n';
     }
-    out += "PING :hub.test\n";
+    out += ":hub.test BURST 0\nPING :hub.test\n";
     return out;
 }
 
@@ -127,6 +130,17 @@ void BM_Burst(benchmark::State& state)
             << "\"; \"password\" \"x\"; \"uplink_password\" \"hubpass\"; }; };\n"
             << "\"logs\" { \"*\" \"file:vorn.log\"; };\n"
             << "\"dbs\" { \"mondo\" { \"frequency\" \"0\"; }; };\n";
+        if (state.range(1))
+            std::ofstream(dir + "/vorn.conf", std::ios::app)
+                << "\"services\" {\n"
+                << "  \"global\" { \"nick\" \"Global\"; };\n"
+                << "  \"nickserv\" { \"nick\" \"NickServ\"; };\n"
+                << "  \"chanserv\" { \"nick\" \"ChanServ\"; };\n"
+                << "  \"ruvuzo\" { \"nick\" \"RuVuzo\"; \"untrusted_max\" \"5\"; \"clone_gline_duration\" \"1h\";\n"
+                << "    \"join_flood_moderate\" \"1\"; \"join_flood_moderate_threshold\" \"50\";\n"
+                << "    \"join_policer\" { \"size\" \"20\"; \"drain-rate\" \"1\"; };\n"
+                << "    \"new_user_policer\" { \"size\" \"200\"; \"drain-rate\" \"3\"; }; };\n"
+                << "};\n";
 
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -193,6 +207,9 @@ void BM_Burst(benchmark::State& state)
         state.counters["burst_MB"] = static_cast<double>(burst.size()) / 1e6;
     }
 }
-BENCHMARK(BM_Burst)->Arg(100000)->Arg(1000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Burst)
+    ->ArgNames({"users", "services"})
+    ->ArgsProduct({{100000, 1000000}, {0, 1}})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
