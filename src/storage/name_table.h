@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/internal/hashtable_debug_hooks.h>
 #include <absl/hash/hash.h>
 
 #include "storage/big_alloc.h"
@@ -79,6 +80,41 @@ inline void load_ahead(const void* p)
 #else
     __builtin_prefetch(p);
 #endif
+}
+
+// Starts loading the control bytes and slots where a lookup of `hash` in
+// `set` begins. Abseil's own prefetch is dropped by GCC when NDEBUG is set
+// (nothing else in it has an effect), so the addresses are computed here,
+// through the debugging hook that Abseil lets see its table, and loaded
+// with load_ahead.
+template <class Set>
+struct table_slot_access {};
+
+namespace absl {
+ABSL_NAMESPACE_BEGIN
+namespace container_internal {
+namespace hashtable_debug_internal {
+template <class Set>
+struct HashtableDebugAccess<table_slot_access<Set>, void> {
+    static void prefetch(const Set& set, std::size_t hash)
+    {
+        if (set.capacity_ == 0)
+            return;
+        auto seq = probe(set.ctrl_, hash, set.capacity_);
+        load_ahead(set.ctrl_ + seq.offset());
+        load_ahead(set.slots_ + seq.offset());
+    }
+};
+} // namespace hashtable_debug_internal
+} // namespace container_internal
+ABSL_NAMESPACE_END
+} // namespace absl
+
+template <class Set>
+void prefetch_table_slot(const Set& set, std::size_t hash)
+{
+    absl::container_internal::hashtable_debug_internal::HashtableDebugAccess<table_slot_access<Set>>::prefetch(set,
+                                                                                                            hash);
 }
 
 // KeyOf gives a record's name; it must not change while the record is in
@@ -191,7 +227,7 @@ public:
     // Starts loading the table slots that find(name) or insert will read
     // first, and nothing else: a batch of lookups can start theirs a few
     // lookups ahead.
-    void prefetch_slot(const hashed_name& name) const { set_.prefetch(name); }
+    void prefetch_slot(const hashed_name& name) const { prefetch_table_slot(set_, name.hash); }
 
     // Starts loading the record(s) that find(name) will compare, so that
     // several lookups in a row overlap their cache misses: walks the

@@ -92,7 +92,14 @@ clone_state& state()
     return s;
 }
 
-bool address_known(const ip_address& a) { return a != ip_address{}; }
+// Read as two words: a byte-wise comparison of an address just stored
+// (as the new-user hook reads it) waits until the store reaches the cache.
+bool address_known(const ip_address& a)
+{
+    std::uint64_t words[2];
+    std::memcpy(words, a.bytes.data(), sizeof words);
+    return (words[0] | words[1]) != 0;
+}
 
 void index_add(irc_user* user)
 {
