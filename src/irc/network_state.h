@@ -313,6 +313,8 @@ public:
     chan_member* back() const { return slots_.empty() ? nullptr : slots_.back().get(); }
     // No slot left for another member.
     bool full() const { return slots_.size() >= CHANNEL_MEMBER_SLOTS; }
+    // Room for n members in all (a burst's SJOIN knows its count).
+    void reserve(std::size_t n) { slots_.reserve(std::min<std::size_t>(n, CHANNEL_MEMBER_SLOTS)); }
 
     void push_back(std::unique_ptr<chan_member> m)
     {
@@ -436,6 +438,9 @@ inline irc_user* find_user(const hashed_name& nick) { return user_dict.find(nick
 // Starts loading what find_user(nick) will read: a burst's member lists
 // look many nicks up in a row.
 inline void prefetch_user(const hashed_name& nick) { user_dict.prefetch(nick); }
+// Starts loading only the users-table slots where the nick would be (a
+// true prefetch: nothing waits for it).
+inline void prefetch_user_slot(const hashed_name& nick) { user_dict.prefetch_slot(nick); }
 irc_channel* find_channel(std::string_view name);
 // Searches the shorter of the channel's and the user's lists.
 chan_member* find_member(const irc_channel* channel, const irc_user* user);

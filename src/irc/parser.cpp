@@ -425,6 +425,8 @@ int cmd_sjoin(std::string_view origin, std::size_t argc, std::string_view* argv)
             continue;
         entries.push_back({hashed_name(entry), modes});
     }
+    if (channel->members.empty())
+        channel->members.reserve(entries.size());
     for (const sjoin_entry& e : entries)
         prefetch_user(e.nick);
     for (const sjoin_entry& e : entries) {
@@ -1083,4 +1085,37 @@ void unregister_trigger(unsigned char c, irc_user* bot)
 {
     if (triggers[c].bot == bot)
         triggers[c] = trigger_entry{};
+}
+
+void protocol_hint_line(std::string_view line)
+{
+    auto next_word = [&line]() {
+        std::size_t sp = line.find(' ');
+        std::string_view word = line.substr(0, sp);
+        line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+        return word;
+    };
+    if (!line.empty() && line[0] == ':')
+        next_word();
+    std::string_view command = next_word();
+    if (command == "NICK") {
+        std::string_view nick = next_word();
+        if (!nick.empty())
+            prefetch_user_slot(hashed_name(nick));
+    } else if (command == "SJOIN") {
+        // The member list is the last word, after " :".
+        std::size_t colon = line.find(" :");
+        if (colon == std::string_view::npos)
+            return;
+        std::string_view list = line.substr(colon + 2);
+        for (int n = 0; n < 16 && !list.empty(); ++n) {
+            std::size_t sp = list.find(' ');
+            std::string_view entry = list.substr(0, sp);
+            list = sp == std::string_view::npos ? std::string_view() : list.substr(sp + 1);
+            while (!entry.empty() && (entry[0] == '@' || entry[0] == '+'))
+                entry.remove_prefix(1);
+            if (!entry.empty())
+                prefetch_user_slot(hashed_name(entry));
+        }
+    }
 }

@@ -18,6 +18,12 @@ void protocol_forget_uplink_server();
 struct irc_server;
 bool protocol_is_our_server(const irc_server* server);
 
+// Starts loading the users-table slots of the nicks a line that is yet to
+// be parsed will look up (a NICK line's new nick, an SJOIN's members): the
+// uplink calls it a few lines ahead of parse_line. Only a hint; any text is
+// harmless.
+void protocol_hint_line(std::string_view line);
+
 // Replay driver state.
 // Fills the command table (protocol start-up).
 void protocol_commands_init();

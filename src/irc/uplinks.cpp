@@ -105,10 +105,47 @@ void ping_event(void*)
     timeq_schedule(current_time + ping_timeout, ping_timeout_event, nullptr);
 }
 
+// Lines after the one being parsed are hinted (protocol_hint_line) this
+// many lines ahead, so the table slots their lookups need are loading while
+// the lines before them are parsed.
+constexpr int HINT_AHEAD = 8;
+const char* hinted_to = nullptr;   // the hints reach up to here in the buffer
+int hinted_lines = 0;              // lines hinted and not yet parsed
+
+// Keeps HINT_AHEAD lines after `line` hinted. The waiting lines are one
+// stretch of the input buffer, from the end of `line` to the end of what
+// was read; a stale mark (from before the buffer moved) only costs a
+// useless hint, and nothing past the stretch is read.
+void hint_ahead(const io_descriptor* fd, std::string_view line)
+{
+    const io_queue& q = fd->input;
+    if (q.put < q.get)
+        return;
+    const char* begin = line.data() + line.size();
+    const char* end = q.buffer.get() + q.put;
+    if (begin < q.buffer.get() || begin > end)
+        return;
+    if (hinted_to < begin || hinted_to > end) {
+        hinted_to = begin;
+        hinted_lines = 0;
+    } else if (hinted_lines > 0) {
+        --hinted_lines;
+    }
+    while (hinted_lines < HINT_AHEAD && hinted_to < end) {
+        const char* nl = static_cast<const char*>(std::memchr(hinted_to, '\n', static_cast<std::size_t>(end - hinted_to)));
+        if (!nl)
+            break;
+        protocol_hint_line(std::string_view(hinted_to, static_cast<std::size_t>(nl - hinted_to)));
+        hinted_to = nl + 1;
+        ++hinted_lines;
+    }
+}
+
 // One line from the uplink (a view into the input buffer, newline kept).
-bool uplink_line(io_descriptor*, std::string_view line)
+bool uplink_line(io_descriptor* fd, std::string_view line)
 {
     ++lines_processed;
+    hint_ahead(fd, line);
     bool complete = !line.empty() && line.back() == '\n';
     if (skipping_tail) {
         // The rest of a line that was too long: never a line of its own.

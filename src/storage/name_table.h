@@ -18,15 +18,18 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/internal/hashtable_debug_hooks.h>
 #include <absl/hash/hash.h>
 
+#include "storage/big_alloc.h"
 #include "storage/dict.h"
 
 // The hash of a name's folded bytes, up to the end of the view or the first
 // NUL (as fold_compare reads keys): the folded bytes are packed eight to a
 // word, each word mixed in with one wide multiplication, and the result
 // finished by Abseil's hash, whose seed differs from process to process (so
-// nicks cannot be chosen to collide).
+// nicks cannot be chosen to collide). The hash has 32 bits: name_table keeps
+// it in each slot.
 inline std::size_t fold_hash(std::string_view text)
 {
     __extension__ using wide = unsigned __int128;
@@ -53,7 +56,7 @@ inline std::size_t fold_hash(std::string_view text)
     }
     // The last word holds at most seven bytes: its top byte takes the length.
     h = mix(h ^ word ^ (std::uint64_t{length & 0xFF} << 56), mul ^ length);
-    return absl::Hash<std::uint64_t>{}(h);
+    return static_cast<std::uint32_t>(absl::Hash<std::uint64_t>{}(h));
 }
 
 // A name with its hash, computed once for several operations on a table
@@ -79,12 +82,60 @@ inline void load_ahead(const void* p)
 #endif
 }
 
+// Starts loading the control bytes and slots where a lookup of `hash` in
+// `set` begins. Abseil's own prefetch is dropped by GCC when NDEBUG is set
+// (nothing else in it has an effect), so the addresses are computed here,
+// through the debugging hook that Abseil lets see its table, and loaded
+// with load_ahead.
+template <class Set>
+struct table_slot_access {};
+
+namespace absl {
+ABSL_NAMESPACE_BEGIN
+namespace container_internal {
+namespace hashtable_debug_internal {
+template <class Set>
+struct HashtableDebugAccess<table_slot_access<Set>, void> {
+    static void prefetch(const Set& set, std::size_t hash)
+    {
+        if (set.capacity_ == 0)
+            return;
+        auto seq = probe(set.ctrl_, hash, set.capacity_);
+        load_ahead(set.ctrl_ + seq.offset());
+        load_ahead(set.slots_ + seq.offset());
+    }
+};
+} // namespace hashtable_debug_internal
+} // namespace container_internal
+ABSL_NAMESPACE_END
+} // namespace absl
+
+template <class Set>
+void prefetch_table_slot(const Set& set, std::size_t hash)
+{
+    absl::container_internal::hashtable_debug_internal::HashtableDebugAccess<table_slot_access<Set>>::prefetch(set,
+                                                                                                            hash);
+}
+
 // KeyOf gives a record's name; it must not change while the record is in
 // the table.
+//
+// Each slot holds the record's pointer and its name's hash (12 bytes), so
+// growing the table never reads a record again, and a lookup compares a
+// record's name only when the whole hash matches. A large table lives in
+// huge pages (big_alloc.h).
 template <class T, std::string_view (*KeyOf)(const T&)>
 class name_table {
+#pragma pack(push, 4)
+    struct entry {
+        T* record;
+        std::uint32_t hash;
+    };
+#pragma pack(pop)
+    static_assert(sizeof(entry) == 12);
+
     // A lookup key that matches nothing: "comparing" it with a record whose
-    // slot could hold the name starts loading that record instead.
+    // slot holds the name's hash starts loading that record instead.
     struct record_probe {
         hashed_name name;
     };
@@ -93,36 +144,32 @@ class name_table {
         std::size_t operator()(std::string_view name) const { return fold_hash(name); }
         std::size_t operator()(const hashed_name& name) const { return name.hash; }
         std::size_t operator()(const record_probe& probe) const { return probe.name.hash; }
-        std::size_t operator()(const std::unique_ptr<T>& record) const { return fold_hash(KeyOf(*record)); }
+        std::size_t operator()(const entry& e) const { return e.hash; }
     };
     struct equal {
         using is_transparent = void;
-        bool operator()(const record_probe&, const std::unique_ptr<T>& record) const
+        bool operator()(const record_probe& probe, const entry& e) const
         {
-            load_ahead(record.get());
+            if (e.hash == probe.name.hash)
+                load_ahead(e.record);
             return false;
         }
-        bool operator()(const std::unique_ptr<T>& record, const record_probe& probe) const
+        bool operator()(const entry& e, const record_probe& probe) const { return (*this)(probe, e); }
+        bool operator()(const hashed_name& name, const entry& e) const
         {
-            return (*this)(probe, record);
+            return e.hash == name.hash && fold_equal(name.text, KeyOf(*e.record));
         }
-        static std::string_view name(std::string_view n) { return n; }
-        static std::string_view name(const hashed_name& n) { return n.text; }
-        static std::string_view name(const std::unique_ptr<T>& record) { return KeyOf(*record); }
-        template <class A, class B>
-        bool operator()(const A& a, const B& b) const
-        {
-            return fold_equal(name(a), name(b));
-        }
+        bool operator()(const entry& e, const hashed_name& name) const { return (*this)(name, e); }
+        bool operator()(const entry& a, const entry& b) const { return a.record == b.record; }
     };
-    using set_type = absl::flat_hash_set<std::unique_ptr<T>, hash, equal>;
+    using set_type = absl::flat_hash_set<entry, hash, equal, big_allocator<entry>>;
 
 public:
     // Walks the records in no particular order.
     class iterator {
     public:
         explicit iterator(typename set_type::const_iterator it) : it_(it) {}
-        T* operator*() const { return it_->get(); }
+        T* operator*() const { return it_->record; }
         iterator& operator++()
         {
             ++it_;
@@ -138,6 +185,7 @@ public:
     name_table() = default;
     name_table(const name_table&) = delete;
     name_table& operator=(const name_table&) = delete;
+    ~name_table() { clear(); }
 
     std::size_t size() const { return set_.size(); }
     bool empty() const { return set_.empty(); }
@@ -148,7 +196,7 @@ public:
     T* find(const hashed_name& name) const
     {
         auto it = set_.find(name);
-        return it == set_.end() ? nullptr : it->get();
+        return it == set_.end() ? nullptr : it->record;
     }
 
     // Adds the record under its name. Returns nothing on success, or the
@@ -165,21 +213,26 @@ public:
     {
         if (!record)
             return record;
-        grow_ahead();
-        // One probe: the record moves in only when the name is free. The
-        // name's text belongs to the record, not to the pointer that moves.
+        // One probe: the record moves in only when the name is free.
         bool added = false;
         set_.lazy_emplace(hashed_name(KeyOf(*record), hash), [&](const auto& construct) {
             added = true;
-            construct(std::move(record));
+            construct(entry{record.get(), static_cast<std::uint32_t>(hash)});
         });
-        return added ? nullptr : std::move(record);
+        if (added)
+            record.release();
+        return record;
     }
+
+    // Starts loading the table slots that find(name) or insert will read
+    // first, and nothing else: a batch of lookups can start theirs a few
+    // lookups ahead.
+    void prefetch_slot(const hashed_name& name) const { prefetch_table_slot(set_, name.hash); }
 
     // Starts loading the record(s) that find(name) will compare, so that
     // several lookups in a row overlap their cache misses: walks the
     // name's slots as find does (those loads overlap with the next
-    // prefetch's), touching no record.
+    // prefetch's), touching no record whose hash differs.
     void prefetch(const hashed_name& name) const { set_.find(record_probe{name}); }
     // Starts loading only the name's first slots, without waiting for
     // anything: a step before prefetch for lookups planned further ahead.
@@ -191,30 +244,39 @@ public:
     {
         if (!record)
             return nullptr;
-        auto it = set_.find(KeyOf(*record));
-        if (it == set_.end() || it->get() != record)
+        auto it = set_.find(hashed_name(KeyOf(*record)));
+        if (it == set_.end() || it->record != record)
             return nullptr;
-        auto node = set_.extract(it);
-        return std::move(node.value());
+        std::unique_ptr<T> owned(it->record);
+        set_.erase(it);
+        return owned;
     }
 
     // Destroys every record.
-    void clear() { set_.clear(); }
+    void clear()
+    {
+        // Taken out first: a destructor may look in the table.
+        set_type doomed;
+        doomed.swap(set_);
+        for (const entry& e : doomed)
+            std::unique_ptr<T>(e.record).reset();
+    }
     void reserve(std::size_t n) { set_.reserve(n); }
 
-    // Checks that every record is found under its own name and that the
-    // count agrees with the records walked. Returns a description of the
-    // first fault (at most 127 characters), or nullopt when consistent.
+    // Checks that every record is found under its own name, with its
+    // name's hash, and that the count agrees with the records walked.
+    // Returns a description of the first fault (at most 127 characters), or
+    // nullopt when consistent.
     std::optional<std::string> sanity_check() const
     {
         char buf[128];
         std::size_t counted = 0;
-        for (const auto& record : set_) {
+        for (const entry& e : set_) {
             ++counted;
-            std::string name(KeyOf(*record));
-            if (find(name) != record.get()) {
+            std::string name(KeyOf(*e.record));
+            if (find(name) != e.record || e.hash != static_cast<std::uint32_t>(fold_hash(name))) {
                 std::snprintf(buf, sizeof buf, "Record %p is not found under its name '%s'",
-                              static_cast<const void*>(record.get()), name.c_str());
+                              static_cast<const void*>(e.record), name.c_str());
                 return std::string(buf);
             }
         }
@@ -226,20 +288,5 @@ public:
     }
 
 private:
-    // A full table doubles by itself, and every growth reads each record's
-    // name again to hash it: a cache miss or two per record once the table
-    // is large. From 2^17 slots on, the table takes only odd powers of two
-    // (2^17, 2^19, 2^21, ...), each growth quadrupling it, so a burst of a
-    // million users rehashes about a third as many records; the slots stay
-    // at most 7/8 full, and the table of a million users ends at the same
-    // size as by doubling (one of half a million at twice the size).
-    void grow_ahead()
-    {
-        std::size_t capacity = set_.capacity();
-        if (capacity >= (std::size_t{1} << 17) - 1 && std::countr_one(capacity) % 2 == 1 &&
-            set_.size() >= capacity - capacity / 8)
-            set_.reserve(capacity * 3);
-    }
-
     set_type set_;
 };

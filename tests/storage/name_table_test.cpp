@@ -42,8 +42,9 @@ TEST(NameTableTest, NamesTheFoldingCallsEqualHashAlike)
 
 TEST(NameTableTest, FindsEveryRecordAcrossGrowthAndRemovals)
 {
-    // Enough records for the table to grow past 2^19 slots, where growths
-    // quadruple it; a third taken out again on the way.
+    // Enough records for the table to grow many times (its slots keep the
+    // hashes, so growing reads no record); a third taken out again on the
+    // way.
     constexpr int n = 600000;
     table t;
     std::vector<bool> removed(n);

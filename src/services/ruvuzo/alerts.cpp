@@ -125,7 +125,7 @@ int react(alert& a, irc_user* user)
 template <class Pick>
 int run_alerts(irc_user* user, Pick pick)
 {
-    if (!ruvuzo_bot() || is_local_user(user) || (user->modes & UMODE_SERVICE))
+    if (alerts().empty() || !ruvuzo_bot() || is_local_user(user) || (user->modes & UMODE_SERVICE))
         return 0;
     std::vector<alert*> chosen;
     for (auto& entry : alerts())

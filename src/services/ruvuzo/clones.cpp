@@ -4,9 +4,12 @@
 #include "services/ruvuzo/clones.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "core/config.h"
@@ -23,16 +26,64 @@
 #include "services/ruvuzo/ruvuzo.h"
 #include "services/ruvuzo/settings.h"
 #include "services/ruvuzo/trust.h"
+#include "storage/big_alloc.h"
 
 namespace {
 
 using address_key = std::array<std::uint8_t, 16>;
 
+std::uint32_t address_hash(const address_key& key)
+{
+    std::uint64_t words[2];
+    std::memcpy(words, key.data(), sizeof words);
+    return static_cast<std::uint32_t>(absl::HashOf(words[0], words[1]));
+}
+
+// The clone index keeps one user per address in a table of 12-byte slots
+// (the user and the address's hash: growing the table reads no user
+// record), and the full list, in arrival order, only for addresses with
+// more than one user. A network of a million users mostly from different
+// addresses costs about 26 MiB.
+#pragma pack(push, 4)
+struct first_user {
+    mutable irc_user* user;   // not part of the key: any user of the address
+    std::uint32_t hash;
+};
+#pragma pack(pop)
+
+struct address_probe {
+    const address_key* key;
+    std::uint32_t hash;
+};
+
+struct first_user_hash {
+    using is_transparent = void;
+    std::size_t operator()(const first_user& f) const { return f.hash; }
+    std::size_t operator()(const address_probe& p) const { return p.hash; }
+};
+
+struct first_user_equal {
+    using is_transparent = void;
+    bool operator()(const first_user& a, const first_user& b) const { return a.user == b.user; }
+    bool operator()(const address_probe& p, const first_user& f) const
+    {
+        return f.hash == p.hash && ip_normalized(f.user->address).bytes == *p.key;
+    }
+    bool operator()(const first_user& f, const address_probe& p) const { return (*this)(p, f); }
+};
+
 struct clone_state {
-    absl::flat_hash_map<address_key, std::vector<irc_user*>> index;
+    absl::flat_hash_set<first_user, first_user_hash, first_user_equal, big_allocator<first_user>> firsts;
+    absl::flat_hash_map<address_key, std::vector<irc_user*>> crowds;   // two users or more
     policer new_users;
     bool warned = false;
     bool started = false;
+
+    void clear()
+    {
+        firsts.clear();
+        crowds.clear();
+    }
 };
 
 clone_state& state()
@@ -41,29 +92,57 @@ clone_state& state()
     return s;
 }
 
-bool address_known(const ip_address& a) { return a != ip_address{}; }
+// Read as two words: a byte-wise comparison of an address just stored
+// (as the new-user hook reads it) waits until the store reaches the cache.
+bool address_known(const ip_address& a)
+{
+    std::uint64_t words[2];
+    std::memcpy(words, a.bytes.data(), sizeof words);
+    return (words[0] | words[1]) != 0;
+}
 
 void index_add(irc_user* user)
 {
     if (!address_known(user->address))
         return;
-    state().index[ip_normalized(user->address).bytes].push_back(user);
+    clone_state& s = state();
+    const address_key key = ip_normalized(user->address).bytes;
+    bool added = false;
+    auto it = s.firsts.lazy_emplace(address_probe{&key, address_hash(key)}, [&](const auto& construct) {
+        added = true;
+        construct(first_user{user, address_hash(key)});
+    });
+    if (added)
+        return;
+    std::vector<irc_user*>& users = s.crowds[key];
+    if (users.empty())
+        users.push_back(it->user);
+    users.push_back(user);
 }
 
 void index_remove(irc_user* user)
 {
     if (!address_known(user->address))
         return;
-    auto& index = state().index;
-    auto it = index.find(ip_normalized(user->address).bytes);
-    if (it == index.end())
+    clone_state& s = state();
+    const address_key key = ip_normalized(user->address).bytes;
+    auto it = s.firsts.find(address_probe{&key, address_hash(key)});
+    if (it == s.firsts.end())
         return;
-    auto& users = it->second;
+    auto crowd = s.crowds.find(key);
+    if (crowd == s.crowds.end()) {
+        if (it->user == user)
+            s.firsts.erase(it);
+        return;
+    }
+    auto& users = crowd->second;
     auto pos = std::find(users.begin(), users.end(), user);
-    if (pos != users.end())
-        users.erase(pos);
-    if (users.empty())
-        index.erase(it);
+    if (pos == users.end())
+        return;
+    users.erase(pos);
+    it->user = users.front();
+    if (users.size() == 1)
+        s.crowds.erase(crowd);
 }
 
 bool ignored(const irc_user* user) { return is_local_user(user) || (user->modes & UMODE_SERVICE); }
@@ -90,12 +169,12 @@ void check_clones(irc_user* user)
     unsigned long allowance = trust ? trust->limit : conf.untrusted_max;
     if (allowance == 0)
         return;
-    const std::vector<irc_user*>* users = clone_users(user->address);
-    std::size_t n = users ? users->size() : 0;
+    clone_list users = clone_users(user->address);
+    std::size_t n = users.size();
     irc_user* bot = ruvuzo_bot();
     if (n == allowance) {
         if (bot)
-            for (irc_user* u : *users)
+            for (irc_user* u : users)
                 message_user(u, bot, "OSMSG_CLONE_WARNING");
     } else if (n > allowance) {
         add_gline(bot ? bot->nick() : std::string_view("RuVuzo"), "*@" + text, conf.clone_gline_duration,
@@ -246,23 +325,28 @@ bool clone_exempt_address(const ip_address& a)
     return a.is_ipv4() && a.bytes[12] == 127;
 }
 
-const std::vector<irc_user*>* clone_users(const ip_address& address)
+clone_list clone_users(const ip_address& address)
 {
-    auto& index = state().index;
-    auto it = index.find(ip_normalized(address).bytes);
-    return it == index.end() ? nullptr : &it->second;
+    clone_state& s = state();
+    const address_key key = ip_normalized(address).bytes;
+    auto it = s.firsts.find(address_probe{&key, address_hash(key)});
+    if (it == s.firsts.end())
+        return {};
+    auto crowd = s.crowds.find(key);
+    if (crowd != s.crowds.end())
+        return clone_list(crowd->second);
+    return clone_list(it->user);
 }
 
 std::size_t clone_count(const ip_address& address)
 {
-    const std::vector<irc_user*>* users = clone_users(address);
-    return users ? users->size() : 0;
+    return clone_users(address).size();
 }
 
 void clones_init()
 {
     clone_state& s = state();
-    s.index.clear();
+    s.clear();
     s.new_users = policer{};
     s.warned = false;
     s.started = true;
@@ -286,6 +370,6 @@ void clones_cleanup()
 {
     clone_state& s = state();
     s.started = false;
-    s.index.clear();
+    s.clear();
     get_account_hooks().auth.remove(user_authed);
 }

@@ -24,9 +24,36 @@ void clones_cleanup();
 // mapped form; both become the mapped form.
 ip_address ip_normalized(const ip_address& address);
 
-// Users connected from the address (nullptr when none). Users whose address
+// Users connected from one address, in the order they came (valid until
+// the next user arrives or leaves).
+class clone_list {
+public:
+    clone_list() = default;
+    explicit clone_list(irc_user* one) : one_(one), begin_(&one_), end_(&one_ + 1) {}
+    explicit clone_list(const std::vector<irc_user*>& many) : begin_(many.data()), end_(many.data() + many.size()) {}
+    clone_list(const clone_list& o) { *this = o; }
+    clone_list& operator=(const clone_list& o)
+    {
+        one_ = o.one_;
+        bool own = o.begin_ == &o.one_;
+        begin_ = own ? &one_ : o.begin_;
+        end_ = own ? &one_ + 1 : o.end_;
+        return *this;
+    }
+    irc_user* const* begin() const { return begin_; }
+    irc_user* const* end() const { return end_; }
+    std::size_t size() const { return static_cast<std::size_t>(end_ - begin_); }
+    bool empty() const { return begin_ == end_; }
+
+private:
+    irc_user* one_ = nullptr;
+    irc_user* const* begin_ = nullptr;
+    irc_user* const* end_ = nullptr;
+};
+
+// Users connected from the address (none when empty). Users whose address
 // is unknown are not indexed.
-const std::vector<irc_user*>* clone_users(const ip_address& address);
+clone_list clone_users(const ip_address& address);
 std::size_t clone_count(const ip_address& address);
 
 // Addresses never counted against an allowance: all zero or all one bits,

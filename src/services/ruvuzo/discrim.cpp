@@ -474,10 +474,9 @@ unsigned search_users(const user_search_criteria& c, const std::function<bool(ir
             if (!consider(m->user))
                 break;
     } else if (c.prefix == 128) {
-        if (const std::vector<irc_user*>* users = clone_users(c.address))
-            for (irc_user* u : *users)
-                if (!consider(u))
-                    break;
+        for (irc_user* u : clone_users(c.address))
+            if (!consider(u))
+                break;
     } else {
         for (irc_user* u : user_dict)
             if (!consider(u))

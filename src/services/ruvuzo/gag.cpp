@@ -192,7 +192,7 @@ const gag_entry* gag_covering(std::string_view mask)
 void gag_check_user(irc_user* user)
 {
     user->modes &= ~UMODE_GAGGED;
-    if (never_gagged(user))
+    if (gags().empty() || never_gagged(user))
         return;
     for (const gag_entry& g : gags())
         if (gag_matches(g, user)) {

@@ -121,6 +121,38 @@ TEST_F(Clones, WarningAtTheAllowanceAndGlineBeyond)
     EXPECT_EQ(clone_count(ip("10.9.0.1")), 4u);
 }
 
+TEST_F(Clones, IndexKeepsArrivalOrderWhateverLeaves)
+{
+    // The index keeps a lone user apart from addresses with several; users
+    // leave from the front, the middle and the end, and both address forms
+    // of NICK lines and of text meet in one entry.
+    auto nicks = [](const ip_address& a) {
+        strings out;
+        for (irc_user* u : clone_users(a))
+            out.emplace_back(u->nick());
+        return out;
+    };
+    for (const char* n : {"a1", "a2", "a3", "a4"})
+        connect(n, "10.7.0.1");
+    AddUser(remote, "a5", "c", "c.example", "+i", "Client", current_time, ip_from_ipv4(0x0A070001, false), "");
+    connect("b1", "10.7.0.2");
+    EXPECT_EQ(nicks(ip("10.7.0.1")), (strings{"a1", "a2", "a3", "a4", "a5"}));
+    remove_user(find_user("a1"), nullptr, false, "bye");
+    remove_user(find_user("a3"), nullptr, false, "bye");
+    EXPECT_EQ(nicks(ip("10.7.0.1")), (strings{"a2", "a4", "a5"}));
+    remove_user(find_user("a5"), nullptr, false, "bye");
+    remove_user(find_user("a2"), nullptr, false, "bye");
+    EXPECT_EQ(nicks(ip("10.7.0.1")), strings{"a4"});
+    EXPECT_EQ(nicks(ip("10.7.0.2")), strings{"b1"});
+    remove_user(find_user("a4"), nullptr, false, "bye");
+    EXPECT_TRUE(clone_users(ip("10.7.0.1")).empty());
+    EXPECT_EQ(clone_count(ip("10.7.0.2")), 1u);
+    // A user seen again after leaving is counted once.
+    connect("a1", "10.7.0.1");
+    connect("a2", "10.7.0.1");
+    EXPECT_EQ(nicks(ip("10.7.0.1")), (strings{"a1", "a2"}));
+}
+
 TEST_F(Clones, TrustedHostsChangeTheAllowance)
 {
     EXPECT_EQ(replies(boss, "addtrust 10.8.0.1 8 0 office NAT"), strings{"Added trusted hosts to the trusted-hosts list."});

@@ -1,0 +1,78 @@
+// An allocator for the large arrays of the hash tables that hold a whole
+// network (users by nick, addresses): blocks of 4 MiB and more come from
+// their own mapping, aligned to 2 MiB and marked for transparent huge pages
+// where the system allows it, so lookups that land anywhere in a table of
+// tens of megabytes miss the TLB far less often. Smaller blocks come from
+// the ordinary heap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include <sys/mman.h>
+
+namespace big_alloc_detail {
+
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+constexpr std::size_t BIG_BLOCK = std::size_t{4} << 20;
+
+inline std::size_t mapped_size(std::size_t bytes) { return (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1); }
+
+inline void* map_big(std::size_t bytes)
+{
+    std::size_t size = mapped_size(bytes);
+    // Mapped with room to trim the start and end to 2 MiB boundaries.
+    void* raw = ::mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        throw std::bad_alloc();
+    auto start = reinterpret_cast<std::uintptr_t>(raw);
+    std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    if (aligned > start)
+        ::munmap(raw, aligned - start);
+    std::size_t tail = start + size + HUGE_PAGE - (aligned + size);
+    if (tail)
+        ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+#ifdef MADV_HUGEPAGE
+    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<void*>(aligned);
+}
+
+inline void unmap_big(void* p, std::size_t bytes) { ::munmap(p, mapped_size(bytes)); }
+
+} // namespace big_alloc_detail
+
+template <class T>
+struct big_allocator {
+    using value_type = T;
+
+    big_allocator() = default;
+    template <class U>
+    big_allocator(const big_allocator<U>&) noexcept
+    {
+    }
+
+    T* allocate(std::size_t n)
+    {
+        std::size_t bytes = n * sizeof(T);
+        if (bytes < big_alloc_detail::BIG_BLOCK)
+            return std::allocator<T>().allocate(n);
+        return static_cast<T*>(big_alloc_detail::map_big(bytes));
+    }
+    void deallocate(T* p, std::size_t n) noexcept
+    {
+        std::size_t bytes = n * sizeof(T);
+        if (bytes < big_alloc_detail::BIG_BLOCK)
+            std::allocator<T>().deallocate(p, n);
+        else
+            big_alloc_detail::unmap_big(p, bytes);
+    }
+
+    template <class U>
+    bool operator==(const big_allocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
