@@ -44,12 +44,23 @@ std::uint32_t address_hash(const address_key& key)
 // record), and the full list, in arrival order, only for addresses with
 // more than one user. A network of a million users mostly from different
 // addresses costs about 26 MiB.
-#pragma pack(push, 4)
+// The pointer is kept as two 4-byte halves so a slot stays 12 bytes
+// without a misaligned pointer: it is read and written with memcpy.
 struct first_user {
-    mutable irc_user* user;   // not part of the key: any user of the address
+    first_user(irc_user* u, std::uint32_t h) : hash(h) { set_user(u); }
+    irc_user* user() const
+    {
+        irc_user* u;
+        std::memcpy(&u, user_bits, sizeof u);
+        return u;
+    }
+    // Not part of the key: any user of the address.
+    void set_user(irc_user* u) const { std::memcpy(user_bits, &u, sizeof u); }
+
+    mutable std::uint32_t user_bits[2];
     std::uint32_t hash;
 };
-#pragma pack(pop)
+static_assert(sizeof(first_user) == 12);
 
 struct address_probe {
     const address_key* key;
@@ -64,10 +75,10 @@ struct first_user_hash {
 
 struct first_user_equal {
     using is_transparent = void;
-    bool operator()(const first_user& a, const first_user& b) const { return a.user == b.user; }
+    bool operator()(const first_user& a, const first_user& b) const { return a.user() == b.user(); }
     bool operator()(const address_probe& p, const first_user& f) const
     {
-        return f.hash == p.hash && ip_normalized(f.user->address).bytes == *p.key;
+        return f.hash == p.hash && ip_normalized(f.user()->address).bytes == *p.key;
     }
     bool operator()(const first_user& f, const address_probe& p) const { return (*this)(p, f); }
 };
@@ -110,13 +121,13 @@ void index_add(irc_user* user)
     bool added = false;
     auto it = s.firsts.lazy_emplace(address_probe{&key, address_hash(key)}, [&](const auto& construct) {
         added = true;
-        construct(first_user{user, address_hash(key)});
+        construct(first_user(user, address_hash(key)));
     });
     if (added)
         return;
     std::vector<irc_user*>& users = s.crowds[key];
     if (users.empty())
-        users.push_back(it->user);
+        users.push_back(it->user());
     users.push_back(user);
 }
 
@@ -131,7 +142,7 @@ void index_remove(irc_user* user)
         return;
     auto crowd = s.crowds.find(key);
     if (crowd == s.crowds.end()) {
-        if (it->user == user)
+        if (it->user() == user)
             s.firsts.erase(it);
         return;
     }
@@ -140,7 +151,7 @@ void index_remove(irc_user* user)
     if (pos == users.end())
         return;
     users.erase(pos);
-    it->user = users.front();
+    it->set_user(users.front());
     if (users.size() == 1)
         s.crowds.erase(crowd);
 }
@@ -335,7 +346,7 @@ clone_list clone_users(const ip_address& address)
     auto crowd = s.crowds.find(key);
     if (crowd != s.crowds.end())
         return clone_list(crowd->second);
-    return clone_list(it->user);
+    return clone_list(it->user());
 }
 
 std::size_t clone_count(const ip_address& address)
