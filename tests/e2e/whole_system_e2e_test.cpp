@@ -184,6 +184,20 @@ protected:
 
     // The queries whose answers show the whole state, from the staff
     // account and from the owners; the answers of a query are one string.
+    // One wrong password, then users u100 and up log in by password;
+    // returns how many were refused.
+    long authenticate_second_hundred(const command& wrong)
+    {
+        std::vector<command> cmds{wrong};
+        for (int i = 100; i < ACCOUNTS; ++i)
+            cmds.push_back({"u" + std::to_string(i), "NickServ@services.test",
+                            "auth acct" + std::to_string(i) + " Pw" + std::to_string(i) + "Secret"});
+        lines got = run_async(cmds, "NickServ", "I recognize you.", ACCOUNTS - 100);
+        return std::count_if(got.begin(), got.end(), [](const std::string& l) {
+            return l.find("Incorrect password") != std::string::npos;
+        });
+    }
+
     std::vector<command> state_queries() const
     {
         std::vector<command> q;
@@ -328,16 +342,7 @@ TEST_F(whole_system_e2e, a_network_restarted_in_the_middle_keeps_every_database)
                  std::to_string((7 * i + 3) % CHANNELS) + "\n";
     hub->send_raw(bytes);
     ASSERT_TRUE(hub->sync());
-    cmds.clear();
-    cmds.push_back({"u100", "NickServ@services.test", "auth acct100 wrong"});
-    for (int i = 100; i < ACCOUNTS; ++i)
-        cmds.push_back({"u" + std::to_string(i), "NickServ@services.test",
-                        "auth acct" + std::to_string(i) + " Pw" + std::to_string(i) + "Secret"});
-    got = run_async(cmds, "NickServ", "I recognize you.", ACCOUNTS - 100);
-    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& l) {
-                  return l.find("Incorrect password") != std::string::npos;
-              }),
-              1);
+    EXPECT_EQ(authenticate_second_hundred({"u100", "NickServ@services.test", "auth acct100 wrong"}), 1);
 
     // Account settings and operator levels.
     cmds.clear();
@@ -453,16 +458,7 @@ TEST_F(whole_system_e2e, a_network_restarted_in_the_middle_keeps_every_database)
     stamps[-1] = std::stoi(root_id[1]);
     start_and_link(stamps);
 
-    cmds.clear();
-    cmds.push_back({"u150", "NickServ@services.test", "auth acct150 Pw151Secret"});
-    for (int i = 100; i < ACCOUNTS; ++i)
-        cmds.push_back({"u" + std::to_string(i), "NickServ@services.test",
-                        "auth acct" + std::to_string(i) + " Pw" + std::to_string(i) + "Secret"});
-    got = run_async(cmds, "NickServ", "I recognize you.", ACCOUNTS - 100);
-    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& l) {
-                  return l.find("Incorrect password") != std::string::npos;
-              }),
-              1);
+    EXPECT_EQ(authenticate_second_hundred({"u150", "NickServ@services.test", "auth acct150 Pw151Secret"}), 1);
 
     // Every query answers as before. (Helping mode is an account flag, so
     // the staff account still has it.)
