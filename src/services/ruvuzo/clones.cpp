@@ -51,13 +51,13 @@ struct first_user {
     irc_user* user() const
     {
         irc_user* u;
-        std::memcpy(&u, user_bits, sizeof u);
+        std::memcpy(&u, user_bits.data(), sizeof u);
         return u;
     }
     // Not part of the key: any user of the address.
-    void set_user(irc_user* u) const { std::memcpy(user_bits, &u, sizeof u); }
+    void set_user(irc_user* u) const { std::memcpy(user_bits.data(), &u, sizeof u); }
 
-    mutable std::uint32_t user_bits[2];
+    mutable std::array<std::uint32_t, 2> user_bits;
     std::uint32_t hash;
 };
 static_assert(sizeof(first_user) == 12);
