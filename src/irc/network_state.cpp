@@ -255,6 +255,9 @@ void pending_users_close()
 
 void free_pending_users()
 {
+    // Runs after every line: mostly there is nothing to free.
+    if (pending_users.empty() && (operation_depth != 0 || pending_channels.empty()))
+        return;
     // Freeing may not run hooks, but move the list out first anyway.
     std::vector<std::unique_ptr<irc_user>> doomed;
     doomed.swap(pending_users);

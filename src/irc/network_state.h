@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "irc/irc_text.h"
 #include "storage/dict.h"
 #include "storage/name_table.h"
+#include "storage/record_pool.h"
 
 struct irc_server;
 struct irc_user;
@@ -210,11 +212,25 @@ struct irc_user {
     struct text_room {
         std::size_t bytes;
     };
+    // Records come from the network's record pool (record_pool.h), so
+    // tables can refer to them by pool reference; the size given back is
+    // the record's with its room.
     static std::unique_ptr<irc_user> make_with_room(std::size_t text_bytes);
-    static void* operator new(std::size_t size) { return ::operator new(size); }
-    static void* operator new(std::size_t size, text_room room) { return ::operator new(size + room.bytes); }
-    static void operator delete(void* p) { ::operator delete(p); }
-    static void operator delete(void* p, text_room) { ::operator delete(p); }
+    static void* operator new(std::size_t size) { return network_record_pool().allocate(size); }
+    static void* operator new(std::size_t size, text_room room)
+    {
+        return network_record_pool().allocate(size + room.bytes);
+    }
+    static void operator delete(irc_user* p, std::destroying_delete_t)
+    {
+        std::size_t size = sizeof(irc_user) + p->room_;
+        p->~irc_user();
+        network_record_pool().deallocate(p, size);
+    }
+    static void operator delete(void* p, text_room room)
+    {
+        network_record_pool().deallocate(p, sizeof(irc_user) + room.bytes);
+    }
 
     irc_server* server = nullptr;
     member_list channels;                 // join order
@@ -260,11 +276,15 @@ private:
     std::unique_ptr<char[]> text_;
 };
 static_assert(sizeof(irc_user) <= 88, "irc_user must stay small: a million of them");
+static_assert(sizeof(irc_user) + 0xFF <= record_pool::MAX_BLOCK, "a user with its room must fit a pool block");
 
 // The most slots a channel's member list has (about 67 million).
 constexpr std::uint32_t CHANNEL_MEMBER_SLOTS = 1u << 26;
 
 struct chan_member {
+    static void* operator new(std::size_t size) { return network_record_pool().allocate(size); }
+    static void operator delete(void* p, std::size_t size) { network_record_pool().deallocate(p, size); }
+
     irc_channel* channel = nullptr;
     irc_user* user = nullptr;
     // Time of the member's last message, mode change, kick or topic here
@@ -385,7 +405,7 @@ inline std::string_view server_name_of(const irc_server& s) { return s.name; }
 inline std::string_view user_nick_of(const irc_user& u) { return u.nick(); }
 
 using server_dict_t = name_table<irc_server, server_name_of>;
-using user_dict_t = name_table<irc_user, user_nick_of>;
+using user_dict_t = name_table<irc_user, user_nick_of, pooled_ref<irc_user>>;
 using channel_dict_t = dict<std::unique_ptr<irc_channel>, std::string_view>;
 
 extern server_dict_t server_dict;     // servers by name, in no order

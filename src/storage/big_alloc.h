@@ -20,7 +20,7 @@ constexpr std::size_t BIG_BLOCK = std::size_t{4} << 20;
 
 inline std::size_t mapped_size(std::size_t bytes) { return (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1); }
 
-inline void* map_big(std::size_t bytes)
+inline void* map_big(std::size_t bytes, bool huge_pages = true)
 {
     std::size_t size = mapped_size(bytes);
     // Mapped with room to trim the start and end to 2 MiB boundaries.
@@ -35,7 +35,8 @@ inline void* map_big(std::size_t bytes)
     if (tail)
         ::munmap(reinterpret_cast<void*>(aligned + size), tail);
 #ifdef MADV_HUGEPAGE
-    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    if (huge_pages)
+        ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
 #endif
     return reinterpret_cast<void*>(aligned);
 }

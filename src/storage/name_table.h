@@ -22,6 +22,7 @@
 #include <absl/hash/hash.h>
 
 #include "storage/big_alloc.h"
+#include "storage/record_pool.h"
 #include "storage/dict.h"
 
 // The hash of a name's folded bytes, up to the end of the view or the first
@@ -118,21 +119,24 @@ void prefetch_table_slot(const Set& set, std::size_t hash)
 }
 
 // KeyOf gives a record's name; it must not change while the record is in
-// the table.
+// the table. Ref says how a slot refers to its record (record_pool.h): by
+// address, or by pool reference for records from the network pool.
 //
-// Each slot holds the record's pointer and its name's hash (12 bytes), so
-// growing the table never reads a record again, and a lookup compares a
-// record's name only when the whole hash matches. A large table lives in
-// huge pages (big_alloc.h).
-template <class T, std::string_view (*KeyOf)(const T&)>
+// Each slot holds the record's reference and its name's hash (12 bytes, or
+// 8 with pool references), so growing the table never reads a record
+// again, and a lookup compares a record's name only when the whole hash
+// matches. A large table lives in huge pages (big_alloc.h).
+template <class T, std::string_view (*KeyOf)(const T&), class Ref = address_ref<T>>
 class name_table {
 #pragma pack(push, 4)
     struct entry {
-        T* record;
+        typename Ref::stored ref;
         std::uint32_t hash;
+
+        T* record() const { return Ref::get(ref); }
     };
 #pragma pack(pop)
-    static_assert(sizeof(entry) == 12);
+    static_assert(sizeof(entry) == sizeof(typename Ref::stored) + 4);
 
     // A lookup key that matches nothing: "comparing" it with a record whose
     // slot holds the name's hash starts loading that record instead.
@@ -151,16 +155,16 @@ class name_table {
         bool operator()(const record_probe& probe, const entry& e) const
         {
             if (e.hash == probe.name.hash)
-                load_ahead(e.record);
+                load_ahead(e.record());
             return false;
         }
         bool operator()(const entry& e, const record_probe& probe) const { return (*this)(probe, e); }
         bool operator()(const hashed_name& name, const entry& e) const
         {
-            return e.hash == name.hash && fold_equal(name.text, KeyOf(*e.record));
+            return e.hash == name.hash && fold_equal(name.text, KeyOf(*e.record()));
         }
         bool operator()(const entry& e, const hashed_name& name) const { return (*this)(name, e); }
-        bool operator()(const entry& a, const entry& b) const { return a.record == b.record; }
+        bool operator()(const entry& a, const entry& b) const { return a.ref == b.ref; }
     };
     using set_type = absl::flat_hash_set<entry, hash, equal, big_allocator<entry>>;
 
@@ -169,7 +173,7 @@ public:
     class iterator {
     public:
         explicit iterator(typename set_type::const_iterator it) : it_(it) {}
-        T* operator*() const { return it_->record; }
+        T* operator*() const { return it_->record(); }
         iterator& operator++()
         {
             ++it_;
@@ -196,7 +200,7 @@ public:
     T* find(const hashed_name& name) const
     {
         auto it = set_.find(name);
-        return it == set_.end() ? nullptr : it->record;
+        return it == set_.end() ? nullptr : it->record();
     }
 
     // Adds the record under its name. Returns nothing on success, or the
@@ -217,7 +221,7 @@ public:
         bool added = false;
         set_.lazy_emplace(hashed_name(KeyOf(*record), hash), [&](const auto& construct) {
             added = true;
-            construct(entry{record.get(), static_cast<std::uint32_t>(hash)});
+            construct(entry{Ref::make(record.get()), static_cast<std::uint32_t>(hash)});
         });
         if (added)
             record.release();
@@ -245,9 +249,9 @@ public:
         if (!record)
             return nullptr;
         auto it = set_.find(hashed_name(KeyOf(*record)));
-        if (it == set_.end() || it->record != record)
+        if (it == set_.end() || it->record() != record)
             return nullptr;
-        std::unique_ptr<T> owned(it->record);
+        std::unique_ptr<T> owned(it->record());
         set_.erase(it);
         return owned;
     }
@@ -259,7 +263,7 @@ public:
         set_type doomed;
         doomed.swap(set_);
         for (const entry& e : doomed)
-            std::unique_ptr<T>(e.record).reset();
+            std::unique_ptr<T>(e.record()).reset();
     }
     void reserve(std::size_t n) { set_.reserve(n); }
 
@@ -273,10 +277,10 @@ public:
         std::size_t counted = 0;
         for (const entry& e : set_) {
             ++counted;
-            std::string name(KeyOf(*e.record));
-            if (find(name) != e.record || e.hash != static_cast<std::uint32_t>(fold_hash(name))) {
+            std::string name(KeyOf(*e.record()));
+            if (find(name) != e.record() || e.hash != static_cast<std::uint32_t>(fold_hash(name))) {
                 std::snprintf(buf, sizeof buf, "Record %p is not found under its name '%s'",
-                              static_cast<const void*>(e.record), name.c_str());
+                              static_cast<const void*>(e.record()), name.c_str());
                 return std::string(buf);
             }
         }

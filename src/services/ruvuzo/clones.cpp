@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -27,44 +28,63 @@
 #include "services/ruvuzo/settings.h"
 #include "services/ruvuzo/trust.h"
 #include "storage/big_alloc.h"
+#include "storage/name_table.h"
 
 namespace {
 
 using address_key = std::array<std::uint8_t, 16>;
 
-std::uint32_t address_hash(const address_key& key)
-{
-    std::uint64_t words[2];
-    std::memcpy(words, key.data(), sizeof words);
-    return static_cast<std::uint32_t>(absl::HashOf(words[0], words[1]));
-}
+// An address as two words in its normalized form (see ip_normalized),
+// computed in registers: building it byte by byte on the stack and reading
+// it back whole stalls until every earlier store has reached the cache,
+// which during a burst means the stores into the records just made.
+struct address_words {
+    std::uint64_t w[2];
 
-// The clone index keeps one user per address in a table of 12-byte slots
-// (the user and the address's hash: growing the table reads no user
-// record), and the full list, in arrival order, only for addresses with
-// more than one user. A network of a million users mostly from different
-// addresses costs about 26 MiB.
-// The pointer is kept as two 4-byte halves so a slot stays 12 bytes
-// without a misaligned pointer: it is read and written with memcpy.
-struct first_user {
-    first_user(irc_user* u, std::uint32_t h) : hash(h) { set_user(u); }
-    irc_user* user() const
+    explicit address_words(const ip_address& a)
     {
-        irc_user* u;
-        std::memcpy(&u, user_bits.data(), sizeof u);
-        return u;
+        std::memcpy(w, a.bytes.data(), sizeof w);
+        if constexpr (std::endian::native == std::endian::little) {
+            // Bytes 8-9 zero, 10-11 zero or 0xFFFF, 12-13 not both zero.
+            std::uint64_t g5 = (w[1] >> 16) & 0xFFFF;
+            if (w[0] == 0 && (w[1] & 0xFFFF) == 0 && (g5 == 0 || g5 == 0xFFFF) && ((w[1] >> 32) & 0xFFFF) != 0)
+                w[1] |= std::uint64_t{0xFFFF} << 16;
+        } else {
+            address_key k = ip_normalized(a).bytes;
+            std::memcpy(w, k.data(), sizeof w);
+        }
     }
-    // Not part of the key: any user of the address.
-    void set_user(irc_user* u) const { std::memcpy(user_bits.data(), &u, sizeof u); }
+    address_key key() const
+    {
+        address_key k;
+        std::memcpy(k.data(), w, sizeof w);
+        return k;
+    }
+    std::uint32_t hash() const { return static_cast<std::uint32_t>(absl::HashOf(w[0], w[1])); }
+    bool operator==(const address_words& o) const { return w[0] == o.w[0] && w[1] == o.w[1]; }
+};
 
-    mutable std::array<std::uint32_t, 2> user_bits;
+// The clone index keeps one user per address in a table of 8-byte slots
+// (the user's pool reference and the address's hash: growing the table
+// reads no user record), and the full list, in arrival order, only for
+// addresses with more than one user. A network of a million users mostly
+// from different addresses costs about 18 MiB.
+struct first_user {
+    first_user(irc_user* u, std::uint32_t h) : ref(network_records.ref_of(u)), hash(h) {}
+    irc_user* user() const { return static_cast<irc_user*>(network_records.from_ref(ref)); }
+    // Not part of the key: any user of the address.
+    void set_user(irc_user* u) const { ref = network_records.ref_of(u); }
+
+    mutable record_pool::ref ref;
     std::uint32_t hash;
 };
-static_assert(sizeof(first_user) == 12);
+static_assert(sizeof(first_user) == 8);
 
 struct address_probe {
-    const address_key* key;
+    address_words address;
     std::uint32_t hash;
+
+    explicit address_probe(const ip_address& a) : address(a), hash(address.hash()) {}
 };
 
 struct first_user_hash {
@@ -75,17 +95,27 @@ struct first_user_hash {
 
 struct first_user_equal {
     using is_transparent = void;
-    bool operator()(const first_user& a, const first_user& b) const { return a.user() == b.user(); }
+    bool operator()(const first_user& a, const first_user& b) const { return a.ref == b.ref; }
     bool operator()(const address_probe& p, const first_user& f) const
     {
-        return f.hash == p.hash && ip_normalized(f.user()->address).bytes == *p.key;
+        return f.hash == p.hash && address_words(f.user()->address) == p.address;
     }
     bool operator()(const first_user& f, const address_probe& p) const { return (*this)(p, f); }
 };
 
+using first_user_set =
+    absl::flat_hash_set<first_user, first_user_hash, first_user_equal, big_allocator<first_user>>;
+
+// Users of a bursting server wait here and go into the index in batches,
+// their slots loaded ahead. Anything that reads or removes from the index
+// first puts them in, so the index never answers without them.
+constexpr std::size_t PENDING_BATCH = 64;
+constexpr std::size_t PREFETCH_AHEAD = 8;
+
 struct clone_state {
-    absl::flat_hash_set<first_user, first_user_hash, first_user_equal, big_allocator<first_user>> firsts;
+    first_user_set firsts;
     absl::flat_hash_map<address_key, std::vector<irc_user*>> crowds;   // two users or more
+    std::vector<irc_user*> pending;
     policer new_users;
     bool warned = false;
     bool started = false;
@@ -94,6 +124,7 @@ struct clone_state {
     {
         firsts.clear();
         crowds.clear();
+        pending.clear();
     }
 };
 
@@ -112,23 +143,54 @@ bool address_known(const ip_address& a)
     return (words[0] | words[1]) != 0;
 }
 
+void index_insert(clone_state& s, irc_user* user, const address_probe& probe)
+{
+    bool added = false;
+    auto it = s.firsts.lazy_emplace(probe, [&](const auto& construct) {
+        added = true;
+        construct(first_user(user, probe.hash));
+    });
+    if (added)
+        return;
+    std::vector<irc_user*>& users = s.crowds[probe.address.key()];
+    if (users.empty())
+        users.push_back(it->user());
+    users.push_back(user);
+}
+
+void flush_pending(clone_state& s)
+{
+    std::size_t n = s.pending.size();
+    if (n == 0)
+        return;
+    std::vector<address_probe> probes;
+    probes.reserve(n);
+    for (irc_user* u : s.pending)
+        probes.emplace_back(u->address);
+    s.firsts.reserve(s.firsts.size() + n);
+    for (std::size_t i = 0; i < n && i < PREFETCH_AHEAD; ++i)
+        prefetch_table_slot(s.firsts, probes[i].hash);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + PREFETCH_AHEAD < n)
+            prefetch_table_slot(s.firsts, probes[i + PREFETCH_AHEAD].hash);
+        index_insert(s, s.pending[i], probes[i]);
+    }
+    s.pending.clear();
+}
+
 void index_add(irc_user* user)
 {
     if (!address_known(user->address))
         return;
     clone_state& s = state();
-    const address_key key = ip_normalized(user->address).bytes;
-    bool added = false;
-    auto it = s.firsts.lazy_emplace(address_probe{&key, address_hash(key)}, [&](const auto& construct) {
-        added = true;
-        construct(first_user(user, address_hash(key)));
-    });
-    if (added)
+    if (server_in_burst(user->server)) {
+        s.pending.push_back(user);
+        if (s.pending.size() >= PENDING_BATCH)
+            flush_pending(s);
         return;
-    std::vector<irc_user*>& users = s.crowds[key];
-    if (users.empty())
-        users.push_back(it->user());
-    users.push_back(user);
+    }
+    flush_pending(s);
+    index_insert(s, user, address_probe(user->address));
 }
 
 void index_remove(irc_user* user)
@@ -136,11 +198,12 @@ void index_remove(irc_user* user)
     if (!address_known(user->address))
         return;
     clone_state& s = state();
-    const address_key key = ip_normalized(user->address).bytes;
-    auto it = s.firsts.find(address_probe{&key, address_hash(key)});
+    flush_pending(s);
+    const address_probe probe(user->address);
+    auto it = s.firsts.find(probe);
     if (it == s.firsts.end())
         return;
-    auto crowd = s.crowds.find(key);
+    auto crowd = s.crowds.find(probe.address.key());
     if (crowd == s.crowds.end()) {
         if (it->user() == user)
             s.firsts.erase(it);
@@ -339,11 +402,12 @@ bool clone_exempt_address(const ip_address& a)
 clone_list clone_users(const ip_address& address)
 {
     clone_state& s = state();
-    const address_key key = ip_normalized(address).bytes;
-    auto it = s.firsts.find(address_probe{&key, address_hash(key)});
+    flush_pending(s);
+    const address_probe probe(address);
+    auto it = s.firsts.find(probe);
     if (it == s.firsts.end())
         return {};
-    auto crowd = s.crowds.find(key);
+    auto crowd = s.crowds.find(probe.address.key());
     if (crowd != s.crowds.end())
         return clone_list(crowd->second);
     return clone_list(it->user());

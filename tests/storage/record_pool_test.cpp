@@ -1,0 +1,62 @@
+#include "storage/record_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <set>
+#include <vector>
+
+namespace {
+
+struct RecordPoolTest : testing::Test {
+    // Large (its chunk table is 128 KiB): kept off the stack.
+    std::unique_ptr<record_pool> pool = std::make_unique<record_pool>();
+    ~RecordPoolTest() override { pool->release_all(); }
+};
+
+TEST_F(RecordPoolTest, FreedBlocksAreReusedOnlyWithinTheirSizeClass)
+{
+    void* a = pool->allocate(100);   // class of 104 bytes
+    void* b = pool->allocate(24);
+    pool->deallocate(a, 100);
+    EXPECT_NE(pool->allocate(24), a);        // another class: fresh memory
+    EXPECT_EQ(pool->allocate(97), a);        // same class: the freed block
+    EXPECT_NE(pool->allocate(104), a);
+    pool->deallocate(b, 24);
+    EXPECT_EQ(pool->allocate(17), b);
+}
+
+TEST_F(RecordPoolTest, ReferencesRoundTripAcrossChunksAndBlocksDoNotOverlap)
+{
+    // Enough 344-byte blocks (the largest user record) to fill several
+    // chunks; each keeps its pattern and its reference.
+    constexpr std::size_t SIZE = 344;
+    constexpr std::size_t COUNT = 3 * record_pool::CHUNK / SIZE + 10;
+    std::vector<unsigned char*> blocks;
+    std::set<record_pool::ref> refs;
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        auto* p = static_cast<unsigned char*>(pool->allocate(SIZE));
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
+        std::memset(p, static_cast<int>(i & 0xFF), SIZE);
+        blocks.push_back(p);
+        record_pool::ref r = pool->ref_of(p);
+        EXPECT_NE(r, 0u);
+        EXPECT_TRUE(refs.insert(r).second);
+        EXPECT_EQ(pool->from_ref(r), p);
+    }
+    EXPECT_GE(pool->mapped_bytes(), 4 * record_pool::CHUNK);
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        EXPECT_EQ(blocks[i][0], i & 0xFF);
+        EXPECT_EQ(blocks[i][SIZE - 1], i & 0xFF);
+    }
+}
+
+TEST_F(RecordPoolTest, RefusesBlocksOverItsLargestClass)
+{
+    EXPECT_THROW(pool->allocate(record_pool::MAX_BLOCK + 1), std::bad_alloc);
+    EXPECT_NE(pool->allocate(record_pool::MAX_BLOCK), nullptr);
+}
+
+} // namespace
