@@ -118,6 +118,22 @@ void prefetch_table_slot(const Set& set, std::size_t hash)
                                                                                                             hash);
 }
 
+// Growth of a large table in fourfold steps: a full table doubles by
+// itself, and every growth writes each slot again at a random place in new
+// memory. From 2^17 slots on, grow_ahead keeps the table at odd powers of
+// two (2^17, 2^19, 2^21, ...), so a burst of a million names moves about
+// a third as many slots; the slots stay at most 7/8 full, and a table of a
+// million names ends at the same size as by doubling. Call it before an
+// insertion.
+template <class Set>
+void grow_ahead(Set& set)
+{
+    std::size_t capacity = set.capacity();
+    if (capacity >= (std::size_t{1} << 17) - 1 && std::countr_one(capacity) % 2 == 1 &&
+        set.size() >= capacity - capacity / 8)
+        set.reserve(capacity * 3);
+}
+
 // KeyOf gives a record's name; it must not change while the record is in
 // the table. Ref says how a slot refers to its record (record_pool.h): by
 // address, or by pool reference for records from the network pool.
@@ -217,6 +233,7 @@ public:
     {
         if (!record)
             return record;
+        grow_ahead(set_);
         // One probe: the record moves in only when the name is free.
         bool added = false;
         set_.lazy_emplace(hashed_name(KeyOf(*record), hash), [&](const auto& construct) {

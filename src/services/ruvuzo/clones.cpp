@@ -145,6 +145,7 @@ bool address_known(const ip_address& a)
 
 void index_insert(clone_state& s, irc_user* user, const address_probe& probe)
 {
+    grow_ahead(s.firsts);
     bool added = false;
     auto it = s.firsts.lazy_emplace(probe, [&](const auto& construct) {
         added = true;
@@ -167,7 +168,6 @@ void flush_pending(clone_state& s)
     probes.reserve(n);
     for (irc_user* u : s.pending)
         probes.emplace_back(u->address);
-    s.firsts.reserve(s.firsts.size() + n);
     for (std::size_t i = 0; i < n && i < PREFETCH_AHEAD; ++i)
         prefetch_table_slot(s.firsts, probes[i].hash);
     for (std::size_t i = 0; i < n; ++i) {
