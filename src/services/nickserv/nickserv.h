@@ -224,10 +224,10 @@ public:
     bool insert(nick_info ni) { return insert(pack(ni), fold_hash(ni.nick())); }
     // The same with the hash of the nick known.
     bool insert(std::uint64_t entry, std::size_t hash);
-    void prefetch(std::size_t hash) const { set_.prefetch(known_hash{0, hash}); }
+    void prefetch(std::size_t hash) const { prefetch_table_slot(set_, hash); }
     // Removes the entry if it is this one.
     void erase(nick_info ni);
-    void prefetch(const hashed_name& nick) const { set_.prefetch(nick); }
+    void prefetch(const hashed_name& nick) const { prefetch_table_slot(set_, nick.hash); }
     void reserve(std::size_t n) { set_.reserve(n); }
     std::size_t size() const { return set_.size(); }
     void clear() { set_.clear(); }
