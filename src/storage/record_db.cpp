@@ -148,6 +148,8 @@ namespace {
 
 constexpr int END = -1;
 
+bool one_pass_objects = true;
+
 // Thrown by the parser when it reaches the end of a buffer that is not the
 // end of the input; the stream reads more and parses the step again.
 struct need_more {};
@@ -469,7 +471,9 @@ public:
         case '{': {
             if (depth + 1 > RECORD_MAX_DEPTH)
                 fail("Nesting too deep", c);
-            std::span<const record_entry> records = parse_object(depth + 1);
+            std::span<const record_entry> records;
+            if (!one_pass_objects || !parse_plain_object(records, depth + 1))
+                records = parse_object(depth + 1);
             e.value_ptr = records.data();
             e.meta = meta_of(RECORD_OBJECT, records.size());
             break;
@@ -526,6 +530,114 @@ public:
         parse_value(c, e, depth);
         expect_semicolon();
         into.push_back(e);
+    }
+
+    // The shape databases are written in, read in one pass over the
+    // buffer: an object whose records are all "key" "text"; or
+    // "key" ("text", ...); between plain white space, the texts without
+    // escapes, up to its "}" within the buffer. Returns false with nothing
+    // consumed for anything else (comments, "=", escapes, nested objects,
+    // the buffer's end, any error): parse_object then reads the object
+    // again and reports what it finds. The result is the one parse_object
+    // gives.
+    bool parse_plain_object(std::span<const record_entry>& out, int depth)
+    {
+        const char* const b = st_.buf;
+        const std::size_t n = st_.size;
+        std::size_t p = st_.pos;
+        int line = st_.line;
+        std::uint64_t line_start = st_.line_start;
+        auto skip_white = [&] {
+            for (; p < n; ++p) {
+                char ch = b[p];
+                if (ch == '\n') {
+                    ++line;
+                    line_start = st_.origin + p + 1;
+                } else if (ch != ' ' && ch != '\t' && ch != '\r') {
+                    return;
+                }
+            }
+        };
+        // A string whose opening quote is at p.
+        auto text = [&](std::string_view& s) {
+            std::size_t begin = p + 1;
+            std::size_t end = scan_plain(b, begin, n);
+            if (end >= n || b[end] != '"' || end - begin > record_entry::MAX_COUNT)
+                return false;
+            s = std::string_view(b + begin, end - begin);
+            p = end + 1;
+            return true;
+        };
+        std::vector<record_entry>& records = scratch_.levels[static_cast<std::size_t>(depth)];
+        std::vector<std::string_view>& items = scratch_.list;
+        records.clear();
+        for (;;) {
+            skip_white();
+            if (p >= n)
+                return false;
+            if (b[p] == '}') {
+                ++p;
+                break;
+            }
+            std::string_view key;
+            if (b[p] != '"' || !text(key))
+                return false;
+            record_entry e;
+            e.key_ptr = key.data();
+            e.key_len = static_cast<std::uint32_t>(key.size());
+            skip_white();
+            if (p >= n)
+                return false;
+            if (b[p] == '"') {
+                std::string_view value;
+                if (!text(value))
+                    return false;
+                e.value_ptr = value.data();
+                e.meta = meta_of(RECORD_STRING, value.size());
+            } else if (b[p] == '(') {
+                ++p;
+                items.clear();
+                for (;;) {
+                    skip_white();
+                    if (p >= n)
+                        return false;
+                    if (b[p] == ')')
+                        break;
+                    std::string_view item;
+                    if (b[p] != '"' || !text(item))
+                        return false;
+                    items.push_back(item);
+                    skip_white();
+                    if (p >= n || (b[p] != ',' && b[p] != ')'))
+                        return false;
+                    if (b[p] == ',')
+                        ++p;
+                }
+                ++p;   // the ")"
+                if (items.size() > record_entry::MAX_COUNT)
+                    return false;
+                auto* copy = static_cast<std::string_view*>(
+                    arena_.allocate(sizeof(std::string_view) * std::max<std::size_t>(items.size(), 1),
+                                    alignof(std::string_view)));
+                std::uninitialized_copy(items.begin(), items.end(), copy);
+                e.value_ptr = copy;
+                e.meta = meta_of(RECORD_STRING_LIST, items.size());
+            } else {
+                return false;
+            }
+            skip_white();
+            if (p >= n || b[p] != ';')
+                return false;
+            ++p;
+            records.push_back(e);
+        }
+        if (records.size() > record_entry::MAX_COUNT)
+            return false;
+        st_.pos = p;
+        st_.line = line;
+        st_.line_start = line_start;
+        out = store_object(records);
+        return true;
     }
 
     // Records up to "}" or the end of the input, sorted by key with the
@@ -686,6 +798,8 @@ struct record_tree_builder {
         tree.text_size_ = size;
     }
 };
+
+void record_set_one_pass(bool on) { one_pass_objects = on; }
 
 record_tree record_parse_text(std::string_view text, const std::string& source)
 {

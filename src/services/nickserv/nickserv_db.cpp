@@ -28,6 +28,14 @@ constexpr std::uint64_t HELPER_FLAGS = ACCOUNT_FLAG_SUPPORT_HELPER | ACCOUNT_FLA
 // octal), 0 for anything else; big values saturate.
 std::uint64_t read_number(std::string_view text)
 {
+    // Plain decimal digits not starting with "0" (what the writer puts)
+    // read the same in every base strtoull would choose.
+    if (!text.empty() && text.size() < 20 && text[0] >= '1' && text[0] <= '9') {
+        std::uint64_t v = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size())
+            return v;
+    }
     std::string copy(text);   // strtoull wants a terminated text
     const char* s = copy.c_str();
     while (*s == ' ' || *s == '\t')
