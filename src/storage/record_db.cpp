@@ -568,9 +568,13 @@ public:
             p = end + 1;
             return true;
         };
+        // Filled by count (the vector only grows): the loop stays free of
+        // calls.
         std::vector<record_entry>& records = scratch_.levels[static_cast<std::size_t>(depth)];
         std::vector<std::string_view>& items = scratch_.list;
-        records.clear();
+        std::size_t count = 0;
+        if (records.size() < 16)
+            records.resize(16);
         for (;;) {
             skip_white();
             if (p >= n)
@@ -629,10 +633,13 @@ public:
             if (p >= n || b[p] != ';')
                 return false;
             ++p;
-            records.push_back(e);
+            if (count == records.size())
+                records.resize(2 * count);
+            records[count++] = e;
         }
-        if (records.size() > record_entry::MAX_COUNT)
+        if (count > record_entry::MAX_COUNT)
             return false;
+        records.resize(count);
         st_.pos = p;
         st_.line = line;
         st_.line_start = line_start;
@@ -864,6 +871,7 @@ struct record_stream::impl {
     std::uint64_t file_offset = 0;        // next byte to read from the file
     std::string_view text;                // or: text held by the caller
     std::size_t chunk = STREAM_CHUNK;
+    std::uint64_t size_hint = 0;
 
     std::string source_name;
     std::unique_ptr<char[]> buffer;
@@ -1068,6 +1076,19 @@ struct record_stream::impl {
     }
 };
 
+namespace {
+
+// Bytes of a regular file from offset on; 0 when unknown.
+std::uint64_t bytes_after(int fd, std::uint64_t offset)
+{
+    struct stat st;
+    if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < offset)
+        return 0;
+    return static_cast<std::uint64_t>(st.st_size) - offset;
+}
+
+} // namespace
+
 record_stream::record_stream(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 record_stream::~record_stream() = default;
 
@@ -1083,6 +1104,7 @@ std::unique_ptr<record_stream> record_stream::open_file(const std::string& path,
     p->own_fd = true;
     p->source_name = path;
     p->st.at_eof = false;
+    p->size_hint = bytes_after(fd, 0);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return std::unique_ptr<record_stream>(new record_stream(std::move(p)));
 }
@@ -1093,6 +1115,7 @@ std::unique_ptr<record_stream> record_stream::open_fd(int fd, const std::string&
     p->fd = fd;
     p->source_name = source;
     p->st.at_eof = false;
+    p->size_hint = bytes_after(fd, 0);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return std::unique_ptr<record_stream>(new record_stream(std::move(p)));
 }
@@ -1102,6 +1125,7 @@ std::unique_ptr<record_stream> record_stream::open_text(std::string_view text, c
 {
     auto p = std::make_unique<impl>();
     p->text = text;
+    p->size_hint = text.size();
     p->chunk = std::max<std::size_t>(chunk, 1);
     p->source_name = source;
     p->st.at_eof = false;
@@ -1122,6 +1146,7 @@ std::unique_ptr<record_stream> record_stream::open_object_at(int fd, const std::
     // way was already reported by the first pass over the file.
     p->st.line_start = offset;
     p->nested_root = true;
+    p->size_hint = bytes_after(fd, offset);
     return std::unique_ptr<record_stream>(new record_stream(std::move(p)));
 }
 
@@ -1137,6 +1162,7 @@ std::uint64_t record_stream::record_end() const { return p_->record_end; }
 std::uint64_t record_stream::value_start() const { return p_->value_at.origin + p_->value_at.pos; }
 int record_stream::value_line() const { return p_->value_at.line; }
 std::size_t record_stream::buffer_peak() const { return p_->buffer_peak; }
+std::uint64_t record_stream::size_hint() const { return p_->size_hint; }
 
 void record_stream::finish()
 {

@@ -221,6 +221,10 @@ public:
     int value_line() const;
     // Largest buffer held so far (for tests of the bounded memory).
     std::size_t buffer_peak() const;
+    // Bytes of input from where the stream started, when known (a regular
+    // file's size, a text's length), else 0: an upper bound on what the
+    // records hold, for readers that make room ahead.
+    std::uint64_t size_hint() const;
 
     // Reads to the end of the input, checking its syntax (what a reader
     // that stopped early left).

@@ -366,6 +366,15 @@ void unindex_account(account* acct)
         st.allowauth.remove(g);
 }
 
+void nickserv_expect_accounts(std::size_t n)
+{
+    nickserv_state& st = ns_state();
+    st.accounts.reserve_waiting(n);
+    st.waiting_ids.reserve(st.waiting_ids.size() + n);
+    st.waiting_emails.reserve(st.waiting_emails.size() + n);
+    st.waiting_nicks.reserve(st.waiting_nicks.size() + 2 * n);
+}
+
 void nickserv_clear_state()
 {
     nickserv_state& st = ns_state();

@@ -142,6 +142,8 @@ public:
     std::unique_ptr<account> take(account* acct);
     // Moves the waiting accounts into the hash table.
     void flush();
+    // Room for n more waiting accounts.
+    void reserve_waiting(std::size_t n) { waiting_.reserve(waiting_.size() + n); }
     void clear();
     std::size_t size() const { return order_.size(); }
     bool empty() const { return order_.empty(); }
@@ -303,6 +305,10 @@ nickserv_state& ns_state();
 // Ends bulk mode: every waiting account, nick and e-mail entry enters its
 // hash table. Anything that looks into those tables calls it first.
 void nickserv_flush_indexes();
+// Makes room in bulk mode's waiting lists for about n more accounts (two
+// nicks each), so that reading a large database does not copy them as they
+// grow. Room a list never fills is never touched.
+void nickserv_expect_accounts(std::size_t n);
 // Releases every account and index (clean-up and tests).
 void nickserv_clear_state();
 

@@ -146,6 +146,10 @@ field field_of(std::string_view key)
     case 'u': names = u; break;
     default: return field::unknown;
     }
+    // The writer's own spelling first, then any other case.
+    for (const auto& name : names)
+        if (key == name.name)
+            return name.f;
     for (const auto& name : names)
         if (fold_equal(key, name.name))
             return name.f;
@@ -329,6 +333,11 @@ void read_in_bulk(Each&& each)
 int nickserv_db_read(record_stream& in)
 {
     read_in_bulk([&] {
+        // Records the writer puts take more than ACCOUNT_BYTES_AT_LEAST
+        // bytes each: the waiting lists get room for every such account the
+        // input can hold (smaller records only make them grow).
+        constexpr std::uint64_t ACCOUNT_BYTES_AT_LEAST = 128, MOST = std::uint64_t(1) << 26;
+        nickserv_expect_accounts(std::size_t(std::min(in.size_hint() / ACCOUNT_BYTES_AT_LEAST, MOST)));
         while (in.next())
             nickserv_read_account(in.read());
     });
@@ -339,6 +348,7 @@ ns_read_result nickserv_read_tree(const record_tree& db)
 {
     ns_read_result result;
     read_in_bulk([&] {
+        nickserv_expect_accounts(db.entries().size());
         for (const record_entry& rec : db.entries()) {
             if (nickserv_read_account(rec))
                 ++result.accounts;
