@@ -450,7 +450,8 @@ void index_account_keys(account* acct)
     for (account_text nick : nicks) {
         if (slot == count)
             break;
-        st.waiting_nicks[at + count - 1 - slot] = {nick_index::pack({acct, unsigned(slot)}), fold_hash(nick)};
+        std::size_t hash = fold_hash(nick);
+        st.waiting_nicks[at + count - 1 - slot] = {nick_index::pack({acct, unsigned(slot)}, hash), hash};
         ++slot;
     }
     if (std::string_view addr = texts[account_texts::EMAIL_ADDR]; !addr.empty())
@@ -893,7 +894,10 @@ void nick_index::erase(nick_info ni)
 {
     if (!ni.owner || ni.slot >= ni.owner->nicks().size())
         return;
-    auto it = set_.find(ni.nick());
-    if (it != set_.end() && *it == pack(ni))
+    auto it = set_.find(hashed_name(ni.nick()));
+    if (it == set_.end())
+        return;
+    nick_info held = unpack(*it);
+    if (held.owner == ni.owner && held.slot == ni.slot)
         set_.erase(it);
 }
