@@ -462,6 +462,17 @@ public:
         return std::string_view(copy, len);
     }
 
+    // A list's texts, copied into the arena as e's value.
+    void store_list(const std::vector<std::string_view>& items, record_entry& e)
+    {
+        auto* copy = static_cast<std::string_view*>(
+            arena_.allocate(sizeof(std::string_view) * std::max<std::size_t>(items.size(), 1),
+                            alignof(std::string_view)));
+        std::uninitialized_copy(items.begin(), items.end(), copy);
+        e.value_ptr = copy;
+        e.meta = meta_of(RECORD_STRING_LIST, items.size());
+    }
+
     // The value whose first byte c has been consumed.
     void parse_value(int c, record_entry& e, int depth)
     {
@@ -484,12 +495,7 @@ public:
             parse_list(items);
             if (items.size() > record_entry::MAX_COUNT)
                 fail("List too long", ')');
-            auto* copy = static_cast<std::string_view*>(
-                arena_.allocate(sizeof(std::string_view) * std::max<std::size_t>(items.size(), 1),
-                                alignof(std::string_view)));
-            std::uninitialized_copy(items.begin(), items.end(), copy);
-            e.value_ptr = copy;
-            e.meta = meta_of(RECORD_STRING_LIST, items.size());
+            store_list(items, e);
             break;
         }
         case '"': {
@@ -620,12 +626,7 @@ public:
                 ++p;   // the ")"
                 if (items.size() > record_entry::MAX_COUNT)
                     return false;
-                auto* copy = static_cast<std::string_view*>(
-                    arena_.allocate(sizeof(std::string_view) * std::max<std::size_t>(items.size(), 1),
-                                    alignof(std::string_view)));
-                std::uninitialized_copy(items.begin(), items.end(), copy);
-                e.value_ptr = copy;
-                e.meta = meta_of(RECORD_STRING_LIST, items.size());
+                store_list(items, e);
             } else {
                 return false;
             }
