@@ -333,9 +333,10 @@ void read_in_bulk(Each&& each)
 int nickserv_db_read(record_stream& in)
 {
     read_in_bulk([&] {
-        // Records the writer puts take more than ACCOUNT_BYTES_AT_LEAST
-        // bytes each: the waiting lists get room for every such account the
-        // input can hold (smaller records only make them grow).
+        // An account record with a hashed password takes more than
+        // ACCOUNT_BYTES_AT_LEAST bytes: the waiting lists get room for every
+        // such account the input can hold (smaller records only make them
+        // grow as usual).
         constexpr std::uint64_t ACCOUNT_BYTES_AT_LEAST = 128, MOST = std::uint64_t(1) << 26;
         nickserv_expect_accounts(std::size_t(std::min(in.size_hint() / ACCOUNT_BYTES_AT_LEAST, MOST)));
         while (in.next())
