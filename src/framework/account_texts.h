@@ -84,8 +84,6 @@ public:
     void set(field f, std::string_view text);
     void set_masks(std::span<const std::string_view> masks);
     void set_nicks(std::span<const std::string_view> nicks);
-    // The block's first byte, for prefetching (nullptr: no block).
-    const void* raw() const { return block_.get(); }
     // Builds the whole block at once (FIELDS texts, then the lists).
     void assign(const std::string_view* fields, std::span<const std::string_view> masks,
                 std::span<const std::string_view> nicks);

@@ -159,12 +159,20 @@ class name_table {
     struct record_probe {
         hashed_name name;
     };
+    // A record on its way in, with its name's hash: its name is read only
+    // when a slot holds the same hash, so inserting a batch of records
+    // touches no record memory.
+    struct record_key {
+        const T* record;
+        std::uint32_t hash;
+    };
     struct hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view name) const { return fold_hash(name); }
         std::size_t operator()(const hashed_name& name) const { return name.hash; }
         std::size_t operator()(const record_probe& probe) const { return probe.name.hash; }
         std::size_t operator()(const entry& e) const { return e.hash; }
+        std::size_t operator()(const record_key& k) const { return k.hash; }
     };
     struct equal {
         using is_transparent = void;
@@ -180,6 +188,11 @@ class name_table {
             return e.hash == name.hash && fold_equal(name.text, KeyOf(*e.record()));
         }
         bool operator()(const entry& e, const hashed_name& name) const { return (*this)(name, e); }
+        bool operator()(const record_key& k, const entry& e) const
+        {
+            return e.hash == k.hash && fold_equal(KeyOf(*k.record), KeyOf(*e.record()));
+        }
+        bool operator()(const entry& e, const record_key& k) const { return (*this)(k, e); }
         bool operator()(const entry& a, const entry& b) const { return a.ref == b.ref; }
     };
     using set_type = absl::flat_hash_set<entry, hash, equal, big_allocator<entry>>;
@@ -236,7 +249,7 @@ public:
         grow_ahead(set_);
         // One probe: the record moves in only when the name is free.
         bool added = false;
-        set_.lazy_emplace(hashed_name(KeyOf(*record), hash), [&](const auto& construct) {
+        set_.lazy_emplace(record_key{record.get(), static_cast<std::uint32_t>(hash)}, [&](const auto& construct) {
             added = true;
             construct(entry{Ref::make(record.get()), static_cast<std::uint32_t>(hash)});
         });
@@ -257,7 +270,7 @@ public:
     void prefetch(const hashed_name& name) const { set_.find(record_probe{name}); }
     // Starts loading only the name's first slots, without waiting for
     // anything: a step before prefetch for lookups planned further ahead.
-    void prefetch_slots(const hashed_name& name) const { set_.prefetch(name); }
+    void prefetch_slots(const hashed_name& name) const { prefetch_slot(name); }
 
     // Takes the record out (found under its current name) and hands it to
     // the caller; nothing when the name belongs to another record or none.

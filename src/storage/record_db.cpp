@@ -148,6 +148,8 @@ namespace {
 
 constexpr int END = -1;
 
+bool one_pass_objects = true;
+
 // Thrown by the parser when it reaches the end of a buffer that is not the
 // end of the input; the stream reads more and parses the step again.
 struct need_more {};
@@ -460,6 +462,17 @@ public:
         return std::string_view(copy, len);
     }
 
+    // A list's texts, copied into the arena as e's value.
+    void store_list(const std::vector<std::string_view>& items, record_entry& e)
+    {
+        auto* copy = static_cast<std::string_view*>(
+            arena_.allocate(sizeof(std::string_view) * std::max<std::size_t>(items.size(), 1),
+                            alignof(std::string_view)));
+        std::uninitialized_copy(items.begin(), items.end(), copy);
+        e.value_ptr = copy;
+        e.meta = meta_of(RECORD_STRING_LIST, items.size());
+    }
+
     // The value whose first byte c has been consumed.
     void parse_value(int c, record_entry& e, int depth)
     {
@@ -469,7 +482,9 @@ public:
         case '{': {
             if (depth + 1 > RECORD_MAX_DEPTH)
                 fail("Nesting too deep", c);
-            std::span<const record_entry> records = parse_object(depth + 1);
+            std::span<const record_entry> records;
+            if (!one_pass_objects || !parse_plain_object(records, depth + 1))
+                records = parse_object(depth + 1);
             e.value_ptr = records.data();
             e.meta = meta_of(RECORD_OBJECT, records.size());
             break;
@@ -480,12 +495,7 @@ public:
             parse_list(items);
             if (items.size() > record_entry::MAX_COUNT)
                 fail("List too long", ')');
-            auto* copy = static_cast<std::string_view*>(
-                arena_.allocate(sizeof(std::string_view) * std::max<std::size_t>(items.size(), 1),
-                                alignof(std::string_view)));
-            std::uninitialized_copy(items.begin(), items.end(), copy);
-            e.value_ptr = copy;
-            e.meta = meta_of(RECORD_STRING_LIST, items.size());
+            store_list(items, e);
             break;
         }
         case '"': {
@@ -526,6 +536,116 @@ public:
         parse_value(c, e, depth);
         expect_semicolon();
         into.push_back(e);
+    }
+
+    // The shape databases are written in, read in one pass over the
+    // buffer: an object whose records are all "key" "text"; or
+    // "key" ("text", ...); between plain white space, the texts without
+    // escapes, up to its "}" within the buffer. Returns false with nothing
+    // consumed for anything else (comments, "=", escapes, nested objects,
+    // the buffer's end, any error): parse_object then reads the object
+    // again and reports what it finds. The result is the one parse_object
+    // gives.
+    bool parse_plain_object(std::span<const record_entry>& out, int depth)
+    {
+        const char* const b = st_.buf;
+        const std::size_t n = st_.size;
+        std::size_t p = st_.pos;
+        int line = st_.line;
+        std::uint64_t line_start = st_.line_start;
+        auto skip_white = [&] {
+            for (; p < n; ++p) {
+                char ch = b[p];
+                if (ch == '\n') {
+                    ++line;
+                    line_start = st_.origin + p + 1;
+                } else if (ch != ' ' && ch != '\t' && ch != '\r') {
+                    return;
+                }
+            }
+        };
+        // A string whose opening quote is at p.
+        auto text = [&](std::string_view& s) {
+            std::size_t begin = p + 1;
+            std::size_t end = scan_plain(b, begin, n);
+            if (end >= n || b[end] != '"' || end - begin > record_entry::MAX_COUNT)
+                return false;
+            s = std::string_view(b + begin, end - begin);
+            p = end + 1;
+            return true;
+        };
+        // Filled by count (the vector only grows): the loop stays free of
+        // calls.
+        std::vector<record_entry>& records = scratch_.levels[static_cast<std::size_t>(depth)];
+        std::vector<std::string_view>& items = scratch_.list;
+        std::size_t count = 0;
+        if (records.size() < 16)
+            records.resize(16);
+        for (;;) {
+            skip_white();
+            if (p >= n)
+                return false;
+            if (b[p] == '}') {
+                ++p;
+                break;
+            }
+            std::string_view key;
+            if (b[p] != '"' || !text(key))
+                return false;
+            record_entry e;
+            e.key_ptr = key.data();
+            e.key_len = static_cast<std::uint32_t>(key.size());
+            skip_white();
+            if (p >= n)
+                return false;
+            if (b[p] == '"') {
+                std::string_view value;
+                if (!text(value))
+                    return false;
+                e.value_ptr = value.data();
+                e.meta = meta_of(RECORD_STRING, value.size());
+            } else if (b[p] == '(') {
+                ++p;
+                items.clear();
+                for (;;) {
+                    skip_white();
+                    if (p >= n)
+                        return false;
+                    if (b[p] == ')')
+                        break;
+                    std::string_view item;
+                    if (b[p] != '"' || !text(item))
+                        return false;
+                    items.push_back(item);
+                    skip_white();
+                    if (p >= n || (b[p] != ',' && b[p] != ')'))
+                        return false;
+                    if (b[p] == ',')
+                        ++p;
+                }
+                ++p;   // the ")"
+                if (items.size() > record_entry::MAX_COUNT)
+                    return false;
+                store_list(items, e);
+            } else {
+                return false;
+            }
+            skip_white();
+            if (p >= n || b[p] != ';')
+                return false;
+            ++p;
+            if (count == records.size())
+                records.resize(2 * count);
+            records[count++] = e;
+        }
+        if (count > record_entry::MAX_COUNT)
+            return false;
+        records.resize(count);
+        st_.pos = p;
+        st_.line = line;
+        st_.line_start = line_start;
+        out = store_object(records);
+        return true;
     }
 
     // Records up to "}" or the end of the input, sorted by key with the
@@ -687,6 +807,8 @@ struct record_tree_builder {
     }
 };
 
+void record_set_one_pass(bool on) { one_pass_objects = on; }
+
 record_tree record_parse_text(std::string_view text, const std::string& source)
 {
     record_tree tree;
@@ -750,6 +872,7 @@ struct record_stream::impl {
     std::uint64_t file_offset = 0;        // next byte to read from the file
     std::string_view text;                // or: text held by the caller
     std::size_t chunk = STREAM_CHUNK;
+    std::uint64_t size_hint = 0;
 
     std::string source_name;
     std::unique_ptr<char[]> buffer;
@@ -954,6 +1077,19 @@ struct record_stream::impl {
     }
 };
 
+namespace {
+
+// Bytes of a regular file from offset on; 0 when unknown.
+std::uint64_t bytes_after(int fd, std::uint64_t offset)
+{
+    struct stat st;
+    if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < offset)
+        return 0;
+    return static_cast<std::uint64_t>(st.st_size) - offset;
+}
+
+} // namespace
+
 record_stream::record_stream(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 record_stream::~record_stream() = default;
 
@@ -969,6 +1105,7 @@ std::unique_ptr<record_stream> record_stream::open_file(const std::string& path,
     p->own_fd = true;
     p->source_name = path;
     p->st.at_eof = false;
+    p->size_hint = bytes_after(fd, 0);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return std::unique_ptr<record_stream>(new record_stream(std::move(p)));
 }
@@ -979,6 +1116,7 @@ std::unique_ptr<record_stream> record_stream::open_fd(int fd, const std::string&
     p->fd = fd;
     p->source_name = source;
     p->st.at_eof = false;
+    p->size_hint = bytes_after(fd, 0);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return std::unique_ptr<record_stream>(new record_stream(std::move(p)));
 }
@@ -988,6 +1126,7 @@ std::unique_ptr<record_stream> record_stream::open_text(std::string_view text, c
 {
     auto p = std::make_unique<impl>();
     p->text = text;
+    p->size_hint = text.size();
     p->chunk = std::max<std::size_t>(chunk, 1);
     p->source_name = source;
     p->st.at_eof = false;
@@ -1008,6 +1147,7 @@ std::unique_ptr<record_stream> record_stream::open_object_at(int fd, const std::
     // way was already reported by the first pass over the file.
     p->st.line_start = offset;
     p->nested_root = true;
+    p->size_hint = bytes_after(fd, offset);
     return std::unique_ptr<record_stream>(new record_stream(std::move(p)));
 }
 
@@ -1023,6 +1163,7 @@ std::uint64_t record_stream::record_end() const { return p_->record_end; }
 std::uint64_t record_stream::value_start() const { return p_->value_at.origin + p_->value_at.pos; }
 int record_stream::value_line() const { return p_->value_at.line; }
 std::size_t record_stream::buffer_peak() const { return p_->buffer_peak; }
+std::uint64_t record_stream::size_hint() const { return p_->size_hint; }
 
 void record_stream::finish()
 {

@@ -155,6 +155,13 @@ record_tree record_parse_text(std::string_view text, const std::string& source);
 // record_syntax_error.
 bool record_parse_file(const std::string& path, record_tree& out, int* err = nullptr);
 
+// Objects in the shape databases are written in ("key" "text"; and
+// "key" ("text", ...); records, no escapes or comments) are read in one
+// pass over the buffer; anything else takes the general reader, which
+// gives the same result. On by default; tests and the fuzz target turn it
+// off to compare the two.
+void record_set_one_pass(bool on);
+
 // An owning copy of a compact value.
 record_data record_data_from(const record_entry& entry);
 std::unique_ptr<record_object> record_object_from(const record_entry& object);
@@ -214,6 +221,10 @@ public:
     int value_line() const;
     // Largest buffer held so far (for tests of the bounded memory).
     std::size_t buffer_peak() const;
+    // Bytes of input from where the stream started, when known (a regular
+    // file's size, a text's length), else 0: an upper bound on what the
+    // records hold, for readers that make room ahead.
+    std::uint64_t size_hint() const;
 
     // Reads to the end of the input, checking its syntax (what a reader
     // that stopped early left).

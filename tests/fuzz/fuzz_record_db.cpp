@@ -59,6 +59,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (stream_error != tree_error || (tree && !same_object(*tree, *streamed)))
         __builtin_trap();
 
+    // The general reader alone (objects of the written shape are
+    // otherwise read in one pass) reads the same records.
+    std::unique_ptr<record_object> general;
+    std::string general_error;
+    record_set_one_pass(false);
+    try {
+        general = parse_record_text(text, "fuzz.db");
+    } catch (const record_syntax_error& e) {
+        general_error = e.what();
+    }
+    record_set_one_pass(true);
+    if (general_error != tree_error || (tree && !same_object(*tree, *general)))
+        __builtin_trap();
+
     std::string walk_error;
     try {
         auto in = record_stream::open_text(text, "fuzz.db", chunk);

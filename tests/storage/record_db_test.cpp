@@ -189,3 +189,69 @@ TEST(RecordDb, StreamEntersObjectsAndHoldsOneRecordAtATime)
     EXPECT_FALSE(in->next());
     EXPECT_LE(in->buffer_peak(), 8192u);
 }
+
+namespace {
+
+// A text read as a tree, as records streamed at a chunk size (0: not
+// streamed), with the one-pass object reader on or off: the records, or
+// the syntax error.
+std::string read_both_ways(std::string_view text, std::size_t chunk, bool one_pass,
+                           std::unique_ptr<record_object>& out)
+{
+    record_set_one_pass(one_pass);
+    std::string error;
+    try {
+        if (chunk == 0)
+            out = parse_record_text(text, "t.conf");
+        else
+            error = stream_parse(std::string(text), chunk, out);
+    } catch (const record_syntax_error& e) {
+        error = e.what();
+    }
+    record_set_one_pass(true);
+    return error;
+}
+
+} // namespace
+
+TEST(RecordDb, OnePassObjectsReadAsTheGeneralReaderDoes)
+{
+    // The written shape and its near misses: each must give the same
+    // records, or the same report at the same line and column.
+    const std::string_view texts[] = {
+        "\"u\" { \"email_addr\" \"a@b\"; \"id\" \"1\"; \"masks\" (\"*@x\", \"*@y\"); \"nicks\" (\"N\"); };\n"
+        "\"v\" {\n\t\"b\" \"2\";\r\n \"A\" \"1\"; \"a\" \"3\"; \"l\" ( ); \"m\" (\"p\",); };\n\"w\" { };"sv,
+        "\"o\" { \"a\" \"1\";\n \"b\" (\"x\",\n \"y\"); };\n\"k\" 12;"sv,
+        "\"o\" { \"a\" = \"1\"; \"e\" \"q\\\"\"; \"c\" /* c */ \"2\"; \"n\" { \"i\" \"1\"; }; };"sv,
+        "\"o\" { \"a\" \"x\0y\"; \"b\" (\"p\" \"q\"); };"sv,
+        "\"o\" { \"a\" \"1\" }; \"b\" \"2\";"sv,
+        "\"o\" { \"a\" \"1\";"sv,
+        "\"o\" { \"a\" (\"1\", "sv,
+        "\"o\" { \"a\" \"1\n\"; };"sv,
+        "\"o\" { \"a\" \"1\"; }\n x"sv,
+        "\"o\" { \"a\" \"1\"; \"b\" (\"1\" ; };"sv,
+        "\"o\" { \"a\" \"1\"; \"b\" \"2\"; \"a\" \"3\"; } ;\n\"p\" { \"k\"\v\"1\"; };"sv,
+    };
+    for (std::string_view text : texts) {
+        for (std::size_t chunk : {0, 1, 3, 16, 1 << 20}) {
+            std::unique_ptr<record_object> general, one_pass;
+            std::string general_error = read_both_ways(text, chunk, false, general);
+            std::string one_pass_error = read_both_ways(text, chunk, true, one_pass);
+            EXPECT_EQ(one_pass_error, general_error) << text << " chunk " << chunk;
+            if (general_error.empty()) {
+                EXPECT_TRUE(same_object(*general, *one_pass)) << text << " chunk " << chunk;
+            }
+        }
+    }
+    // The shape the writer gives is read in one pass: its texts view the
+    // text itself, in key order, the last of a repeated key kept.
+    std::string text = "\"o\" { \"b\" \"2\"; \"a\" (\"x\", \"y\"); \"B\" \"3\"; };";
+    record_tree tree = record_parse_text(text, "t");
+    const record_entry* o = tree.find("o");
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(o->count(), 2u);
+    EXPECT_EQ(o->entries()[0].key(), "a");
+    EXPECT_EQ(o->find("b")->text(), "3");
+    EXPECT_EQ(o->find("a")->list().size(), 2u);
+    EXPECT_EQ(o->find("a")->list()[1], "y");
+}

@@ -28,14 +28,9 @@ nickserv_state& ns_state()
 }
 
 namespace {
-// How far ahead a batch of insertions starts loading the memory it will
-// touch: the record (and the text it is hashed by) first, the table's slot
-// once the hash can be computed from memory already loaded.
+// How far ahead a batch of insertions starts loading the table slots it
+// will touch (the hashes were taken while the texts were at hand).
 constexpr std::size_t PREFETCH_AHEAD = 8;
-constexpr std::size_t PREFETCH_RECORD = 2 * PREFETCH_AHEAD;
-constexpr std::size_t PREFETCH_TEXT = 3 * PREFETCH_AHEAD / 2;
-
-inline void prefetch_memory(const void* p) { __builtin_prefetch(p); }
 } // namespace
 
 namespace {
@@ -167,13 +162,10 @@ void account_index::flush()
     by_name_.reserve(by_name_.size() + waiting_.size());
     const std::size_t n = waiting_.size();
     for (std::size_t i = 0; i < n; ++i) {
-        if (i + PREFETCH_RECORD < n)
-            prefetch_memory(waiting_[i + PREFETCH_RECORD].acct.get());
-        if (i + PREFETCH_TEXT < n)
-            prefetch_memory(waiting_[i + PREFETCH_TEXT].acct->texts.raw());
         if (i + PREFETCH_AHEAD < n)
-            by_name_.prefetch(hashed_name({}, waiting_[i + PREFETCH_AHEAD].hash));
-        // The ordered view already refused repeated names.
+            by_name_.prefetch_slot(hashed_name({}, waiting_[i + PREFETCH_AHEAD].hash));
+        // The ordered view already refused repeated names; the accounts
+        // themselves are not read.
         by_name_.insert(std::move(waiting_[i].acct), waiting_[i].hash);
     }
     waiting_.clear();
@@ -299,7 +291,7 @@ void nickserv_flush_indexes()
         st.by_id.reserve(st.by_id.size() + ids.size());
         for (std::size_t i = 0; i < ids.size(); ++i) {
             if (i + PREFETCH_AHEAD < ids.size() && ids[i + PREFETCH_AHEAD].id)
-                st.by_id.prefetch(account_id_key_value(ids[i + PREFETCH_AHEAD].id));
+                prefetch_table_slot(st.by_id, account_id_hash{}(account_id_key_value(ids[i + PREFETCH_AHEAD].id)));
             assign_id(ids[i].acct, ids[i].id);
         }
         ids.clear();
@@ -341,7 +333,7 @@ void nickserv_flush_indexes()
         const std::size_t n = emails.size();
         for (std::size_t i = 0; i < n; ++i) {
             if (i + PREFETCH_AHEAD < n)
-                st.emails.prefetch(email_probe{nullptr, emails[i + PREFETCH_AHEAD].hash});
+                prefetch_table_slot(st.emails, emails[i + PREFETCH_AHEAD].hash);
             email_index_add(st.emails, reinterpret_cast<account*>(emails[i].entry), emails[i].hash);
         }
         emails.clear();
@@ -372,6 +364,15 @@ void unindex_account(account* acct)
             grants.emplace_back(n.key);
     for (const auto& g : grants)
         st.allowauth.remove(g);
+}
+
+void nickserv_expect_accounts(std::size_t n)
+{
+    nickserv_state& st = ns_state();
+    st.accounts.reserve_waiting(n);
+    st.waiting_ids.reserve(st.waiting_ids.size() + n);
+    st.waiting_emails.reserve(st.waiting_emails.size() + n);
+    st.waiting_nicks.reserve(st.waiting_nicks.size() + 2 * n);
 }
 
 void nickserv_clear_state()
@@ -449,7 +450,8 @@ void index_account_keys(account* acct)
     for (account_text nick : nicks) {
         if (slot == count)
             break;
-        st.waiting_nicks[at + count - 1 - slot] = {nick_index::pack({acct, unsigned(slot)}), fold_hash(nick)};
+        std::size_t hash = fold_hash(nick);
+        st.waiting_nicks[at + count - 1 - slot] = {nick_index::pack({acct, unsigned(slot)}, hash), hash};
         ++slot;
     }
     if (std::string_view addr = texts[account_texts::EMAIL_ADDR]; !addr.empty())
@@ -892,7 +894,10 @@ void nick_index::erase(nick_info ni)
 {
     if (!ni.owner || ni.slot >= ni.owner->nicks().size())
         return;
-    auto it = set_.find(ni.nick());
-    if (it != set_.end() && *it == pack(ni))
+    auto it = set_.find(hashed_name(ni.nick()));
+    if (it == set_.end())
+        return;
+    nick_info held = unpack(*it);
+    if (held.owner == ni.owner && held.slot == ni.slot)
         set_.erase(it);
 }

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <absl/container/btree_set.h>
@@ -142,6 +143,8 @@ public:
     std::unique_ptr<account> take(account* acct);
     // Moves the waiting accounts into the hash table.
     void flush();
+    // Room for n more waiting accounts.
+    void reserve_waiting(std::size_t n) { waiting_.reserve(waiting_.size() + n); }
     void clear();
     std::size_t size() const { return order_.size(); }
     bool empty() const { return order_.empty(); }
@@ -213,7 +216,10 @@ using email_index = absl::flat_hash_set<account*, email_key_hash, email_key_equa
 // The nick index: an entry is one word, the owning account's address with
 // the nick's place in the account's list in its top 16 bits (user-space
 // addresses leave them clear), so an account's nicks need no records of
-// their own. An entry is found by the nick's text, read from the account.
+// their own. An entry is found by the nick's text, read from the account;
+// the address's low three bits (clear, as an account is aligned to eight)
+// hold three bits of the nick's hash, so that a lookup whose hash is known
+// reads the account of only one in eight of the other entries it meets.
 class nick_index {
 public:
     static constexpr unsigned SLOT_LIMIT = 0xFFFF;
@@ -221,29 +227,38 @@ public:
     nick_info find(std::string_view nick) const { return find(hashed_name(nick)); }
     nick_info find(const hashed_name& nick) const;
     // Adds the entry; false when the nick is taken.
-    bool insert(nick_info ni) { return insert(pack(ni), fold_hash(ni.nick())); }
+    bool insert(nick_info ni)
+    {
+        std::size_t h = fold_hash(ni.nick());
+        return insert(pack(ni, h), h);
+    }
     // The same with the hash of the nick known.
     bool insert(std::uint64_t entry, std::size_t hash);
-    void prefetch(std::size_t hash) const { set_.prefetch(known_hash{0, hash}); }
+    void prefetch(std::size_t hash) const { prefetch_table_slot(set_, hash); }
     // Removes the entry if it is this one.
     void erase(nick_info ni);
-    void prefetch(const hashed_name& nick) const { set_.prefetch(nick); }
+    void prefetch(const hashed_name& nick) const { prefetch_table_slot(set_, nick.hash); }
     void reserve(std::size_t n) { set_.reserve(n); }
     std::size_t size() const { return set_.size(); }
     void clear() { set_.clear(); }
 
-    static std::uint64_t pack(nick_info ni)
+    // The entry of a nick whose hash is hash.
+    static std::uint64_t pack(nick_info ni, std::size_t hash)
     {
-        return reinterpret_cast<std::uintptr_t>(ni.owner) | (std::uint64_t(ni.slot) << 48);
+        return reinterpret_cast<std::uintptr_t>(ni.owner) | (std::uint64_t(ni.slot) << 48) | tag_of(hash);
     }
     static nick_info unpack(std::uint64_t e)
     {
-        return {reinterpret_cast<account*>(static_cast<std::uintptr_t>(e & ((std::uint64_t(1) << 48) - 1))),
+        return {reinterpret_cast<account*>(static_cast<std::uintptr_t>(e & ((std::uint64_t(1) << 48) - 1) & ~TAG_MASK)),
                 unsigned(e >> 48)};
     }
 
 private:
     static_assert(sizeof(void*) == 8);
+    static_assert(alignof(account) >= 8);
+    static constexpr std::uint64_t TAG_MASK = 7;
+    // Bits of the hash that the table's own probing uses least.
+    static std::uint64_t tag_of(std::size_t hash) { return (hash >> 29) & TAG_MASK; }
     // An entry with its hash known.
     struct known_hash {
         std::uint64_t entry;
@@ -262,9 +277,24 @@ private:
         static std::string_view text(const hashed_name& n) { return n.text; }
         static std::string_view text(std::uint64_t e) { return unpack(e).nick(); }
         static std::string_view text(const known_hash& k) { return unpack(k.entry).nick(); }
+        // Whether an entry's tag allows it to be the probe's nick.
+        static bool may_be(const known_hash& k, std::uint64_t e) { return tag_of(k.hash) == (e & TAG_MASK); }
+        static bool may_be(const hashed_name& n, std::uint64_t e) { return tag_of(n.hash) == (e & TAG_MASK); }
+        template <class A>
+        static bool may_be(const A&, std::uint64_t)
+        {
+            return true;
+        }
         template <class A, class B>
         bool operator()(const A& a, const B& b) const
         {
+            if constexpr (std::is_same_v<B, std::uint64_t>) {
+                if (!may_be(a, b))
+                    return false;
+            } else if constexpr (std::is_same_v<A, std::uint64_t>) {
+                if (!may_be(b, a))
+                    return false;
+            }
             return fold_equal(text(a), text(b));
         }
     };
@@ -303,6 +333,10 @@ nickserv_state& ns_state();
 // Ends bulk mode: every waiting account, nick and e-mail entry enters its
 // hash table. Anything that looks into those tables calls it first.
 void nickserv_flush_indexes();
+// Makes room in bulk mode's waiting lists for about n more accounts (two
+// nicks each), so that reading a large database does not copy them as they
+// grow. Room a list never fills is never touched.
+void nickserv_expect_accounts(std::size_t n);
 // Releases every account and index (clean-up and tests).
 void nickserv_clear_state();
 

@@ -28,6 +28,14 @@ constexpr std::uint64_t HELPER_FLAGS = ACCOUNT_FLAG_SUPPORT_HELPER | ACCOUNT_FLA
 // octal), 0 for anything else; big values saturate.
 std::uint64_t read_number(std::string_view text)
 {
+    // Plain decimal digits not starting with "0" (what the writer puts)
+    // read the same in every base strtoull would choose.
+    if (!text.empty() && text.size() < 20 && text[0] >= '1' && text[0] <= '9') {
+        std::uint64_t v = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size())
+            return v;
+    }
     std::string copy(text);   // strtoull wants a terminated text
     const char* s = copy.c_str();
     while (*s == ' ' || *s == '\t')
@@ -138,6 +146,10 @@ field field_of(std::string_view key)
     case 'u': names = u; break;
     default: return field::unknown;
     }
+    // The writer's own spelling first, then any other case.
+    for (const auto& name : names)
+        if (key == name.name)
+            return name.f;
     for (const auto& name : names)
         if (fold_equal(key, name.name))
             return name.f;
@@ -321,6 +333,12 @@ void read_in_bulk(Each&& each)
 int nickserv_db_read(record_stream& in)
 {
     read_in_bulk([&] {
+        // An account record with a hashed password takes more than
+        // ACCOUNT_BYTES_AT_LEAST bytes: the waiting lists get room for every
+        // such account the input can hold (smaller records only make them
+        // grow as usual).
+        constexpr std::uint64_t ACCOUNT_BYTES_AT_LEAST = 128, MOST = std::uint64_t(1) << 26;
+        nickserv_expect_accounts(std::size_t(std::min(in.size_hint() / ACCOUNT_BYTES_AT_LEAST, MOST)));
         while (in.next())
             nickserv_read_account(in.read());
     });
@@ -331,6 +349,7 @@ ns_read_result nickserv_read_tree(const record_tree& db)
 {
     ns_read_result result;
     read_in_bulk([&] {
+        nickserv_expect_accounts(db.entries().size());
         for (const record_entry& rec : db.entries()) {
             if (nickserv_read_account(rec))
                 ++result.accounts;
