@@ -79,8 +79,10 @@ private:
     std::filesystem::path path_;
 };
 
-// Polls cond every 10 ms until it holds or the timeout passes.
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5000ms)
+// Polls cond every 10 ms until it holds or the timeout passes. The
+// timeouts are generous: they only bound a failing test, and a loaded
+// machine can take seconds to start a process.
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20000ms)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -163,7 +165,7 @@ public:
 
     // Waits for the child to end. False on timeout (the child is then
     // killed and reaped).
-    bool wait(std::chrono::milliseconds timeout = 10000ms)
+    bool wait(std::chrono::milliseconds timeout = 30000ms)
     {
         if (reaped_)
             return true;
@@ -188,7 +190,7 @@ public:
     std::string stderr_text() const { return temp_dir::read_file(err_path_); }
 
     // Waits until the captured output (stdout and stderr) contains text.
-    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 5000ms) const
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 20000ms) const
     {
         return wait_until([&] {
             return stdout_text().find(text) != std::string::npos ||
