@@ -290,8 +290,13 @@ void nickserv_flush_indexes()
     if (!ids.empty()) {
         st.by_id.reserve(st.by_id.size() + ids.size());
         for (std::size_t i = 0; i < ids.size(); ++i) {
-            if (i + PREFETCH_AHEAD < ids.size() && ids[i + PREFETCH_AHEAD].id)
-                prefetch_table_slot(st.by_id, account_id_hash{}(account_id_key_value(ids[i + PREFETCH_AHEAD].id)));
+            if (i + PREFETCH_AHEAD < ids.size()) {
+                // The account takes its id: its record is loaded ahead too.
+                load_ahead(ids[i + PREFETCH_AHEAD].acct);
+                if (ids[i + PREFETCH_AHEAD].id)
+                    prefetch_table_slot(st.by_id,
+                                        account_id_hash{}(account_id_key_value(ids[i + PREFETCH_AHEAD].id)));
+            }
             assign_id(ids[i].acct, ids[i].id);
         }
         ids.clear();
