@@ -216,20 +216,20 @@ struct irc_user {
     // tables can refer to them by pool reference; the size given back is
     // the record's with its room.
     static std::unique_ptr<irc_user> make_with_room(std::size_t text_bytes);
-    static void* operator new(std::size_t size) { return network_record_pool().allocate(size); }
+    static void* operator new(std::size_t size) { return network_records.allocate(size); }
     static void* operator new(std::size_t size, text_room room)
     {
-        return network_record_pool().allocate(size + room.bytes);
+        return network_records.allocate(size + room.bytes);
     }
     static void operator delete(irc_user* p, std::destroying_delete_t)
     {
         std::size_t size = sizeof(irc_user) + p->room_;
         p->~irc_user();
-        network_record_pool().deallocate(p, size);
+        network_records.deallocate(p, size);
     }
     static void operator delete(void* p, text_room room)
     {
-        network_record_pool().deallocate(p, sizeof(irc_user) + room.bytes);
+        network_records.deallocate(p, sizeof(irc_user) + room.bytes);
     }
 
     irc_server* server = nullptr;
@@ -282,8 +282,8 @@ static_assert(sizeof(irc_user) + 0xFF <= record_pool::MAX_BLOCK, "a user with it
 constexpr std::uint32_t CHANNEL_MEMBER_SLOTS = 1u << 26;
 
 struct chan_member {
-    static void* operator new(std::size_t size) { return network_record_pool().allocate(size); }
-    static void operator delete(void* p, std::size_t size) { network_record_pool().deallocate(p, size); }
+    static void* operator new(std::size_t size) { return network_records.allocate(size); }
+    static void operator delete(void* p, std::size_t size) { network_records.deallocate(p, size); }
 
     irc_channel* channel = nullptr;
     irc_user* user = nullptr;

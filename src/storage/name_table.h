@@ -267,10 +267,8 @@ public:
     // several lookups in a row overlap their cache misses: walks the
     // name's slots as find does (those loads overlap with the next
     // prefetch's), touching no record whose hash differs.
+    // (prefetch_slot, some lookups earlier, is the step before it.)
     void prefetch(const hashed_name& name) const { set_.find(record_probe{name}); }
-    // Starts loading only the name's first slots, without waiting for
-    // anything: a step before prefetch for lookups planned further ahead.
-    void prefetch_slots(const hashed_name& name) const { prefetch_slot(name); }
 
     // Takes the record out (found under its current name) and hands it to
     // the caller; nothing when the name belongs to another record or none.

@@ -75,7 +75,6 @@ private:
 // The process's pool for network records (never destroyed: records may be
 // freed by static destructors that run late).
 extern constinit record_pool network_records;
-inline record_pool& network_record_pool() { return network_records; }
 
 // How a table refers to a record: by address, or by the pool reference of
 // a record that lives in network_records (half the size).

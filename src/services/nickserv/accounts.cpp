@@ -120,7 +120,7 @@ void account_index::find_many(std::span<const std::string_view> names, std::span
             by_name_.prefetch(ahead[(i - PREFETCH_AHEAD) % ahead.size()]);
         if (i < n) {
             ahead[i % ahead.size()] = hashed_name(names[i]);
-            by_name_.prefetch_slots(ahead[i % ahead.size()]);
+            by_name_.prefetch_slot(ahead[i % ahead.size()]);
         }
     }
 }
