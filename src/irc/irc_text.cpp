@@ -182,44 +182,59 @@ std::uint64_t space_bits(std::string_view line, std::size_t base)
 
 std::size_t split_words(std::string_view line, bool colon_rule, std::size_t max, std::string_view* words)
 {
-    // The line is read 64 bytes at a time as a mask of its spaces; the
-    // starts and ends of words are the mask's edges, visited in order.
-    if (max == 0)
+    // The line is read 64 bytes at a time as a mask of its spaces (bytes
+    // past the end count as spaces); each word's start is the next clear
+    // bit, its end the next set bit after that.
+    const std::size_t n = line.size();
+    if (max == 0 || n == 0)
         return 0;
     const char* p = line.data();
-    const std::size_t n = line.size();
     std::size_t count = 0;
-    std::size_t start = 0;   // the current word's start, while in_word
-    std::uint64_t in_word = 0;
-    for (std::size_t base = 0; base < n; base += 64) {
-        std::uint64_t spaces = space_bits(line, base);
-        std::uint64_t word = ~spaces;
-        std::uint64_t before = word << 1 | in_word;   // bit i: byte i - 1 is in a word
-        std::uint64_t starts = word & ~before;
-        std::uint64_t events = starts | (spaces & before);   // ends: a space after a word
-        while (events) {
-            unsigned i = static_cast<unsigned>(std::countr_zero(events));
-            events &= events - 1;
-            std::size_t pos = base + i;
-            if (starts >> i & 1) {
-                if (colon_rule && count > 0 && p[pos] == ':') {
-                    words[count++] = line.substr(pos + 1);
-                    return count;
-                }
-                if (count + 1 == max) {
-                    words[count++] = line.substr(pos);
-                    return count;
-                }
-                start = pos;
-            } else {
-                words[count++] = line.substr(start, pos - start);
+    std::size_t base = 0;   // the block that `spaces` describes
+    std::uint64_t spaces = space_bits(line, 0);
+    std::size_t pos = 0;    // where the search for the next word begins
+    for (;;) {
+        std::size_t start;
+        for (;;) {
+            std::uint64_t m = ~spaces & (~std::uint64_t{0} << (pos - base));
+            if (m) {
+                start = base + static_cast<std::size_t>(std::countr_zero(m));
+                break;
             }
+            base += 64;
+            if (base >= n)
+                return count;
+            spaces = space_bits(line, base);
+            pos = base;
         }
-        in_word = word >> 63;
+        if (colon_rule && count > 0 && p[start] == ':') {
+            words[count++] = std::string_view(p + start + 1, n - start - 1);
+            return count;
+        }
+        if (count + 1 == max) {
+            words[count++] = std::string_view(p + start, n - start);
+            return count;
+        }
+        std::size_t end;
+        for (std::size_t from = start;;) {
+            std::uint64_t m = spaces & (~std::uint64_t{0} << (from - base));
+            if (m) {
+                end = base + static_cast<std::size_t>(std::countr_zero(m));
+                break;
+            }
+            base += 64;
+            if (base >= n) {
+                end = n;
+                break;
+            }
+            spaces = space_bits(line, base);
+            from = base;
+        }
+        words[count++] = std::string_view(p + start, end - start);
+        if (end >= n)
+            return count;
+        pos = end;
     }
-    if (in_word)
-        words[count++] = line.substr(start);
-    return count;
 }
 
 void join_words(std::span<const std::string_view> words, std::string& out)

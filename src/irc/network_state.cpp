@@ -17,6 +17,7 @@ channel_dict_t channel_dict;
 irc_server* services_server = nullptr;
 std::vector<irc_user*> oper_list;
 std::uint32_t invisible_count = 0;
+std::uint64_t channels_deleted = 0;
 std::uint32_t max_users_seen = 0;
 std::time_t max_users_time = 0;
 
@@ -175,11 +176,22 @@ void irc_user::set_texts(std::string_view nick, std::string_view ident, std::str
         }
     };
     if (total <= room_) {
-        // The views may point into the room itself: the texts are put
+        // The views may point into the room itself: then the texts are put
         // together aside first (they fit in 255 bytes).
-        std::array<char, 0xFF> aside;
-        fill(aside.data());
-        std::memcpy(inline_texts(), aside.data(), total);
+        auto room_begin = reinterpret_cast<std::uintptr_t>(inline_texts());
+        auto room_end = room_begin + room_;
+        bool inside = false;
+        for (std::string_view part : {nick, ident, host, description, fake_host}) {
+            auto at = reinterpret_cast<std::uintptr_t>(part.data());
+            inside |= !part.empty() && at < room_end && at + part.size() > room_begin;
+        }
+        if (inside) {
+            std::array<char, 0xFF> aside;
+            fill(aside.data());
+            std::memcpy(inline_texts(), aside.data(), total);
+        } else {
+            fill(inline_texts());
+        }
         text_.reset();
     } else {
         auto block = std::make_unique_for_overwrite<char[]>(total);
@@ -958,6 +970,7 @@ void delete_channel(irc_channel* channel)
     if (!channel || channel->deleting)
         return;
     channel->deleting = true;
+    ++channels_deleted;
     operation_scope scope;
     std::unique_ptr<irc_channel> owned;
     if (auto* entry = channel_dict.find(channel->name); entry && entry->get() == channel) {

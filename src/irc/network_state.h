@@ -419,6 +419,9 @@ extern irc_server* services_server;
 extern std::vector<irc_user*> oper_list;
 // Users with mode "i".
 extern std::uint32_t invisible_count;
+// Channels deleted since start-up: a caller that runs hooks can tell at
+// once that none of its channels went away.
+extern std::uint64_t channels_deleted;
 // Highest number of users seen and when.
 extern std::uint32_t max_users_seen;
 extern std::time_t max_users_time;

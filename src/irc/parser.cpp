@@ -429,6 +429,7 @@ int cmd_sjoin(std::string_view origin, std::size_t argc, std::string_view* argv)
         channel->members.reserve(entries.size());
     for (const sjoin_entry& e : entries)
         prefetch_user(e.nick);
+    std::uint64_t deletions = channels_deleted;
     for (const sjoin_entry& e : entries) {
         std::uint8_t modes = e.modes;
         irc_user* user = find_user(e.nick);
@@ -442,8 +443,13 @@ int cmd_sjoin(std::string_view origin, std::size_t argc, std::string_view* argv)
         }
         if (chan_member* m = add_member(user, channel, modes))
             m->modes = modes;
-        if (!find_channel(argv[2]))
-            break;   // a join hook emptied and deleted the channel
+        if (channels_deleted != deletions) {
+            // A join hook deleted a channel: this one, unless it is still
+            // found under its name.
+            if (find_channel(argv[2]) != channel)
+                break;
+            deletions = channels_deleted;
+        }
     }
     spare = std::move(entries);
     return 1;

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,50 @@ extern std::array<unsigned char, 256> irc_fold_table;
 void fold_table_init();
 
 inline unsigned char fold_char(unsigned char c) { return irc_fold_table[c]; }
+
+// Word-at-a-time folding, for hashing and comparing names eight bytes at a
+// time. The folding is the table's: 'A'-'Z' only.
+namespace fold_words {
+constexpr std::uint64_t ONES = 0x0101010101010101ull;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+
+// Each byte of w with 'A'-'Z' folded to 'a'-'z'; bytes from 0x80 up are
+// kept as they are.
+inline std::uint64_t fold8(std::uint64_t w)
+{
+    std::uint64_t low = w & ~HIGHS;                 // no carry leaves a byte below
+    std::uint64_t from_a = low + ONES * (0x80 - 'A');  // top bit: byte >= 'A'
+    std::uint64_t past_z = low + ONES * (0x80 - 'Z' - 1);  // top bit: byte > 'Z'
+    std::uint64_t upper = from_a & ~past_z & ~w & HIGHS;
+    return w | upper >> 2;
+}
+
+// True when some byte of w is zero.
+inline bool has_nul(std::uint64_t w) { return ((w - ONES) & ~w & HIGHS) != 0; }
+
+// The n < 8 bytes at p in the low bytes of a word, the rest zero; reads
+// only those bytes.
+inline std::uint64_t load_tail(const char* p, std::size_t n)
+{
+    if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        return a | std::uint64_t{b} << ((n - 4) * 8);
+    }
+    if (n == 0)
+        return 0;
+    auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+    return byte(0) | byte(n / 2) << (n / 2 * 8) | byte(n - 1) << ((n - 1) * 8);
+}
+
+inline std::uint64_t load8(const char* p)
+{
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+} // namespace fold_words
 
 // Walks while the folded bytes agree; the result is the difference of the
 // folded bytes at the stopping point read as signed 8-bit values, so bytes
@@ -55,7 +100,35 @@ inline int fold_compare_n(std::string_view a, std::string_view b, std::size_t n)
 inline bool fold_equal(std::string_view a, std::string_view b)
 {
     if (a.size() == b.size()) {
-        for (std::size_t i = 0; i < a.size(); ++i) {
+        // Eight bytes at a time while neither side holds a NUL (which ends
+        // a key); the bytes from the first word with one are compared one
+        // by one.
+        using namespace fold_words;
+        std::size_t i = 0;
+        // Bytes that are simply the same need no folding (and a NUL among
+        // them ends both keys alike).
+        for (; i + 8 <= a.size(); i += 8) {
+            std::uint64_t wa = load8(a.data() + i), wb = load8(b.data() + i);
+            if (wa == wb) {
+                if (has_nul(wa))
+                    return true;
+                continue;
+            }
+            if (has_nul(wa) || has_nul(wb))
+                break;
+            if (fold8(wa) != fold8(wb))
+                return false;
+        }
+        if (i + 8 > a.size()) {
+            std::size_t n = a.size() - i;
+            std::uint64_t wa = load_tail(a.data() + i, n), wb = load_tail(b.data() + i, n);
+            if (wa == wb)
+                return true;
+            std::uint64_t pad = n == 0 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (n * 8);
+            if (!has_nul(wa | pad) && !has_nul(wb | pad))
+                return fold8(wa) == fold8(wb);
+        }
+        for (; i < a.size(); ++i) {
             unsigned char ca = fold_char(static_cast<unsigned char>(a[i]));
             if (ca != fold_char(static_cast<unsigned char>(b[i])))
                 return false;

@@ -39,11 +39,32 @@ inline std::size_t fold_hash(std::string_view text)
         wide m = static_cast<wide>(a) * b;
         return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
     };
+    using namespace fold_words;
     std::uint64_t h = 0x243F6A8885A308D3ull, word = 0;
-    unsigned shift = 0;
     std::size_t length = 0;
-    for (char c : text) {
-        unsigned char f = fold_char(static_cast<unsigned char>(c));
+    // Whole words while they hold no NUL, then the tail, folded in one go;
+    // the bytes from a NUL on are left to the byte loop below, which stops
+    // there.
+    const char* p = text.data();
+    std::size_t left = text.size();
+    for (; left >= 8; p += 8, left -= 8, length += 8) {
+        std::uint64_t w = load8(p);
+        if (has_nul(w))
+            break;
+        h = mix(h ^ fold8(w), mul);
+    }
+    if (left < 8) {
+        std::uint64_t w = load_tail(p, left);
+        std::uint64_t pad = left == 0 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (left * 8);
+        if (!has_nul(w | pad)) {
+            length += left;
+            h = mix(h ^ fold8(w) ^ (std::uint64_t{length & 0xFF} << 56), mul ^ length);
+            return static_cast<std::uint32_t>(absl::Hash<std::uint64_t>{}(h));
+        }
+    }
+    unsigned shift = 0;
+    for (; left > 0; ++p, --left) {
+        unsigned char f = fold_char(static_cast<unsigned char>(*p));
         if (f == 0)
             break;
         word |= std::uint64_t{f} << shift;

@@ -534,6 +534,36 @@ TEST_F(ProtocolTest, JoinZeroLeavesEveryChannel)
     EXPECT_TRUE(sent().empty());
 }
 
+// A join hook may delete a channel during an SJOIN: the rest of the list
+// is dropped when it was the SJOIN's own channel, and joined when it was
+// another one.
+TEST_F(ProtocolTest, SjoinStopsWhenAJoinHookDeletesItsChannel)
+{
+    static irc_channel* doomed;
+    static irc_user* trigger;
+    channel_create_or_merge("#other", 10, "", {});
+    on_join([](chan_member* m, void*) {
+        if (m->user == trigger && doomed) {
+            irc_channel* c = doomed;
+            doomed = nullptr;
+            delete_channel(c);
+        }
+        return 0;
+    });
+    trigger = find_user("bob");
+    doomed = find_channel("#other");
+    ASSERT_EQ(parse(":hub.test SJOIN 950 #kept + :alice bob carol"), 1);
+    EXPECT_EQ(find_channel("#other"), nullptr);
+    ASSERT_NE(find_channel("#kept"), nullptr);
+    EXPECT_EQ(find_channel("#kept")->members.size(), 3u);
+
+    ASSERT_EQ(parse(":hub.test SJOIN 960 #gone +nt :alice"), 1);
+    doomed = find_channel("#gone");
+    ASSERT_EQ(parse(":hub.test SJOIN 960 #gone 0 :bob carol"), 1);
+    EXPECT_EQ(find_channel("#gone"), nullptr);
+    EXPECT_EQ(find_user("carol")->channels.size(), 2u);   // #chan and #kept only
+}
+
 TEST_F(ProtocolTest, RelayedNoticesAndBansAreAcceptedSilently)
 {
     const char* rows[] = {

@@ -40,6 +40,41 @@ TEST(NameTableTest, NamesTheFoldingCallsEqualHashAlike)
     EXPECT_NE(fold_hash(""), fold_hash("a"));
 }
 
+// Hashing and comparing run eight bytes at a time; they must agree with
+// the byte-wise folding on every byte around the letters' edges, on high
+// bytes whose low seven bits are letters, and on NULs at any place.
+TEST(NameTableTest, WordwiseFoldingAgreesWithTheBytewiseOrder)
+{
+    const std::string alphabet = std::string("@AZ[`az{~\x80\xC1\xDA\xE1\xFF", 15) + '\0';
+    std::uint64_t seed = 12345;
+    auto next = [&seed](std::uint64_t n) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (seed >> 33) % n;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::size_t size = next(20);
+        std::string a(size, ' ');
+        for (char& c : a)
+            c = next(4) ? static_cast<char>('a' + next(26)) : alphabet[next(alphabet.size())];
+        std::string b = a;
+        for (char& c : b) {
+            if (next(2) && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+                c ^= 0x20;
+        }
+        if (next(3) == 0 && !b.empty())
+            b[next(b.size())] = alphabet[next(alphabet.size())];
+        std::string folded = a.substr(0, a.find('\0'));
+        for (char& c : folded)
+            c = static_cast<char>(fold_char(static_cast<unsigned char>(c)));
+        bool same = fold_compare(a, b) == 0;
+        ASSERT_EQ(fold_equal(a, b), same) << round;
+        ASSERT_EQ(fold_hash(a), fold_hash(folded)) << round;
+        if (same) {
+            ASSERT_EQ(fold_hash(a), fold_hash(b)) << round;
+        }
+    }
+}
+
 TEST(NameTableTest, FindsEveryRecordAcrossGrowthAndRemovals)
 {
     // Enough records for the table to grow many times (its slots keep the
