@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,31 +32,59 @@
 // finished by Abseil's hash, whose seed differs from process to process (so
 // nicks cannot be chosen to collide). The hash has 32 bits: name_table keeps
 // it in each slot.
+//
+// Eight bytes are read and folded at a time (the folding is A-Z to a-z, as
+// irc_fold_table holds).
 inline std::size_t fold_hash(std::string_view text)
 {
     __extension__ using wide = unsigned __int128;
     constexpr std::uint64_t mul = 0x9E3779B97F4A7C15ull;
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     auto mix = [](std::uint64_t a, std::uint64_t b) {
         wide m = static_cast<wide>(a) * b;
         return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
     };
-    std::uint64_t h = 0x243F6A8885A308D3ull, word = 0;
-    unsigned shift = 0;
-    std::size_t length = 0;
-    for (char c : text) {
-        unsigned char f = fold_char(static_cast<unsigned char>(c));
-        if (f == 0)
+    // Each byte 'A'-'Z' of w gets bit 5 (its lower-case letter). The sums
+    // of the low seven bits of a byte stay within the byte.
+    auto fold8 = [](std::uint64_t w) {
+        std::uint64_t low = w & ~highs;
+        std::uint64_t upper = (low + ones * (0x80 - 'A')) & ~(low + ones * (0x80 - 'Z' - 1)) & ~w & highs;
+        return w | (upper >> 2);
+    };
+    std::uint64_t h = 0x243F6A8885A308D3ull;
+    const char* p = text.data();
+    std::size_t left = text.size(), length = 0;
+    // The first NUL of w (the lowest byte reported exact), as a byte count.
+    auto nul_at = [](std::uint64_t w) -> unsigned {
+        std::uint64_t zero = (w - ones) & ~w & highs;
+        return zero ? static_cast<unsigned>(std::countr_zero(zero)) / 8 : 8;
+    };
+    static_assert(std::endian::native == std::endian::little, "the bytes of a word are read in text order");
+    while (left >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        unsigned nul = nul_at(w);
+        if (nul < 8) {
+            left = nul;   // the last word: the bytes before the NUL
             break;
-        word |= std::uint64_t{f} << shift;
-        ++length;
-        shift += 8;
-        if (shift == 64) {
-            h = mix(h ^ word, mul);
-            word = 0;
-            shift = 0;
         }
+        h = mix(h ^ fold8(w), mul);
+        length += 8;
+        p += 8;
+        left -= 8;
     }
     // The last word holds at most seven bytes: its top byte takes the length.
+    std::uint64_t word = 0;
+    if (left) {
+        std::memcpy(&word, p, left);
+        unsigned nul = nul_at(word | (~std::uint64_t{0} << (8 * left)));
+        if (nul < left) {
+            left = nul;
+            word &= nul ? ~std::uint64_t{0} >> (64 - 8 * nul) : 0;
+        }
+        word = fold8(word);
+        length += left;
+    }
     h = mix(h ^ word ^ (std::uint64_t{length & 0xFF} << 56), mul ^ length);
     return static_cast<std::uint32_t>(absl::Hash<std::uint64_t>{}(h));
 }
