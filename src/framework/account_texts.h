@@ -2,11 +2,11 @@
 // host, info line, last host, masks and nicks) packed into one block: one
 // allocation per account instead of one per text. A block of up to
 // record_pool::MAX_BLOCK bytes comes from the account pool (next to its
-// account when both are made together), a larger one from the heap. Each text is kept
-// with its length in front and a NUL behind, so it reads as a view and as
-// a C string. A change rebuilds the block; views of the old block stay
-// valid while the new one is built, so a text may be set from another text
-// of the same account.
+// account when both are made together), a larger one from the heap. Each
+// text is kept with its length in front and a NUL behind, so it reads as a
+// view and as a C string. A change rebuilds the block; views of the old
+// block stay valid while the new one is built, so a text may be set from
+// another text of the same account.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // A pool for the small records a network holds by the million (users with
-// their texts, channel memberships): blocks in classes of 8 bytes up to
+// their texts, channel memberships; accounts and their texts in a pool of
+// their own): blocks in classes of 8 bytes up to
 // 512, carved from 2 MiB chunks, with no header per block (the caller gives
 // the size back when freeing). A freed block goes on its class's list for
 // the next record of that size; memory is kept for reuse, not returned to
