@@ -22,6 +22,7 @@
 #include "core/saxdb.h"
 #include "services/nickserv/nickserv.h"
 #include "storage/record_db.h"
+#include "storage/record_pool.h"
 
 namespace {
 
@@ -43,10 +44,11 @@ long peak_rss_kib()
     return ru.ru_maxrss;
 }
 
+// The heap in use and the chunks of the account pool.
 std::size_t heap_in_use()
 {
     struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;
+    return mi.uordblks + mi.hblkhd + account_records.mapped_bytes();
 }
 
 off_t file_size(const char* name)

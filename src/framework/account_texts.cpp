@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "storage/record_pool.h"
+
 namespace {
 
 inline std::size_t read_length(const char*& p)
@@ -68,7 +70,33 @@ inline layout read_layout(const char* block)
     return l;
 }
 
+// The bytes of a block, walked from its counts to its last text.
+std::size_t block_size(const char* block)
+{
+    layout l = read_layout(block);
+    const char* p = l.fields;
+    for (std::size_t i = 0; i < account_texts::FIELDS + l.masks + l.nicks; ++i)
+        skip_text(p);
+    return static_cast<std::size_t>(p - block);
+}
+
+char* allocate_block(std::size_t size)
+{
+    if (size <= record_pool::MAX_BLOCK)
+        return static_cast<char*>(account_records.allocate(size));
+    return std::allocator<char>().allocate(size);
+}
+
 } // namespace
+
+void account_texts::block_release::operator()(char* block) const noexcept
+{
+    std::size_t size = block_size(block);
+    if (size <= record_pool::MAX_BLOCK)
+        account_records.deallocate(block, size);
+    else
+        std::allocator<char>().deallocate(block, size);
+}
 
 account_text account_texts::list::iterator::operator*() const
 {
@@ -169,7 +197,7 @@ void account_texts::assign(const std::string_view* fields, std::span<const std::
         add(t);
     for (std::string_view t : nicks)
         add(t);
-    auto block = std::make_unique_for_overwrite<char[]>(size);
+    std::unique_ptr<char[], block_release> block(allocate_block(size));
     char* p = block.get();
     p = write_length(p, masks.size());
     p = write_length(p, nicks.size());

@@ -1,10 +1,12 @@
 // The texts of an account (name, password, e-mail address, epithet, fake
-// host, info line, last host, masks and nicks) packed into one heap block:
-// one allocation per account instead of one per text. Each text is kept
-// with its length in front and a NUL behind, so it reads as a view and as
-// a C string. A change rebuilds the block; views of the old block stay
-// valid while the new one is built, so a text may be set from another text
-// of the same account.
+// host, info line, last host, masks and nicks) packed into one block: one
+// allocation per account instead of one per text. A block of up to
+// record_pool::MAX_BLOCK bytes comes from the account pool (next to its
+// account when both are made together), a larger one from the heap. Each
+// text is kept with its length in front and a NUL behind, so it reads as a
+// view and as a C string. A change rebuilds the block; views of the old
+// block stay valid while the new one is built, so a text may be set from
+// another text of the same account.
 #pragma once
 
 #include <cstddef>
@@ -92,5 +94,9 @@ private:
     // Layout: mask count, nick count (both as base-128 numbers), then every
     // text as its length (base-128), its bytes and a NUL: the single texts,
     // the masks, the nicks. No block: every text empty, no masks, no nicks.
-    std::unique_ptr<char[]> block_;
+    // The block's size is read from the block when it is released.
+    struct block_release {
+        void operator()(char* block) const noexcept;
+    };
+    std::unique_ptr<char[], block_release> block_;
 };

@@ -17,6 +17,7 @@
 #include "core/hooks.h"
 #include "framework/account_texts.h"
 #include "storage/record_db.h"
+#include "storage/record_pool.h"
 
 struct irc_user;
 struct language;
@@ -68,6 +69,12 @@ struct account_id_key {
 // change them only through the service (RENAME, set_email_addr, the nick
 // operations), never directly.
 struct account {
+    // Accounts come from their own record pool (storage/record_pool.h): no
+    // heap header per account, and a database's accounts packed together
+    // with their text blocks.
+    static void* operator new(std::size_t size) { return account_records.allocate(size); }
+    static void operator delete(void* p, std::size_t size) { account_records.deallocate(p, size); }
+
     std::uint64_t id = 0;
     std::time_t registered = 0;
     std::time_t lastseen = 0;

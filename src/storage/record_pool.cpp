@@ -22,6 +22,7 @@
 #endif
 
 constinit record_pool network_records;
+constinit record_pool account_records(true);
 
 void* record_pool::carve(std::size_t block)
 {
@@ -32,6 +33,10 @@ void* record_pool::carve(std::size_t block)
         // for records that are mostly reached through their tables.
         // The tail of the old chunk (under MAX_BLOCK bytes) stays unused.
         char* chunk = static_cast<char*>(big_alloc_detail::map_big(CHUNK, false));
+#ifdef MADV_POPULATE_WRITE
+        if (populate_)
+            ::madvise(chunk, CHUNK, MADV_POPULATE_WRITE);   // a failure leaves the pages to fault in
+#endif
         auto number = static_cast<std::uint32_t>(chunk_count_);
         std::memcpy(chunk, &number, sizeof number);
         chunks_[chunk_count_++] = chunk;

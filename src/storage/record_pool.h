@@ -1,5 +1,6 @@
 // A pool for the small records a network holds by the million (users with
-// their texts, channel memberships): blocks in classes of 8 bytes up to
+// their texts, channel memberships; accounts and their texts in a pool of
+// their own): blocks in classes of 8 bytes up to
 // 512, carved from 2 MiB chunks, with no header per block (the caller gives
 // the size back when freeing). A freed block goes on its class's list for
 // the next record of that size; memory is kept for reuse, not returned to
@@ -31,6 +32,10 @@ public:
     static constexpr std::size_t MAX_CHUNKS = std::size_t{1} << (32 - OFFSET_BITS);
 
     constexpr record_pool() = default;
+    // populate: each chunk's pages are made present when it is mapped (one
+    // call instead of a page fault per page), for a pool that fills its
+    // chunks as soon as it takes them.
+    explicit constexpr record_pool(bool populate) : populate_(populate) {}
     record_pool(const record_pool&) = delete;
     record_pool& operator=(const record_pool&) = delete;
 
@@ -68,6 +73,7 @@ private:
     char* next_ = nullptr;
     char* end_ = nullptr;
     std::size_t chunk_count_ = 0;
+    bool populate_ = false;
     // Each chunk starts with its own number (8 bytes), then blocks.
     std::array<char*, MAX_CHUNKS> chunks_{};
 };
@@ -75,6 +81,9 @@ private:
 // The process's pool for network records (never destroyed: records may be
 // freed by static destructors that run late).
 extern constinit record_pool network_records;
+// The pool for accounts and their text blocks (accounts are made by the
+// million in one go when the account database is read).
+extern constinit record_pool account_records;
 
 // How a table refers to a record: by address, or by the pool reference of
 // a record that lives in network_records (half the size).

@@ -75,6 +75,58 @@ TEST(NameTableTest, WordwiseFoldingAgreesWithTheBytewiseOrder)
     }
 }
 
+// The hash a byte at a time through the folding table: what the word-wide
+// folding must give for every byte value, NUL place and length.
+std::size_t fold_hash_bytewise(std::string_view text)
+{
+    __extension__ using wide = unsigned __int128;
+    constexpr std::uint64_t mul = 0x9E3779B97F4A7C15ull;
+    auto mix = [](std::uint64_t a, std::uint64_t b) {
+        wide m = static_cast<wide>(a) * b;
+        return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+    };
+    std::uint64_t h = 0x243F6A8885A308D3ull, word = 0;
+    unsigned shift = 0;
+    std::size_t length = 0;
+    for (char c : text) {
+        unsigned char f = fold_char(static_cast<unsigned char>(c));
+        if (f == 0)
+            break;
+        word |= std::uint64_t{f} << shift;
+        ++length;
+        shift += 8;
+        if (shift == 64) {
+            h = mix(h ^ word, mul);
+            word = 0;
+            shift = 0;
+        }
+    }
+    h = mix(h ^ word ^ (std::uint64_t{length & 0xFF} << 56), mul ^ length);
+    return static_cast<std::uint32_t>(absl::Hash<std::uint64_t>{}(h));
+}
+
+TEST(NameTableTest, WordWideHashIsTheBytewiseOne)
+{
+    // Every byte value, at every place of names of 0 to 24 bytes, with the
+    // letters' neighbours ('@', '[', '`', '{') and a NUL among them.
+    unsigned seed = 1;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    const unsigned char edges[] = {0, '@', 'A', 'Z', '[', '`', 'a', 'z', '{', 0x7F, 0x80, 0xC1, 0xDA, 0xFF};
+    for (int round = 0; round < 20000; ++round) {
+        std::string name(next() % 25, ' ');
+        for (char& c : name)
+            c = static_cast<char>(next() % 3 ? edges[next() % sizeof edges] : next() % 256);
+        if (round % 4)   // most names without a NUL
+            for (char& c : name)
+                if (c == 0)
+                    c = 'Q';
+        ASSERT_EQ(fold_hash(name), fold_hash_bytewise(name)) << round;
+    }
+}
+
 TEST(NameTableTest, FindsEveryRecordAcrossGrowthAndRemovals)
 {
     // Enough records for the table to grow many times (its slots keep the

@@ -254,29 +254,48 @@ bool indexes_waiting()
     return !st.waiting_nicks.empty() || !st.waiting_emails.empty() || !st.waiting_ids.empty();
 }
 
-// Gives the account its id (0: the next one) and enters it in the number
-// index; a key already taken is renumbered with a warning.
-void assign_id(account* acct, std::uint64_t id)
+// The id an account read now takes: the one it was given, or (0) the
+// next one; `highest` follows.
+std::uint64_t take_id(std::uint64_t& highest, std::uint64_t given)
+{
+    if (given == 0)
+        return ++highest;
+    if (given > highest)
+        highest = given;
+    return given;
+}
+
+// Enters the account in the number index under id; a key already taken is
+// renumbered with a warning. The account holds `held` (its id is written
+// only when that differs).
+void enter_id(account* acct, std::uint64_t id, std::uint64_t held)
 {
     nickserv_state& st = ns_state();
-    if (id == 0)
-        id = ++st.highest_id;
-    else if (id > st.highest_id)
-        st.highest_id = id;
-    set_id(acct, id);
     for (;;) {
         bool added = false;
-        auto it = st.by_id.lazy_emplace(account_id_key_value(acct->id), [&](const auto& construct) {
+        auto it = st.by_id.lazy_emplace(account_id_key_value(id), [&](const auto& construct) {
             added = true;
             construct(acct);
         });
+        if (id != held) {
+            set_id(acct, id);
+            held = id;
+        }
         if (added)
             break;
         log_module(NS_LOG, LOG_WARNING, "Duplicated account ID %lu (%s) found belonging to %s while inserting %s.",
                    static_cast<unsigned long>(acct->id), acct->id_key().c_str(), (*it)->name().c_str(),
                    acct->name().c_str());
-        set_id(acct, ++st.highest_id);
+        id = ++st.highest_id;
     }
+}
+
+// Gives the account its id (0: the next one) and enters it in the number
+// index; a key already taken is renumbered with a warning.
+void assign_id(account* acct, std::uint64_t id)
+{
+    nickserv_state& st = ns_state();
+    enter_id(acct, take_id(st.highest_id, id), acct->id);
 }
 
 } // namespace
@@ -285,19 +304,26 @@ void nickserv_flush_indexes()
 {
     nickserv_state& st = ns_state();
     // Ids first, in the order the accounts were read: the numbering is the
-    // one reading them one by one gives.
+    // one reading them one by one gives. Each account took its id as it was
+    // read, without the check for a taken key; the numbering is followed
+    // again here (with the renumbering of a taken key, which changes the
+    // ids after it), so an account is written only when its id changes.
     auto& ids = st.waiting_ids;
     if (!ids.empty()) {
         st.by_id.reserve(st.by_id.size() + ids.size());
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            if (i + PREFETCH_AHEAD < ids.size()) {
-                // The account takes its id: its record is loaded ahead too.
-                load_ahead(ids[i + PREFETCH_AHEAD].acct);
-                if (ids[i + PREFETCH_AHEAD].id)
-                    prefetch_table_slot(st.by_id,
-                                        account_id_hash{}(account_id_key_value(ids[i + PREFETCH_AHEAD].id)));
-            }
-            assign_id(ids[i].acct, ids[i].id);
+        const std::size_t n = ids.size();
+        std::uint64_t as_read = st.waiting_ids_from, ahead = st.waiting_ids_from;
+        st.highest_id = st.waiting_ids_from;
+        auto prefetch = [&](std::size_t i) {
+            prefetch_table_slot(st.by_id, account_id_hash{}(account_id_key_value(take_id(ahead, ids[i].id))));
+        };
+        for (std::size_t i = 0; i < std::min(n, PREFETCH_AHEAD); ++i)
+            prefetch(i);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + PREFETCH_AHEAD < n)
+                prefetch(i + PREFETCH_AHEAD);
+            std::uint64_t held = take_id(as_read, ids[i].id);
+            enter_id(ids[i].acct, take_id(st.highest_id, ids[i].id), held);
         }
         ids.clear();
         ids.shrink_to_fit();
@@ -415,9 +441,14 @@ account* register_account(std::unique_ptr<account> owned, std::uint64_t id)
     account* acct = st.accounts.insert(std::move(owned), st.bulk);
     if (!acct)
         return nullptr;   // the name is taken
-    if (st.bulk)
-        st.waiting_ids.push_back({acct, id});   // numbered in order when the indexes fill
-    else
+    if (st.bulk) {
+        // Numbered now (while the account is in the cache) and entered in
+        // the number index when the indexes fill.
+        if (st.waiting_ids.empty())
+            st.waiting_ids_from = st.highest_id;
+        st.waiting_ids.push_back({acct, id});
+        set_id(acct, take_id(st.highest_id, id));
+    } else
         assign_id(acct, id);
     return acct;
 }

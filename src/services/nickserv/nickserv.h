@@ -314,13 +314,16 @@ struct nickserv_state {
     // new accounts wait here and enter their hash tables together in
     // nickserv_flush_indexes, in the order they were read (a nick found
     // taken then is dropped, a taken id renumbered, with the usual
-    // warnings). A waiting account's id is 0 until then.
+    // warnings). A waiting account already holds the id that reading the
+    // accounts one by one gives it, unless a taken key renumbers it or an
+    // earlier account then.
     struct waiting_id {
         account* acct;
         std::uint64_t id;   // as read; 0: the next one
     };
     bool bulk = false;
     std::vector<waiting_id> waiting_ids;
+    std::uint64_t waiting_ids_from = 0;   // highest_id before the first waiting id
     struct waiting_key {
         std::uint64_t entry;   // nick_index entry, or the account
         std::size_t hash;      // of the nick or the address
