@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -191,6 +192,11 @@ inline proc_figures read_figures(pid_t pid)
             f.cpu_seconds = f.user_seconds + f.system_seconds;
         }
     }
+    // The scheduler's count of time on a processor, in nanoseconds: the
+    // ticks above are 10 ms apart, too coarse for a short burst.
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+    if (double ns = 0; schedstat >> ns)
+        f.cpu_seconds = ns / 1e9;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
@@ -239,10 +245,13 @@ public:
     }
     vorn_run(const vorn_run&) = delete;
     vorn_run& operator=(const vorn_run&) = delete;
+    // The daemon is killed at the end; with VORN_BENCH_TERM set it is asked
+    // to quit instead (SIGTERM), so that a profiler running it (valgrind's
+    // callgrind, for one) writes its output.
     ~vorn_run()
     {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            ::kill(pid_, std::getenv("VORN_BENCH_TERM") ? SIGTERM : SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
         if (conn_ >= 0)

@@ -111,21 +111,26 @@ void ping_event(void*)
 constexpr int HINT_AHEAD = 8;
 const char* hinted_to = nullptr;   // the hints reach up to here in the buffer
 int hinted_lines = 0;              // lines hinted and not yet parsed
+const char* line_after = nullptr;  // where the next line starts if the buffer stays put
 
 // Keeps HINT_AHEAD lines after `line` hinted. The waiting lines are one
 // stretch of the input buffer, from the end of `line` to the end of what
-// was read; a stale mark (from before the buffer moved) only costs a
-// useless hint, and nothing past the stretch is read.
+// was read; nothing past the stretch is read. When the waiting bytes have
+// moved (to the front of the buffer, or to a new one), a line no longer
+// starts where the one before it ended, and the hints start again from
+// it: a mark left from before the move would point into other lines.
 void hint_ahead(const io_descriptor* fd, std::string_view line)
 {
     const io_queue& q = fd->input;
+    const char* begin = line.data() + line.size();
+    bool follows = line.data() == line_after;
+    line_after = begin;
     if (q.put < q.get)
         return;
-    const char* begin = line.data() + line.size();
     const char* end = q.buffer.get() + q.put;
     if (begin < q.buffer.get() || begin > end)
         return;
-    if (hinted_to < begin || hinted_to > end) {
+    if (!follows || hinted_to < begin || hinted_to > end) {
         hinted_to = begin;
         hinted_lines = 0;
     } else if (hinted_lines > 0) {
