@@ -21,7 +21,9 @@
 #define POOL_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-constinit record_pool network_records;
+// Both fill their chunks as they take them (a burst's users, a
+// database's accounts): their pages are made present in one call.
+constinit record_pool network_records(true);
 constinit record_pool account_records(true);
 
 void* record_pool::carve(std::size_t block)
