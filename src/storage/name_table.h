@@ -199,8 +199,13 @@ class name_table {
         using is_transparent = void;
         bool operator()(const record_probe& probe, const entry& e) const
         {
-            if (e.hash == probe.name.hash)
-                load_ahead(e.record());
+            if (e.hash == probe.name.hash) {
+                // The record and the first bytes after it, where a record
+                // that keeps its texts inline starts its name.
+                auto at = reinterpret_cast<std::uintptr_t>(e.record());
+                for (std::uintptr_t line = at & ~std::uintptr_t{63}; line < at + sizeof(T) + 16; line += 64)
+                    load_ahead(reinterpret_cast<const void*>(line));
+            }
             return false;
         }
         bool operator()(const entry& e, const record_probe& probe) const { return (*this)(probe, e); }
