@@ -883,6 +883,10 @@ chan_member* add_member(irc_user* user, irc_channel* channel, std::uint8_t initi
         m->modes |= MEMBER_OP;
     if (join_hooks.run_until(m))
         return nullptr;
+    // A hook may have parted the user or deleted the channel: the
+    // membership is gone then (the channel record is still readable here).
+    if (channel->deleting || find_member(channel, user) != m)
+        return nullptr;
     if (is_local_user(user))
         emit_member_join(m);
     return m;

@@ -601,6 +601,29 @@ TEST_F(net_fixture, PartHookThatDeletesTheChannel)
     pending_users_open();
 }
 
+// A join hook may part the user again or delete the channel: the join
+// then reports no membership (the caller would write into a freed one).
+TEST_F(net_fixture, JoinHookThatPartsOrDeletesReportsNoMembership)
+{
+    static bool delete_it;
+    on_join([](chan_member* m, void*) {
+        if (delete_it)
+            delete_channel(m->channel);
+        else
+            remove_member(m->user, m->channel, {}, true);
+        return 0;
+    });
+    irc_channel* c = channel_create_or_merge("#brief", 10, "", {});
+    irc_user* a = remote("Alice");
+    delete_it = false;
+    EXPECT_EQ(add_member(a, c), nullptr);
+    EXPECT_TRUE(a->channels.empty());
+    delete_it = true;
+    EXPECT_EQ(add_member(a, c), nullptr);
+    EXPECT_EQ(find_channel("#brief"), nullptr);
+    EXPECT_TRUE(a->channels.empty());
+}
+
 TEST_F(net_fixture, Topics)
 {
     static std::string previous;
