@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,13 @@ inline std::uint64_t fold8(std::uint64_t w)
 // True when some byte of w is zero.
 inline bool has_nul(std::uint64_t w) { return ((w - ONES) & ~w & HIGHS) != 0; }
 
+// The place of w's first zero byte (w has one): the lowest flag of
+// has_nul's mask is exact, any false ones lie above it.
+inline std::size_t nul_at(std::uint64_t w)
+{
+    return static_cast<std::size_t>(std::countr_zero((w - ONES) & ~w & HIGHS)) / 8;
+}
+
 // The n < 8 bytes at p in the low bytes of a word, the rest zero; reads
 // only those bytes.
 inline std::uint64_t load_tail(const char* p, std::size_t n)
@@ -64,10 +72,13 @@ inline std::uint64_t load_tail(const char* p, std::size_t n)
     return byte(0) | byte(n / 2) << (n / 2 * 8) | byte(n - 1) << ((n - 1) * 8);
 }
 
+// The 8 bytes at p, the first in the low byte (as load_tail puts them).
 inline std::uint64_t load8(const char* p)
 {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+        w = __builtin_bswap64(w);
     return w;
 }
 } // namespace fold_words
@@ -124,7 +135,7 @@ inline bool fold_equal(std::string_view a, std::string_view b)
             std::uint64_t wa = load_tail(a.data() + i, n), wb = load_tail(b.data() + i, n);
             if (wa == wb)
                 return true;
-            std::uint64_t pad = n == 0 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (n * 8);
+            std::uint64_t pad = ~std::uint64_t{0} << (n * 8);
             if (!has_nul(wa | pad) && !has_nul(wb | pad))
                 return fold8(wa) == fold8(wb);
         }

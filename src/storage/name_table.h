@@ -40,44 +40,28 @@ inline std::size_t fold_hash(std::string_view text)
         return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
     };
     using namespace fold_words;
-    std::uint64_t h = 0x243F6A8885A308D3ull, word = 0;
+    std::uint64_t h = 0x243F6A8885A308D3ull;
     std::size_t length = 0;
-    // Whole words while they hold no NUL, then the tail, folded in one go;
-    // the bytes from a NUL on are left to the byte loop below, which stops
-    // there.
+    // Whole words, then the tail (under eight bytes); a NUL ends the name
+    // where it stands.
     const char* p = text.data();
     std::size_t left = text.size();
     for (; left >= 8; p += 8, left -= 8, length += 8) {
         std::uint64_t w = load8(p);
-        if (has_nul(w))
+        if (has_nul(w)) {
+            left = nul_at(w);
             break;
+        }
         h = mix(h ^ fold8(w), mul);
     }
-    if (left < 8) {
-        std::uint64_t w = load_tail(p, left);
-        std::uint64_t pad = left == 0 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (left * 8);
-        if (!has_nul(w | pad)) {
-            length += left;
-            h = mix(h ^ fold8(w) ^ (std::uint64_t{length & 0xFF} << 56), mul ^ length);
-            return static_cast<std::uint32_t>(absl::Hash<std::uint64_t>{}(h));
-        }
+    std::uint64_t word = load_tail(p, left);
+    if (std::uint64_t padded = word | ~std::uint64_t{0} << (left * 8); has_nul(padded)) {
+        left = nul_at(padded);
+        word &= (std::uint64_t{1} << (left * 8)) - 1;
     }
-    unsigned shift = 0;
-    for (; left > 0; ++p, --left) {
-        unsigned char f = fold_char(static_cast<unsigned char>(*p));
-        if (f == 0)
-            break;
-        word |= std::uint64_t{f} << shift;
-        ++length;
-        shift += 8;
-        if (shift == 64) {
-            h = mix(h ^ word, mul);
-            word = 0;
-            shift = 0;
-        }
-    }
+    length += left;
     // The last word holds at most seven bytes: its top byte takes the length.
-    h = mix(h ^ word ^ (std::uint64_t{length & 0xFF} << 56), mul ^ length);
+    h = mix(h ^ fold8(word) ^ (std::uint64_t{length & 0xFF} << 56), mul ^ length);
     return static_cast<std::uint32_t>(absl::Hash<std::uint64_t>{}(h));
 }
 

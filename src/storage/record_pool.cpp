@@ -21,10 +21,8 @@
 #define POOL_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-// Both fill their chunks as they take them (a burst's users, a
-// database's accounts): their pages are made present in one call.
-constinit record_pool network_records(true);
-constinit record_pool account_records(true);
+constinit record_pool network_records;
+constinit record_pool account_records;
 
 void* record_pool::carve(std::size_t block)
 {
@@ -36,8 +34,10 @@ void* record_pool::carve(std::size_t block)
         // The tail of the old chunk (under MAX_BLOCK bytes) stays unused.
         char* chunk = static_cast<char*>(big_alloc_detail::map_big(CHUNK, false));
 #ifdef MADV_POPULATE_WRITE
-        if (populate_)
-            ::madvise(chunk, CHUNK, MADV_POPULATE_WRITE);   // a failure leaves the pages to fault in
+        // A pool fills its chunks as it takes them (a burst's users, a
+        // database's accounts): the pages are made present in one call
+        // instead of a fault each. A failure leaves them to fault in.
+        ::madvise(chunk, CHUNK, MADV_POPULATE_WRITE);
 #endif
         auto number = static_cast<std::uint32_t>(chunk_count_);
         std::memcpy(chunk, &number, sizeof number);

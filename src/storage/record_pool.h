@@ -32,10 +32,6 @@ public:
     static constexpr std::size_t MAX_CHUNKS = std::size_t{1} << (32 - OFFSET_BITS);
 
     constexpr record_pool() = default;
-    // populate: each chunk's pages are made present when it is mapped (one
-    // call instead of a page fault per page), for a pool that fills its
-    // chunks as soon as it takes them.
-    explicit constexpr record_pool(bool populate) : populate_(populate) {}
     record_pool(const record_pool&) = delete;
     record_pool& operator=(const record_pool&) = delete;
 
@@ -73,7 +69,6 @@ private:
     char* next_ = nullptr;
     char* end_ = nullptr;
     std::size_t chunk_count_ = 0;
-    bool populate_ = false;
     // Each chunk starts with its own number (8 bytes), then blocks.
     std::array<char*, MAX_CHUNKS> chunks_{};
 };
