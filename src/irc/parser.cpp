@@ -1,5 +1,6 @@
 // Incoming lines: splitting, the command table and every handler, message
 // routing to the bots and trigger characters.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +55,17 @@ struct trigger_entry {
     irc_user* bot = nullptr;
 };
 std::array<trigger_entry, 256> triggers{};
+// The bots that hold at least one trigger (a handful): a user who holds
+// none, as every user the network removes, needs no walk of the table.
+std::vector<irc_user*> trigger_owners;
+
+void forget_trigger_owner_if_unused(irc_user* bot)
+{
+    for (const trigger_entry& t : triggers)
+        if (t.bot == bot)
+            return;
+    std::erase(trigger_owners, bot);
+}
 
 std::string_view sv_cut(std::string_view s, std::size_t n) { return s.substr(0, n); }
 
@@ -1074,23 +1086,34 @@ void register_trigger(unsigned char c, irc_user* bot, trigger_func handler)
     trigger_entry& t = triggers[c];
     if (t.handler)
         log_module(MAIN_LOG, LOG_WARNING, "Re-registering new chanmsg handler for character `%c'.", c);
+    irc_user* previous = t.bot;
     t.handler = handler;
     t.bot = bot;
+    if (bot && std::find(trigger_owners.begin(), trigger_owners.end(), bot) == trigger_owners.end())
+        trigger_owners.push_back(bot);
+    if (previous && previous != bot)
+        forget_trigger_owner_if_unused(previous);
 }
 
 irc_user* trigger_bot(unsigned char c) { return triggers[c].bot; }
 
 void unregister_triggers(irc_user* bot)
 {
+    if (std::find(trigger_owners.begin(), trigger_owners.end(), bot) == trigger_owners.end())
+        return;
     for (auto& t : triggers)
         if (t.bot == bot)
             t = trigger_entry{};
+    std::erase(trigger_owners, bot);
 }
 
 void unregister_trigger(unsigned char c, irc_user* bot)
 {
-    if (triggers[c].bot == bot)
+    if (triggers[c].bot == bot) {
         triggers[c] = trigger_entry{};
+        if (bot)
+            forget_trigger_owner_if_unused(bot);
+    }
 }
 
 void protocol_hint_line(std::string_view line)
