@@ -71,7 +71,7 @@ struct operation_scope {
     operation_scope& operator=(const operation_scope&) = delete;
 };
 
-std::string_view cut(std::string_view text, std::size_t limit)
+inline std::string_view cut(std::string_view text, std::size_t limit)
 {
     return text.size() > limit ? text.substr(0, limit) : text;
 }
@@ -166,26 +166,31 @@ void irc_user::set_texts(std::string_view nick, std::string_view ident, std::str
     host = cut(host, USER_HOST_LEN);
     description = cut(description, USER_DESC_LEN);
     fake_host = cut(fake_host, USER_HOST_LEN);
-    std::size_t total = nick.size() + ident.size() + host.size() + description.size() + fake_host.size() + 5;
+    const std::size_t total = nick.size() + ident.size() + host.size() + description.size() + fake_host.size() + 5;
     auto fill = [&](char* p) {
-        for (std::string_view part : {nick, ident, host, description, fake_host}) {
+        // Written out: a loop over the parts cost as much as the copies.
+        auto put = [&p](std::string_view part) {
             if (!part.empty())
                 std::memcpy(p, part.data(), part.size());
             p += part.size();
             *p++ = '\0';
-        }
+        };
+        put(nick);
+        put(ident);
+        put(host);
+        put(description);
+        put(fake_host);
     };
     if (total <= room_) {
         // The views may point into the room itself: then the texts are put
         // together aside first (they fit in 255 bytes).
-        auto room_begin = reinterpret_cast<std::uintptr_t>(inline_texts());
-        auto room_end = room_begin + room_;
-        bool inside = false;
-        for (std::string_view part : {nick, ident, host, description, fake_host}) {
+        const auto room_begin = reinterpret_cast<std::uintptr_t>(inline_texts());
+        const auto room_end = room_begin + room_;
+        auto overlaps = [&](std::string_view part) {
             auto at = reinterpret_cast<std::uintptr_t>(part.data());
-            inside |= !part.empty() && at < room_end && at + part.size() > room_begin;
-        }
-        if (inside) {
+            return !part.empty() && at < room_end && at + part.size() > room_begin;
+        };
+        if (overlaps(nick) | overlaps(ident) | overlaps(host) | overlaps(description) | overlaps(fake_host)) {
             std::array<char, 0xFF> aside;
             fill(aside.data());
             std::memcpy(inline_texts(), aside.data(), total);
