@@ -90,8 +90,34 @@ inline std::uint64_t load8(const char* p)
 // the order stays total whatever bytes a hostile key holds.
 inline int fold_compare(std::string_view a, std::string_view b)
 {
+    // Eight bytes at a time while both sides have eight; the first word
+    // whose folded bytes differ decides, unless a NUL before the first
+    // difference ends both keys there.
+    using namespace fold_words;
+    const std::size_t both = a.size() < b.size() ? a.size() : b.size();
+    std::size_t i = 0;
+    for (; i + 8 <= both; i += 8) {
+        std::uint64_t wa = load8(a.data() + i), wb = load8(b.data() + i);
+        if (wa != wb) {
+            wa = fold8(wa);
+            wb = fold8(wb);
+        }
+        std::uint64_t differ = wa ^ wb;
+        // Only a NUL folds to a NUL, so where the folded bytes agree their
+        // NULs stand in the same places.
+        std::uint64_t nuls = (wa - ONES) & ~wa & HIGHS;
+        if (differ == 0 && nuls == 0)
+            continue;
+        std::size_t nul = nuls ? nul_at(wa) : 8;
+        std::size_t first = differ ? static_cast<std::size_t>(std::countr_zero(differ)) / 8 : 8;
+        if (nul < first)
+            return 0;
+        auto ca = static_cast<unsigned char>(wa >> (first * 8));
+        auto cb = static_cast<unsigned char>(wb >> (first * 8));
+        return static_cast<int>(static_cast<signed char>(ca)) - static_cast<int>(static_cast<signed char>(cb));
+    }
     std::size_t n = a.size() > b.size() ? a.size() : b.size();
-    for (std::size_t i = 0; i < n; ++i) {
+    for (; i < n; ++i) {
         unsigned char ca = i < a.size() ? fold_char(static_cast<unsigned char>(a[i])) : 0;
         unsigned char cb = i < b.size() ? fold_char(static_cast<unsigned char>(b[i])) : 0;
         if (ca != cb)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -43,6 +44,20 @@ TEST(NameTableTest, NamesTheFoldingCallsEqualHashAlike)
 // Hashing and comparing run eight bytes at a time; they must agree with
 // the byte-wise folding on every byte around the letters' edges, on high
 // bytes whose low seven bits are letters, and on NULs at any place.
+// The order a byte at a time through the folding table.
+int fold_compare_bytewise(std::string_view a, std::string_view b)
+{
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        unsigned char ca = i < a.size() ? fold_char(static_cast<unsigned char>(a[i])) : 0;
+        unsigned char cb = i < b.size() ? fold_char(static_cast<unsigned char>(b[i])) : 0;
+        if (ca != cb)
+            return static_cast<signed char>(ca) - static_cast<signed char>(cb);
+        if (ca == 0)
+            break;
+    }
+    return 0;
+}
+
 TEST(NameTableTest, WordwiseFoldingAgreesWithTheBytewiseOrder)
 {
     const std::string alphabet = std::string("@AZ[`az{~\x80\xC1\xDA\xE1\xFF", 15) + '\0';
@@ -52,7 +67,7 @@ TEST(NameTableTest, WordwiseFoldingAgreesWithTheBytewiseOrder)
         return (seed >> 33) % n;
     };
     for (int round = 0; round < 20000; ++round) {
-        std::size_t size = next(20);
+        std::size_t size = next(40);
         std::string a(size, ' ');
         for (char& c : a)
             c = next(4) ? static_cast<char>('a' + next(26)) : alphabet[next(alphabet.size())];
@@ -66,6 +81,12 @@ TEST(NameTableTest, WordwiseFoldingAgreesWithTheBytewiseOrder)
         std::string folded = a.substr(0, a.find('\0'));
         for (char& c : folded)
             c = static_cast<char>(fold_char(static_cast<unsigned char>(c)));
+        // Also a shorter or longer other side: a prefix, or one that ends
+        // inside a word.
+        if (next(4) == 0)
+            b.resize(next(size + 10), alphabet[next(alphabet.size())]);
+        ASSERT_EQ(fold_compare(a, b), fold_compare_bytewise(a, b)) << round;
+        ASSERT_EQ(fold_compare(b, a), fold_compare_bytewise(b, a)) << round;
         bool same = fold_compare(a, b) == 0;
         ASSERT_EQ(fold_equal(a, b), same) << round;
         ASSERT_EQ(fold_hash(a), fold_hash(folded)) << round;
