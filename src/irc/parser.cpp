@@ -1095,22 +1095,22 @@ void unregister_trigger(unsigned char c, irc_user* bot)
 
 void protocol_hint_line(std::string_view line)
 {
-    auto next_word = [&line]() {
+    // The command is recognised by its first bytes and only the words the
+    // hint needs are looked for: most lines of a burst are hinted.
+    if (line.starts_with(':')) {
         std::size_t sp = line.find(' ');
-        std::string_view word = line.substr(0, sp);
-        line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-        return word;
-    };
-    if (!line.empty() && line[0] == ':')
-        next_word();
-    std::string_view command = next_word();
-    if (command == "NICK") {
-        std::string_view nick = next_word();
+        if (sp == std::string_view::npos)
+            return;
+        line.remove_prefix(sp + 1);
+    }
+    if (line.starts_with("NICK ")) {
+        std::string_view nick = line.substr(5);
+        nick = nick.substr(0, nick.find(' '));
         if (!nick.empty())
             prefetch_user_slot(hashed_name(nick));
-    } else if (command == "SJOIN") {
+    } else if (line.starts_with("SJOIN ")) {
         // The member list is the last word, after " :".
-        std::size_t colon = line.find(" :");
+        std::size_t colon = line.find(" :", 5);
         if (colon == std::string_view::npos)
             return;
         std::string_view list = line.substr(colon + 2);
