@@ -44,6 +44,33 @@ struct command_equal {
 };
 absl::flat_hash_map<std::string, cmd_func, command_hash, command_equal> command_table;
 
+// Servers send commands in capitals: the same commands by their exact
+// bytes, packed into one number with their length, are found without
+// folding or hashing the text (which cost more than the rest of a lookup).
+// Names of up to 7 bytes only.
+absl::flat_hash_map<std::uint64_t, cmd_func> exact_commands;
+
+std::uint64_t exact_key(std::string_view name)
+{
+    if (name.size() > 7)
+        return 0;
+    std::uint64_t key = name.size();
+    for (char c : name)
+        key = key << 8 | static_cast<unsigned char>(c);
+    return key;
+}
+
+cmd_func find_command(std::string_view name)
+{
+    if (std::uint64_t key = exact_key(name)) {
+        auto it = exact_commands.find(key);
+        if (it != exact_commands.end())
+            return it->second;
+    }
+    auto it = command_table.find(name);
+    return it == command_table.end() ? nullptr : it->second;
+}
+
 struct bot_handlers {
     irc_user* bot = nullptr;
     bot_message_func privmsg = nullptr;
@@ -1054,6 +1081,9 @@ void protocol_commands_init()
     };
     for (const char* name : relayed)
         command_table.insert_or_assign(name, cmd_ignored);
+    for (const auto& [name, fn] : command_table)
+        if (std::uint64_t key = exact_key(name))
+            exact_commands.insert_or_assign(key, fn);
     protocol_register_hooks();
 }
 
@@ -1083,9 +1113,9 @@ int parse_line(std::string_view line, bool injected)
         origin = up->name;
     }
     if (count > first) {
-        auto fn = command_table.find(words[first]);
-        if (fn != command_table.end() && !(first == 1 && speaks_for_us(origin, words[first])))
-            result = fn->second(origin, count - first, words + first);
+        cmd_func fn = find_command(words[first]);
+        if (fn && !(first == 1 && speaks_for_us(origin, words[first])))
+            result = fn(origin, count - first, words + first);
     }
     if (!result) {
         std::string joined = join_words(std::span<const std::string_view>(words, count));

@@ -203,6 +203,19 @@ TEST_F(ProtocolTest, AccountStampComesAsBase64)
     EXPECT_EQ(ip_to_string(find_user("kate")->address), "255.255.255.255");
 }
 
+TEST_F(ProtocolTest, CommandsAreFoundByNameUnderFoldingOnly)
+{
+    // Names of any case and length find their command; names that differ
+    // in a byte or their length find none.
+    EXPECT_EQ(parse("PiNg :x"), 1);
+    EXPECT_EQ(parse("LINKSCONTROL x"), 1);
+    EXPECT_EQ(parse("linkscontrol x"), 1);
+    EXPECT_EQ(parse(":hub.test 331 services.test #chan"), 1);
+    for (std::string line : {std::string("PIN :x"), std::string("PINGS :x"), std::string("\0PING :x", 8),
+                             std::string("LINKSCONTROLS x")})
+        EXPECT_EQ(parse(line), 0) << line;
+}
+
 TEST_F(ProtocolTest, NumbersOfEveryLengthAndGarbage)
 {
     // Timestamps and addresses of a NICK line: plain digits of any length up
