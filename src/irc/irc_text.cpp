@@ -22,7 +22,7 @@ namespace {
 
 inline unsigned char fc(char c) { return fold_char(static_cast<unsigned char>(c)); }
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
 
@@ -468,7 +468,16 @@ inline bool is_mask_host_char(char c)
 {
     return is_alnum(c) || c == '*' || c == '-' || c == '.' || c == ':' || c == '?';
 }
-inline bool in_nick_range(char c) { return c >= 0x41 && c <= 0x7D; }
+constexpr bool in_nick_range(char c) { return c >= 0x41 && c <= 0x7D; }
+
+// The bytes a nick may hold after its first, looked up in one step: every
+// new user of a burst is checked.
+constexpr std::array<bool, 256> nick_tail_bytes = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = in_nick_range(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '-';
+    return t;
+}();
 
 } // namespace
 
@@ -477,7 +486,7 @@ bool nick_is_valid(std::string_view text)
     if (text.empty() || !in_nick_range(text[0]))
         return false;
     for (char c : text.substr(1))
-        if (!in_nick_range(c) && !is_digit(c) && c != '-')
+        if (!nick_tail_bytes[static_cast<unsigned char>(c)])
             return false;
     return true;
 }

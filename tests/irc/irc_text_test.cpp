@@ -290,6 +290,8 @@ TEST(Validity, Nicks)
     const C cases[] = {
         {"Nick", true}, {"[Nick]-9", true}, {"}", true}, {"", false}, {"9nick", false},
         {"-nick", false}, {"ni ck", false}, {"nick~", false}, {"ni.ck", false},
+        // The bytes next to each allowed range, after the first.
+        {"aA}09-", true}, {"a@", false}, {"a/", false}, {"a:", false}, {"a,", false}, {"a\xfd", false},
     };
     for (const C& c : cases)
         EXPECT_EQ(nick_is_valid(c.text), c.want) << c.text;
