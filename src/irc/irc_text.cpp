@@ -22,7 +22,7 @@ namespace {
 
 inline unsigned char fc(char c) { return fold_char(static_cast<unsigned char>(c)); }
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
 
@@ -157,25 +157,33 @@ std::uint64_t space_bits16(const char* p)
 // would wait for every store before it to complete.
 std::uint64_t space_bits(std::string_view line, std::size_t base)
 {
-    const char* p = line.data();
-    std::size_t length = std::min<std::size_t>(line.size() - base, 64);
-    std::uint64_t bits = 0;
+    const char* p = line.data() + base;
+    std::size_t length = line.size() - base;
+    if (length >= 64)
+        return space_bits16(p) | space_bits16(p + 16) << 16 | space_bits16(p + 32) << 32 | space_bits16(p + 48) << 48;
+    std::uint64_t bits = ~std::uint64_t{0} << length;
     std::size_t k = 0;
     for (; k + 16 <= length; k += 16)
-        bits |= space_bits16(p + base + k) << k;
+        bits |= space_bits16(p + k) << k;
     if (k < length) {
         if (line.size() >= 16) {
             // The 16 bytes that end the line, shifted to start at base + k.
             std::size_t shift = 16 - (length - k);
-            bits |= (space_bits16(p + line.size() - 16) >> shift) << k;
+            bits |= (space_bits16(line.data() + line.size() - 16) >> shift) << k;
         } else {
             for (std::size_t i = k; i < length; ++i)
-                bits |= std::uint64_t{p[base + i] == ' '} << i;
+                bits |= std::uint64_t{p[i] == ' '} << i;
         }
     }
-    if (length < 64)
-        bits |= ~std::uint64_t{0} << length;
     return bits;
+}
+
+// The position of the lowest set bit of `bits` (not 0), which is cleared.
+inline unsigned take_lowest(std::uint64_t& bits)
+{
+    unsigned at = static_cast<unsigned>(std::countr_zero(bits));
+    bits &= bits - 1;
+    return at;
 }
 
 } // namespace
@@ -183,58 +191,58 @@ std::uint64_t space_bits(std::string_view line, std::size_t base)
 std::size_t split_words(std::string_view line, bool colon_rule, std::size_t max, std::string_view* words)
 {
     // The line is read 64 bytes at a time as a mask of its spaces (bytes
-    // past the end count as spaces); each word's start is the next clear
-    // bit, its end the next set bit after that.
+    // past the end count as spaces). A word starts at a non-space after a
+    // space (or at the line's start) and ends at a space after a non-space:
+    // the bits where the mask changes from one byte to the next, taken in
+    // order, are alternately a word's start and its end, so each word costs
+    // two bit scans whatever its length.
     const std::size_t n = line.size();
     if (max == 0 || n == 0)
         return 0;
-    const char* p = line.data();
-    std::size_t count = 0;
-    std::size_t base = 0;   // the block that `spaces` describes
-    std::uint64_t spaces = space_bits(line, 0);
-    std::size_t pos = 0;    // where the search for the next word begins
-    for (;;) {
-        std::size_t start;
-        for (;;) {
-            std::uint64_t m = ~spaces & (~std::uint64_t{0} << (pos - base));
-            if (m) {
-                start = base + static_cast<std::size_t>(std::countr_zero(m));
+    const char* const p = line.data();
+    std::string_view* out = words;
+    std::string_view* const last = words + max - 1;
+    // The byte that makes a word the last one; none (no byte is 256)
+    // without the rule. The first word never takes the rest, so the rule
+    // starts after it.
+    const unsigned colon = colon_rule ? ':' : 256;
+    unsigned rest_mark = 256;
+    const char* open = nullptr;      // the start of a word that goes on into the next block
+    std::uint64_t before = 1;        // whether the byte before the block is a space
+    for (std::size_t base = 0; base < n; base += 64) {
+        const char* block = p + base;
+        std::uint64_t spaces = space_bits(line, base);
+        std::uint64_t edges = spaces ^ ((spaces << 1) | before);
+        before = spaces >> 63;
+        if (open) {
+            if (!edges)
+                continue;
+            const char* end = block + take_lowest(edges);
+            *out++ = std::string_view(open, static_cast<std::size_t>(end - open));
+            open = nullptr;
+        }
+        while (edges) {
+            const char* start = block + take_lowest(edges);
+            if (static_cast<unsigned char>(*start) == rest_mark) {
+                *out++ = std::string_view(start + 1, static_cast<std::size_t>(p + n - start - 1));
+                return static_cast<std::size_t>(out - words);
+            }
+            if (out == last) {
+                *out++ = std::string_view(start, static_cast<std::size_t>(p + n - start));
+                return static_cast<std::size_t>(out - words);
+            }
+            rest_mark = colon;
+            if (!edges) {
+                open = start;
                 break;
             }
-            base += 64;
-            if (base >= n)
-                return count;
-            spaces = space_bits(line, base);
-            pos = base;
+            const char* end = block + take_lowest(edges);
+            *out++ = std::string_view(start, static_cast<std::size_t>(end - start));
         }
-        if (colon_rule && count > 0 && p[start] == ':') {
-            words[count++] = std::string_view(p + start + 1, n - start - 1);
-            return count;
-        }
-        if (count + 1 == max) {
-            words[count++] = std::string_view(p + start, n - start);
-            return count;
-        }
-        std::size_t end;
-        for (std::size_t from = start;;) {
-            std::uint64_t m = spaces & (~std::uint64_t{0} << (from - base));
-            if (m) {
-                end = base + static_cast<std::size_t>(std::countr_zero(m));
-                break;
-            }
-            base += 64;
-            if (base >= n) {
-                end = n;
-                break;
-            }
-            spaces = space_bits(line, base);
-            from = base;
-        }
-        words[count++] = std::string_view(p + start, end - start);
-        if (end >= n)
-            return count;
-        pos = end;
     }
+    if (open)
+        *out++ = std::string_view(open, static_cast<std::size_t>(p + n - open));
+    return static_cast<std::size_t>(out - words);
 }
 
 void join_words(std::span<const std::string_view> words, std::string& out)
@@ -460,7 +468,16 @@ inline bool is_mask_host_char(char c)
 {
     return is_alnum(c) || c == '*' || c == '-' || c == '.' || c == ':' || c == '?';
 }
-inline bool in_nick_range(char c) { return c >= 0x41 && c <= 0x7D; }
+constexpr bool in_nick_range(char c) { return c >= 0x41 && c <= 0x7D; }
+
+// The bytes a nick may hold after its first, looked up in one step: every
+// new user of a burst is checked.
+constexpr std::array<bool, 256> nick_tail_bytes = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = in_nick_range(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '-';
+    return t;
+}();
 
 } // namespace
 
@@ -469,7 +486,7 @@ bool nick_is_valid(std::string_view text)
     if (text.empty() || !in_nick_range(text[0]))
         return false;
     for (char c : text.substr(1))
-        if (!in_nick_range(c) && !is_digit(c) && c != '-')
+        if (!nick_tail_bytes[static_cast<unsigned char>(c)])
             return false;
     return true;
 }

@@ -2,9 +2,11 @@
 // routing to the bots and trigger characters.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -43,6 +45,33 @@ struct command_equal {
 };
 absl::flat_hash_map<std::string, cmd_func, command_hash, command_equal> command_table;
 
+// Servers send commands in capitals: the same commands by their exact
+// bytes, packed into one number with their length, are found without
+// folding or hashing the text (which cost more than the rest of a lookup).
+// Names of up to 7 bytes only.
+absl::flat_hash_map<std::uint64_t, cmd_func> exact_commands;
+
+std::uint64_t exact_key(std::string_view name)
+{
+    if (name.size() > 7)
+        return 0;
+    std::uint64_t key = name.size();
+    for (char c : name)
+        key = key << 8 | static_cast<unsigned char>(c);
+    return key;
+}
+
+cmd_func find_command(std::string_view name)
+{
+    if (std::uint64_t key = exact_key(name)) {
+        auto it = exact_commands.find(key);
+        if (it != exact_commands.end())
+            return it->second;
+    }
+    auto it = command_table.find(name);
+    return it == command_table.end() ? nullptr : it->second;
+}
+
 struct bot_handlers {
     irc_user* bot = nullptr;
     bot_message_func privmsg = nullptr;
@@ -74,12 +103,50 @@ std::string_view sv_cut(std::string_view s, std::size_t n) { return s.substr(0, 
 // Numbers from the network: garbage reads as 0, never undefined.
 // The common case of the numbers below: one to 18 decimal digits and
 // nothing else, read without a copy (strtoll and friends give the same).
+//
+// A burst's timestamps and addresses have ten digits or so: the first
+// eight are read at once, each of their bytes checked and combined in a
+// single 64-bit word.
+bool eight_digits(const char* p, unsigned long long& value)
+{
+    if constexpr (std::endian::native != std::endian::little) {
+        unsigned long long v = 0;
+        for (int i = 0; i < 8; ++i) {
+            if (p[i] < '0' || p[i] > '9')
+                return false;
+            v = v * 10 + static_cast<unsigned>(p[i] - '0');
+        }
+        value = v;
+        return true;
+    }
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    // A digit's high half is 3, and stays 3 with 6 added to it.
+    constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0;
+    constexpr std::uint64_t threes = 0x3030303030303030;
+    if ((x & high) != threes || ((x + 0x0606060606060606) & high) != threes)
+        return false;
+    // The first digit is the lowest byte: pairs, then fours, then all eight.
+    x = ((x & 0x0F0F0F0F0F0F0F0F) * (10 * 256 + 1)) >> 8;
+    x = ((x & 0x00FF00FF00FF00FF) * (100 * 65536 + 1)) >> 16;
+    x = ((x & 0x0000FFFF0000FFFF) * (10000 * 4294967296ull + 1)) >> 32;
+    value = x;
+    return true;
+}
+
 bool plain_decimal(std::string_view s, unsigned long long& value)
 {
     if (s.empty() || s.size() > 18)
         return false;
     unsigned long long v = 0;
-    for (char c : s) {
+    std::size_t i = 0;
+    if (s.size() >= 8) {
+        if (!eight_digits(s.data(), v))
+            return false;
+        i = 8;
+    }
+    for (; i < s.size(); ++i) {
+        char c = s[i];
         if (c < '0' || c > '9')
             return false;
         v = v * 10 + static_cast<unsigned>(c - '0');
@@ -1026,6 +1093,9 @@ void protocol_commands_init()
     };
     for (const char* name : relayed)
         command_table.insert_or_assign(name, cmd_ignored);
+    for (const auto& [name, fn] : command_table)
+        if (std::uint64_t key = exact_key(name))
+            exact_commands.insert_or_assign(key, fn);
     protocol_register_hooks();
 }
 
@@ -1055,9 +1125,9 @@ int parse_line(std::string_view line, bool injected)
         origin = up->name;
     }
     if (count > first) {
-        auto fn = command_table.find(words[first]);
-        if (fn != command_table.end() && !(first == 1 && speaks_for_us(origin, words[first])))
-            result = fn->second(origin, count - first, words + first);
+        cmd_func fn = find_command(words[first]);
+        if (fn && !(first == 1 && speaks_for_us(origin, words[first])))
+            result = fn(origin, count - first, words + first);
     }
     if (!result) {
         std::string joined = join_words(std::span<const std::string_view>(words, count));
@@ -1118,22 +1188,22 @@ void unregister_trigger(unsigned char c, irc_user* bot)
 
 void protocol_hint_line(std::string_view line)
 {
-    auto next_word = [&line]() {
+    // The command is recognised by its first bytes and only the words the
+    // hint needs are looked for: most lines of a burst are hinted.
+    if (line.starts_with(':')) {
         std::size_t sp = line.find(' ');
-        std::string_view word = line.substr(0, sp);
-        line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-        return word;
-    };
-    if (!line.empty() && line[0] == ':')
-        next_word();
-    std::string_view command = next_word();
-    if (command == "NICK") {
-        std::string_view nick = next_word();
+        if (sp == std::string_view::npos)
+            return;
+        line.remove_prefix(sp + 1);
+    }
+    if (line.starts_with("NICK ")) {
+        std::string_view nick = line.substr(5);
+        nick = nick.substr(0, nick.find(' '));
         if (!nick.empty())
             prefetch_user_slot(hashed_name(nick));
-    } else if (command == "SJOIN") {
+    } else if (line.starts_with("SJOIN ")) {
         // The member list is the last word, after " :".
-        std::size_t colon = line.find(" :");
+        std::size_t colon = line.find(" :", 5);
         if (colon == std::string_view::npos)
             return;
         std::string_view list = line.substr(colon + 2);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -123,8 +125,12 @@ TEST(FoldFind, Cases)
 
 std::vector<std::string> split(std::string_view line, bool colon, std::size_t max)
 {
+    // The line alone in an allocation of its size: AddressSanitizer catches
+    // any read past its end.
+    std::unique_ptr<char[]> copy(new char[line.size()]);
+    std::copy(line.begin(), line.end(), copy.get());
     std::vector<std::string_view> w(max);
-    std::size_t n = split_words(line, colon, w);
+    std::size_t n = split_words(std::string_view(copy.get(), line.size()), colon, w);
     return std::vector<std::string>(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
@@ -144,6 +150,30 @@ TEST(SplitWords, Table)
         {"a :x  y ", true, 16, V{"a", "x  y "}},
         {"a b", true, 0, V{}},
         {"PRIVMSG :a:b", true, 16, V{"PRIVMSG", "a:b"}},
+    };
+    for (const C& c : cases)
+        EXPECT_EQ(split(c.line, c.colon, c.max), c.want) << c.line;
+}
+
+TEST(SplitWords, WordsAndSpacesAcrossBlockEdges)
+{
+    // The splitter reads 64 bytes at a time: words and runs of spaces that
+    // end, start or go on at the edges between them.
+    using V = std::vector<std::string>;
+    const std::string x63(63, 'x'), x64(64, 'x'), x150(150, 'x'), s70(70, ' ');
+    struct C { std::string line; bool colon; std::size_t max; V want; };
+    const C cases[] = {
+        {x64, true, 16, V{x64}},
+        {"a " + x64, true, 16, V{"a", x64}},
+        {x63 + " b", true, 16, V{x63, "b"}},
+        {x63 + " :b c", true, 16, V{x63, "b c"}},
+        {x63 + "y z", true, 16, V{x63 + "y", "z"}},
+        {"a " + x150 + " b", true, 16, V{"a", x150, "b"}},
+        {"a" + s70 + "b" + s70, true, 16, V{"a", "b"}},
+        {x63 + " " + x64, true, 16, V{x63, x64}},
+        {"a " + x150 + " b", true, 2, V{"a", x150 + " b"}},
+        {x64 + " b c", false, 2, V{x64, "b c"}},
+        {"short :no", true, 16, V{"short", "no"}},
     };
     for (const C& c : cases)
         EXPECT_EQ(split(c.line, c.colon, c.max), c.want) << c.line;
@@ -260,6 +290,8 @@ TEST(Validity, Nicks)
     const C cases[] = {
         {"Nick", true}, {"[Nick]-9", true}, {"}", true}, {"", false}, {"9nick", false},
         {"-nick", false}, {"ni ck", false}, {"nick~", false}, {"ni.ck", false},
+        // The bytes next to each allowed range, after the first.
+        {"aA}09-", true}, {"a@", false}, {"a/", false}, {"a:", false}, {"a,", false}, {"a\xfd", false},
     };
     for (const C& c : cases)
         EXPECT_EQ(nick_is_valid(c.text), c.want) << c.text;

@@ -203,6 +203,43 @@ TEST_F(ProtocolTest, AccountStampComesAsBase64)
     EXPECT_EQ(ip_to_string(find_user("kate")->address), "255.255.255.255");
 }
 
+TEST_F(ProtocolTest, CommandsAreFoundByNameUnderFoldingOnly)
+{
+    // Names of any case and length find their command; names that differ
+    // in a byte or their length find none.
+    EXPECT_EQ(parse("PiNg :x"), 1);
+    EXPECT_EQ(parse("LINKSCONTROL x"), 1);
+    EXPECT_EQ(parse("linkscontrol x"), 1);
+    EXPECT_EQ(parse(":hub.test 331 services.test #chan"), 1);
+    for (std::string line : {std::string("PIN :x"), std::string("PINGS :x"), std::string("\0PING :x", 8),
+                             std::string("LINKSCONTROLS x")})
+        EXPECT_EQ(parse(line), 0) << line;
+}
+
+TEST_F(ProtocolTest, NumbersOfEveryLengthAndGarbage)
+{
+    // Timestamps and addresses of a NICK line: plain digits of any length up
+    // to the 64-bit limit, and bytes that are no digit (next to the digits
+    // in ASCII too) in and after the first eight, which read as a prefix.
+    struct C { const char* ts; std::time_t want; };
+    const C cases[] = {
+        {"7", 7}, {"1234567", 1234567}, {"12345678", 12345678}, {"1600000123", 1600000123},
+        {"123456789012345678", 123456789012345678}, {"1234567890123456789", 1234567890123456789},
+        {"1234/678", 1234}, {"1234:678", 1234}, {"1?345678", 1}, {"12345678x9", 12345678},
+        {"-12345678", -12345678}, {"+1600000123", 1600000123}, {"x", 0},
+    };
+    int i = 0;
+    for (const C& c : cases) {
+        std::string nick = "num" + std::to_string(i++);
+        std::string line = "NICK " + nick + " 2 " + c.ts + " +i id n.example leaf.test 0 3232235777 :N";
+        ASSERT_EQ(parse(line), 1) << line;
+        irc_user* u = find_user(nick);
+        ASSERT_NE(u, nullptr) << line;
+        EXPECT_EQ(u->timestamp, c.want) << line;
+        EXPECT_EQ(ip_to_string(u->address), "192.168.1.1") << line;
+    }
+}
+
 TEST_F(ProtocolTest, ServerSquitOfUplinkIsNotAnError)
 {
     // Without a live link the squit of the uplink only forgets it.
