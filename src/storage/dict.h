@@ -134,6 +134,14 @@ inline int fold_compare_n(std::string_view a, std::string_view b, std::size_t n)
     return fold_compare(a.substr(0, n), b.substr(0, n));
 }
 
+// Keys of different lengths are equal only through a NUL in the longer
+// one: rare, so kept out of line, which leaves fold_equal small enough to
+// inline into every lookup.
+[[gnu::noinline, gnu::cold]] inline bool fold_equal_lengths_differ(std::string_view a, std::string_view b)
+{
+    return fold_compare(a, b) == 0;
+}
+
 inline bool fold_equal(std::string_view a, std::string_view b)
 {
     if (a.size() == b.size()) {
@@ -174,7 +182,7 @@ inline bool fold_equal(std::string_view a, std::string_view b)
         }
         return true;
     }
-    return fold_compare(a, b) == 0;
+    return fold_equal_lengths_differ(a, b);
 }
 
 // Strict-weak ordering for standard containers that want the same order.
