@@ -21,10 +21,22 @@ std::uint64_t channels_deleted = 0;
 std::uint32_t max_users_seen = 0;
 std::time_t max_users_time = 0;
 
+namespace {
+// The user whose new-user hooks are running, with the hash of its nick
+// that AddUser took (see user_nick_key); a change of its texts forgets it.
+struct hashed_new_user {
+    const irc_user* user = nullptr;
+    std::size_t hash = 0;
+};
+hashed_new_user hooked_user;
+} // namespace
+
 struct user_text_access {
     static void set(irc_user* user, std::string_view nick, std::string_view ident, std::string_view host,
                     std::string_view description, std::string_view fake_host)
     {
+        if (user == hooked_user.user)
+            hooked_user = {};
         // The views may point into the user's own text block: set_texts
         // copies them before it lets the old block go.
         user->set_texts(nick, ident, host, description, fake_host);
@@ -558,9 +570,17 @@ irc_user* AddUser(irc_server* server, std::string_view nick, std::string_view id
         return nullptr;
     if (is_local_user(user))
         send_user_intro(user);
-    if (new_user_hooks.run_until(user))
-        return nullptr;
-    return user;
+    hooked_user = {user, key.hash};
+    bool removed = new_user_hooks.run_until(user);
+    hooked_user = {};
+    return removed ? nullptr : user;
+}
+
+hashed_name user_nick_key(const irc_user* user)
+{
+    if (user == hooked_user.user)
+        return hashed_name(user->nick(), hooked_user.hash);
+    return hashed_name(user->nick());
 }
 
 void apply_user_modes(irc_user* user, std::string_view mode_text)

@@ -458,6 +458,9 @@ irc_server* find_server(std::string_view name);
 irc_user* find_user(std::string_view nick);
 // The same with the nick's hash already computed (hashed_name(nick)).
 inline irc_user* find_user(const hashed_name& nick) { return user_dict.find(nick); }
+// The user's nick with its hash (fold_hash, as the users table keeps it):
+// while the user's new-user hooks run, the hash AddUser took is reused.
+hashed_name user_nick_key(const irc_user* user);
 // Starts loading what find_user(nick) will read: a burst's member lists
 // look many nicks up in a row.
 inline void prefetch_user(const hashed_name& nick) { user_dict.prefetch(nick); }

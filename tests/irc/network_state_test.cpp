@@ -165,6 +165,38 @@ TEST_F(net_fixture, NewUserHookThatKillsStopsTheList)
     EXPECT_EQ(later_calls, 1);
 }
 
+std::vector<hashed_name> nick_keys;
+std::vector<std::string> nick_key_texts;
+
+void record_nick_key(const irc_user* u)
+{
+    nick_keys.push_back(user_nick_key(u));
+    nick_key_texts.emplace_back(nick_keys.back().text);
+}
+
+// The hash AddUser took is handed to the new-user hooks, and forgotten
+// once a hook renames the user.
+TEST_F(net_fixture, UserNickKeyStaysTheNicksHashWhenAHookRenamesTheUser)
+{
+    nick_keys.clear();
+    nick_key_texts.clear();
+    on_new_user([](irc_user* u, void*) {
+        record_nick_key(u);
+        change_nick(u, "Renamed", true);
+        return 0;
+    });
+    on_new_user([](irc_user* u, void*) {
+        record_nick_key(u);
+        return 0;
+    });
+    irc_user* u = remote("Newbie");
+    ASSERT_NE(u, nullptr);
+    record_nick_key(u);
+    EXPECT_EQ(nick_key_texts, (std::vector<std::string>{"Newbie", "Renamed", "Renamed"}));
+    for (std::size_t i = 0; i < nick_keys.size(); ++i)
+        EXPECT_EQ(nick_keys[i].hash, fold_hash(nick_key_texts[i])) << nick_key_texts[i];
+}
+
 // ---------------------------------------------------------------------------
 // Removal, pending list, hook order
 

@@ -21,11 +21,7 @@
 
 log_type* NS_LOG = nullptr;
 
-nickserv_state& ns_state()
-{
-    static nickserv_state state;
-    return state;
-}
+nickserv_state nickserv_state_data;
 
 namespace {
 // How far ahead a batch of insertions starts loading the table slots it
@@ -699,6 +695,13 @@ account* ns_get_account_by_id(std::uint64_t id)
 }
 
 nick_info ns_get_nick_info(std::string_view nick)
+{
+    if (!nicks_enabled())
+        return {};
+    return ns_get_nick_info(hashed_name(nick));
+}
+
+nick_info ns_get_nick_info(const hashed_name& nick)
 {
     if (!nicks_enabled())
         return {};

@@ -88,7 +88,7 @@ bool check_nick_ownership(irc_user* user)
     user->modes &= ~UMODE_REGISTERED;
     if (!nicks_enabled() || is_local_user(user))
         return false;
-    nick_info ni = ns_get_nick_info(user->nick());
+    nick_info ni = ns_get_nick_info(user_nick_key(user));
     if (!ni)
         return false;
     if (ni.owner == user->account) {

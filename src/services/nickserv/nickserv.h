@@ -332,7 +332,10 @@ struct nickserv_state {
     std::vector<waiting_key> waiting_emails;
 };
 
-nickserv_state& ns_state();
+// At namespace scope, not a function-local static: every new user reads it
+// (no guard to test), and it outlives the exit routines.
+extern nickserv_state nickserv_state_data;
+inline nickserv_state& ns_state() { return nickserv_state_data; }
 // Ends bulk mode: every waiting account, nick and e-mail entry enters its
 // hash table. Anything that looks into those tables calls it first.
 void nickserv_flush_indexes();
@@ -380,6 +383,8 @@ account* ns_get_account(std::string_view name);
 void ns_get_accounts(std::span<const std::string_view> names, std::span<account*> out);
 account* ns_get_account_by_id(std::uint64_t id);
 nick_info ns_get_nick_info(std::string_view nick);
+// The same with the nick's hash already taken (user_nick_key).
+nick_info ns_get_nick_info(const hashed_name& nick);
 account* account_from_argument(irc_user* bot, irc_user* user, std::string_view text);
 account* account_for_staff_action(irc_user* user, std::string_view text);
 // Operator levels for the operator service (account_operations).

@@ -47,11 +47,11 @@ struct alert {
 };
 
 // Every alert, by name; the join and nick subsets are flags on the records.
-dict<std::unique_ptr<alert>>& alerts()
-{
-    static dict<std::unique_ptr<alert>> d;
-    return d;
-}
+// At namespace scope, not a function-local static: every new user and join
+// reads it (no guard to test), and it outlives the exit routines.
+dict<std::unique_ptr<alert>> alert_dict;
+
+dict<std::unique_ptr<alert>>& alerts() { return alert_dict; }
 
 int reaction_from_name(std::string_view name)
 {

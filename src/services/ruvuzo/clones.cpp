@@ -116,6 +116,7 @@ struct clone_state {
     first_user_set firsts;
     absl::flat_hash_map<address_key, std::vector<irc_user*>> crowds;   // two users or more
     std::vector<irc_user*> pending;
+    std::vector<address_probe> pending_probes;   // flush_pending's, kept for the next batch
     policer new_users;
     bool warned = false;
     bool started = false;
@@ -125,14 +126,15 @@ struct clone_state {
         firsts.clear();
         crowds.clear();
         pending.clear();
+        pending_probes.clear();
     }
 };
 
-clone_state& state()
-{
-    static clone_state s;
-    return s;
-}
+// At namespace scope, not a function-local static: every new user reads it
+// (no guard to test), and it outlives the exit routines.
+clone_state clones;
+
+clone_state& state() { return clones; }
 
 // Read as two words: a byte-wise comparison of an address just stored
 // (as the new-user hook reads it) waits until the store reaches the cache.
@@ -164,8 +166,8 @@ void flush_pending(clone_state& s)
     std::size_t n = s.pending.size();
     if (n == 0)
         return;
-    std::vector<address_probe> probes;
-    probes.reserve(n);
+    std::vector<address_probe>& probes = s.pending_probes;
+    probes.clear();
     for (irc_user* u : s.pending)
         probes.emplace_back(u->address);
     for (std::size_t i = 0; i < n && i < PREFETCH_AHEAD; ++i)
@@ -178,12 +180,13 @@ void flush_pending(clone_state& s)
     s.pending.clear();
 }
 
-void index_add(irc_user* user)
+// bursting: the user's server is in a burst.
+void index_add(irc_user* user, bool bursting)
 {
     if (!address_known(user->address))
         return;
     clone_state& s = state();
-    if (server_in_burst(user->server)) {
+    if (bursting) {
         s.pending.push_back(user);
         if (s.pending.size() >= PENDING_BATCH)
             flush_pending(s);
@@ -261,9 +264,10 @@ int new_user(irc_user* user, void*)
     if (!state().started || ignored(user))
         return 0;
     gag_check_user(user);
-    index_add(user);
+    bool bursting = server_in_burst(user->server);
+    index_add(user, bursting);
     // A burst brings users who connected long ago: nothing fires for them.
-    if (server_in_burst(user->server))
+    if (bursting)
         return 0;
     check_new_user_flood();
     check_clones(user);
@@ -437,7 +441,7 @@ void clones_init()
     on_account_auth(user_authed);
     for (irc_user* u : user_dict)
         if (!ignored(u) && !u->is_dead)
-            index_add(u);
+            index_add(u, server_in_burst(u->server));
     register_message_table(msgtab);
 }
 

@@ -23,11 +23,11 @@
 namespace {
 
 // Newest first; list nodes stay put, so the expiry events hold pointers.
-std::list<gag_entry>& gags()
-{
-    static std::list<gag_entry> g;
-    return g;
-}
+// At namespace scope, not a function-local static: every new user reads it
+// (no guard to test), and it outlives the exit routines.
+std::list<gag_entry> gag_list;
+
+std::list<gag_entry>& gags() { return gag_list; }
 
 bool never_gagged(const irc_user* user) { return is_local_user(user) || is_oper(user) || user->is_dead; }
 
