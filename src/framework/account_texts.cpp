@@ -7,18 +7,7 @@
 
 namespace {
 
-inline std::size_t read_length(const char*& p)
-{
-    std::size_t v = 0;
-    unsigned shift = 0;
-    for (;;) {
-        auto b = static_cast<unsigned char>(*p++);
-        v |= std::size_t(b & 0x7F) << shift;
-        if (!(b & 0x80))
-            return v;
-        shift += 7;
-    }
-}
+using account_texts_detail::read_length;
 
 inline std::size_t length_size(std::size_t v)
 {
@@ -114,16 +103,6 @@ account_text account_texts::list::operator[](std::size_t i) const
 {
     const char* p = first_;
     while (i--)
-        skip_text(p);
-    return read_text(p);
-}
-
-account_text account_texts::get(field f) const
-{
-    if (!block_)
-        return {};
-    const char* p = read_layout(block_.get()).fields;
-    for (unsigned i = 0; i < f; ++i)
         skip_text(p);
     return read_text(p);
 }

@@ -31,6 +31,27 @@ public:
     friend std::string operator+(account_text a, const char* b) { return std::string(a) + b; }
 };
 
+// The base-128 numbers of a block's layout (below), p moved past them.
+namespace account_texts_detail {
+inline std::size_t read_length(const char*& p)
+{
+    std::size_t v = 0;
+    unsigned shift = 0;
+    for (;;) {
+        auto b = static_cast<unsigned char>(*p++);
+        v |= std::size_t(b & 0x7F) << shift;
+        if (!(b & 0x80))
+            return v;
+        shift += 7;
+    }
+}
+inline void skip_length(const char*& p)
+{
+    while (static_cast<unsigned char>(*p++) & 0x80) {
+    }
+}
+} // namespace account_texts_detail
+
 class account_texts {
 public:
     // The single texts, in the order of the block.
@@ -76,7 +97,21 @@ public:
         std::size_t count_ = 0;
     };
 
-    account_text get(field f) const;
+    account_text get(field f) const
+    {
+        if (!block_)
+            return {};
+        using account_texts_detail::read_length;
+        using account_texts_detail::skip_length;
+        // Past the two counts and the texts before f.
+        const char* p = block_.get();
+        skip_length(p);
+        skip_length(p);
+        for (unsigned i = 0; i < f; ++i)
+            p += read_length(p) + 1;
+        std::size_t n = read_length(p);
+        return account_text(p, n);
+    }
     list masks() const;
     list nicks() const;
     // Every text in one walk of the block (the database writer).

@@ -556,6 +556,8 @@ public:
         auto skip_white = [&] {
             for (; p < n; ++p) {
                 char ch = b[p];
+                if (static_cast<unsigned char>(ch) > ' ')
+                    return;   // the usual case: no white space at all
                 if (ch == '\n') {
                     ++line;
                     line_start = st_.origin + p + 1;

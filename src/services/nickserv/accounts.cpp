@@ -461,6 +461,19 @@ account* register_account(std::string_view name, std::string_view password, std:
 
 void index_account_keys(account* acct)
 {
+    if (!ns_state().bulk) {
+        index_account_keys(acct, {}, {});
+        return;
+    }
+    account_text texts[account_texts::FIELDS];
+    account_texts::list masks, nicks;
+    acct->texts.read_all(texts, masks, nicks);
+    std::vector<std::string_view> list(nicks.begin(), nicks.end());
+    index_account_keys(acct, list, texts[account_texts::EMAIL_ADDR]);
+}
+
+void index_account_keys(account* acct, std::span<const std::string_view> nicks, std::string_view email_addr)
+{
     nickserv_state& st = ns_state();
     if (!st.bulk) {
         nickserv_flush_indexes();
@@ -472,22 +485,15 @@ void index_account_keys(account* acct)
     // Checked as they enter their tables (nickserv_flush_indexes), in the
     // order a nick at a time at the head of the list would take: last
     // first.
-    account_text texts[account_texts::FIELDS];
-    account_texts::list masks, nicks;
-    acct->texts.read_all(texts, masks, nicks);
     std::size_t count = std::min<std::size_t>(nicks.size(), nick_index::SLOT_LIMIT);
     std::size_t at = st.waiting_nicks.size();
     st.waiting_nicks.resize(at + count);
-    std::size_t slot = 0;
-    for (account_text nick : nicks) {
-        if (slot == count)
-            break;
-        std::size_t hash = fold_hash(nick);
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        std::size_t hash = fold_hash(nicks[slot]);
         st.waiting_nicks[at + count - 1 - slot] = {nick_index::pack({acct, unsigned(slot)}, hash), hash};
-        ++slot;
     }
-    if (std::string_view addr = texts[account_texts::EMAIL_ADDR]; !addr.empty())
-        st.waiting_emails.push_back({reinterpret_cast<std::uintptr_t>(acct), fold_hash(addr)});
+    if (!email_addr.empty())
+        st.waiting_emails.push_back({reinterpret_cast<std::uintptr_t>(acct), fold_hash(email_addr)});
 }
 
 nick_info add_nick(std::string_view nick, account* acct)

@@ -363,6 +363,9 @@ account* register_account(std::unique_ptr<account> acct, std::uint64_t id);
 // a database is read, when the indexes fill); a nick already owned leaves
 // the account's list, with a warning when another account owns it.
 void index_account_keys(account* acct);
+// The same with the account's nick list and address given (views of the
+// same texts, at hand while its record is read).
+void index_account_keys(account* acct, std::span<const std::string_view> nicks, std::string_view email_addr);
 // Adds a nick at the head of the account's list and in the nick index;
 // nullptr when the nick is already owned.
 nick_info add_nick(std::string_view nick, account* acct);

@@ -8,8 +8,10 @@
 // nickserv_read_account and released before the next one is read, so the
 // file is never held as a whole tree.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 
 #include "core/config.h"
@@ -24,18 +26,47 @@ namespace {
 
 constexpr std::uint64_t HELPER_FLAGS = ACCOUNT_FLAG_SUPPORT_HELPER | ACCOUNT_FLAG_NETWORK_HELPER;
 
+// The value of text when it is nothing but decimal digits, at most 19 of
+// them (no overflow); false otherwise.
+bool plain_digits(std::string_view text, std::uint64_t& out)
+{
+    if (text.empty() || text.size() > 19)
+        return false;
+    std::uint64_t v = 0;
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight digits at a time (a time stamp is ten).
+        constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0ull, zeros = 0x3030303030303030ull;
+        for (; text.size() - i >= 8; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, text.data() + i, 8);
+            if ((w & high) != zeros || ((w + 0x0606060606060606ull) & high) != zeros)
+                return false;
+            w -= zeros;
+            w = w * 10 + (w >> 8);
+            w = ((w & 0x000000FF000000FFull) * (100 + (1000000ull << 32))
+                 + ((w >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >> 32;
+            v = v * 100000000 + w;
+        }
+    }
+    for (; i < text.size(); ++i) {
+        unsigned d = static_cast<unsigned char>(text[i]) - unsigned('0');
+        if (d > 9)
+            return false;
+        v = v * 10 + d;
+    }
+    out = v;
+    return true;
+}
+
 // Unsigned number with automatic base ("0x" hexadecimal, leading "0"
 // octal), 0 for anything else; big values saturate.
 std::uint64_t read_number(std::string_view text)
 {
     // Plain decimal digits not starting with "0" (what the writer puts)
     // read the same in every base strtoull would choose.
-    if (!text.empty() && text.size() < 20 && text[0] >= '1' && text[0] <= '9') {
-        std::uint64_t v = 0;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-        if (r.ec == std::errc() && r.ptr == text.data() + text.size())
-            return v;
-    }
+    if (std::uint64_t v; !text.empty() && text[0] != '0' && plain_digits(text, v))
+        return v;
     std::string copy(text);   // strtoull wants a terminated text
     const char* s = copy.c_str();
     while (*s == ' ' || *s == '\t')
@@ -49,6 +80,8 @@ std::uint64_t read_number(std::string_view text)
 std::uint64_t read_decimal(std::string_view text)
 {
     std::uint64_t v = 0;
+    if (plain_digits(text, v))
+        return v;
     const char* s = text.data();
     const char* end = s + text.size();
     while (s < end && (*s == ' ' || *s == '\t'))
@@ -266,8 +299,9 @@ account* nickserv_read_account(const record_entry& rec)
     if (const record_entry* t = in.text(field::maxlogins))
         acct->maxlogins = std::uint8_t(read_decimal(t->text()));
     // The nicks and the address enter their indexes; a nick another
-    // account owns stays with it (with a warning).
-    index_account_keys(acct);
+    // account owns stays with it (with a warning). The block holds the
+    // very texts of the record.
+    index_account_keys(acct, nicks, texts[account_texts::EMAIL_ADDR]);
     if (const record_entry* t = in.text(field::ruvuzo_level))
         acct->ruvuzo_level = clamp16(read_decimal(t->text()), 1000);
     if (const record_entry* t = in.text(field::language)) {

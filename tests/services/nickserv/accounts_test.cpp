@@ -152,6 +152,49 @@ TEST_F(NickservAccounts, RepeatedAndUnorderedRecordsWhileReading)
     EXPECT_EQ(write_all(), text);
 }
 
+// Numbers as the database gives them: time stamps of every length around
+// the eight-digit steps, a stray byte, white space in front, too many
+// digits (the time saturates); ids in every base.
+TEST_F(NickservAccounts, NumbersInRecords)
+{
+    struct row {
+        const char* text;
+        std::time_t lastseen;
+    };
+    const row rows[] = {
+        {"7", 7},
+        {"12345678", 12345678},
+        {"123456789", 123456789},
+        {"1700000000", 1700000000},
+        {"1234567890123456", 1234567890123456},
+        {"12345678901234567", 12345678901234567},
+        {"1234567890123456789", 1234567890123456789},
+        {"99999999999999999999", std::time_t(INT64_MAX / 2)},
+        {"1234567x90", 1234567},
+        {"12345678x", 12345678},
+        {" 42", 42},
+        {"0042", 42},
+        {"x", 0},
+    };
+    std::string db;
+    char name = 'a';
+    for (const row& r : rows)
+        db += std::string("\"") + name++ + "\" { \"passwd\" \"x\"; \"lastseen\" \"" + r.text + "\"; };\n";
+    db += "\"y1\" { \"id\" \"0x1F\"; \"passwd\" \"x\"; };\n"
+          "\"y2\" { \"id\" \"017\"; \"passwd\" \"x\"; };\n"
+          "\"y3\" { \"id\" \"123456789012\"; \"passwd\" \"x\"; };\n";
+    read_text(db);
+    name = 'a';
+    for (const row& r : rows) {
+        account* acct = get_account(std::string(1, name++));
+        ASSERT_TRUE(acct) << r.text;
+        EXPECT_EQ(acct->lastseen, r.lastseen) << r.text;
+    }
+    EXPECT_EQ(get_account("y1")->id, 31u);
+    EXPECT_EQ(get_account("y2")->id, 15u);
+    EXPECT_EQ(get_account("y3")->id, 123456789012u);
+}
+
 TEST_F(NickservAccounts, IdsAndStamps)
 {
     account* a = register_account("first", "x", 0);
