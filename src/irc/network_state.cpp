@@ -202,7 +202,7 @@ void irc_user::set_texts(std::string_view nick, std::string_view ident, std::str
             auto at = reinterpret_cast<std::uintptr_t>(part.data());
             return !part.empty() && at < room_end && at + part.size() > room_begin;
         };
-        if (overlaps(nick) | overlaps(ident) | overlaps(host) | overlaps(description) | overlaps(fake_host)) {
+        if (overlaps(nick) || overlaps(ident) || overlaps(host) || overlaps(description) || overlaps(fake_host)) {
             std::array<char, 0xFF> aside;
             fill(aside.data());
             std::memcpy(inline_texts(), aside.data(), total);
