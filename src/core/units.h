@@ -1,10 +1,48 @@
-// Numbers with units in configuration values and command arguments:
-// durations such as "1h30m" and sizes such as "64M". Both saturate instead
-// of overflowing.
+// Numbers in configuration values, command arguments, databases and
+// protocol lines: plain decimal digits, and numbers with units such as
+// durations ("1h30m") and sizes ("64M"), which saturate instead of
+// overflowing.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+
+// The value of text when it is nothing but decimal digits, at most 19 of
+// them (so no overflow); false otherwise, out untouched. Time stamps, ids
+// and addresses are read eight digits to a 64-bit word.
+inline bool plain_digits(std::string_view text, std::uint64_t& out)
+{
+    if (text.empty() || text.size() > 19)
+        return false;
+    std::uint64_t v = 0;
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // A digit's high half is 3, and stays 3 with 6 added to it. The
+        // first digit is the lowest byte: pairs, then the four pairs.
+        constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0ull, zeros = 0x3030303030303030ull;
+        for (; text.size() - i >= 8; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, text.data() + i, 8);
+            if ((w & high) != zeros || ((w + 0x0606060606060606ull) & high) != zeros)
+                return false;
+            w -= zeros;
+            w = w * 10 + (w >> 8);
+            w = ((w & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
+                 ((w >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >> 32;
+            v = v * 100000000 + w;
+        }
+    }
+    for (; i < text.size(); ++i) {
+        unsigned d = static_cast<unsigned char>(text[i]) - unsigned('0');
+        if (d > 9)
+            return false;
+        v = v * 10 + d;
+    }
+    out = v;
+    return true;
+}
 
 // Largest value parse_duration returns: big input saturates here, which
 // still leaves room to add any current time without overflow.

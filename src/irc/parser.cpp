@@ -2,11 +2,9 @@
 // routing to the bots and trigger characters.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 
 #include "core/config.h"
 #include "core/runtime.h"
+#include "core/units.h"
 #include "core/logging.h"
 #include "irc/channel_modes.h"
 #include "irc/irc_text.h"
@@ -103,54 +102,11 @@ std::string_view sv_cut(std::string_view s, std::size_t n) { return s.substr(0, 
 // Numbers from the network: garbage reads as 0, never undefined.
 // The common case of the numbers below: one to 18 decimal digits and
 // nothing else, read without a copy (strtoll and friends give the same).
-//
-// A burst's timestamps and addresses have ten digits or so: the first
-// eight are read at once, each of their bytes checked and combined in a
-// single 64-bit word.
-bool eight_digits(const char* p, unsigned long long& value)
-{
-    if constexpr (std::endian::native != std::endian::little) {
-        unsigned long long v = 0;
-        for (int i = 0; i < 8; ++i) {
-            if (p[i] < '0' || p[i] > '9')
-                return false;
-            v = v * 10 + static_cast<unsigned>(p[i] - '0');
-        }
-        value = v;
-        return true;
-    }
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    // A digit's high half is 3, and stays 3 with 6 added to it.
-    constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0;
-    constexpr std::uint64_t threes = 0x3030303030303030;
-    if ((x & high) != threes || ((x + 0x0606060606060606) & high) != threes)
-        return false;
-    // The first digit is the lowest byte: pairs, then fours, then all eight.
-    x = ((x & 0x0F0F0F0F0F0F0F0F) * (10 * 256 + 1)) >> 8;
-    x = ((x & 0x00FF00FF00FF00FF) * (100 * 65536 + 1)) >> 16;
-    x = ((x & 0x0000FFFF0000FFFF) * (10000 * 4294967296ull + 1)) >> 32;
-    value = x;
-    return true;
-}
-
 bool plain_decimal(std::string_view s, unsigned long long& value)
 {
-    if (s.empty() || s.size() > 18)
+    std::uint64_t v;
+    if (s.size() > 18 || !plain_digits(s, v))
         return false;
-    unsigned long long v = 0;
-    std::size_t i = 0;
-    if (s.size() >= 8) {
-        if (!eight_digits(s.data(), v))
-            return false;
-        i = 8;
-    }
-    for (; i < s.size(); ++i) {
-        char c = s[i];
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
     value = v;
     return true;
 }

@@ -8,13 +8,12 @@
 // nickserv_read_account and released before the next one is read, so the
 // file is never held as a whole tree.
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <span>
 
 #include "core/config.h"
+#include "core/units.h"
 #include "core/logging.h"
 #include "core/saxdb.h"
 #include "framework/messages.h"
@@ -25,39 +24,6 @@
 namespace {
 
 constexpr std::uint64_t HELPER_FLAGS = ACCOUNT_FLAG_SUPPORT_HELPER | ACCOUNT_FLAG_NETWORK_HELPER;
-
-// The value of text when it is nothing but decimal digits, at most 19 of
-// them (no overflow); false otherwise.
-bool plain_digits(std::string_view text, std::uint64_t& out)
-{
-    if (text.empty() || text.size() > 19)
-        return false;
-    std::uint64_t v = 0;
-    std::size_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        // Eight digits at a time (a time stamp is ten).
-        constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0ull, zeros = 0x3030303030303030ull;
-        for (; text.size() - i >= 8; i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, text.data() + i, 8);
-            if ((w & high) != zeros || ((w + 0x0606060606060606ull) & high) != zeros)
-                return false;
-            w -= zeros;
-            w = w * 10 + (w >> 8);
-            w = ((w & 0x000000FF000000FFull) * (100 + (1000000ull << 32))
-                 + ((w >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >> 32;
-            v = v * 100000000 + w;
-        }
-    }
-    for (; i < text.size(); ++i) {
-        unsigned d = static_cast<unsigned char>(text[i]) - unsigned('0');
-        if (d > 9)
-            return false;
-        v = v * 10 + d;
-    }
-    out = v;
-    return true;
-}
 
 // Unsigned number with automatic base ("0x" hexadecimal, leading "0"
 // octal), 0 for anything else; big values saturate.
