@@ -6,7 +6,9 @@
 // survive a restart, and ACCOUNTINFO as owner, as another user and as staff.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <optional>
 
 #include "e2e/hub_fixture.h"
 
@@ -98,13 +100,24 @@ TEST_F(nick_ownership_e2e, owned_nicks_are_reclaimed)
     EXPECT_EQ(*seen, lines{":NickServ SVSMODE alice 2002 +r"});
 
     // A forced nick change after a delay.
+    // Only the lower bound of the delay is certain: on a loaded machine the
+    // round trip below may itself outlast the second.
     reconfigure("svsnick", "1s");
+    const auto renamed_at = std::chrono::steady_clock::now();
     hub->send(":alias NICK bob :2003");
     seen = hub->sync();
     ASSERT_TRUE(seen);
-    EXPECT_EQ(*seen, lines{});
-    auto svsnick = hub->expect_prefix(":NickServ SVSNICK bob Guest", 10s);
+    std::optional<std::string> svsnick;
+    for (const std::string& line : *seen) {
+        if (line.starts_with(":NickServ SVSNICK bob Guest") && !svsnick)
+            svsnick = line;
+        else
+            ADD_FAILURE() << "unexpected: " << line;
+    }
+    if (!svsnick)
+        svsnick = hub->expect_prefix(":NickServ SVSNICK bob Guest", 10s);
     ASSERT_TRUE(svsnick);
+    EXPECT_GE(std::chrono::steady_clock::now() - renamed_at, 900ms);
     std::string guest = svsnick->substr(std::string(":NickServ SVSNICK bob ").size());
     guest = guest.substr(0, guest.find(' '));
     hub->send(":bob NICK " + guest + " :2004");   // the hub's answer

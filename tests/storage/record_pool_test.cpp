@@ -8,6 +8,17 @@
 #include <set>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define POOL_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POOL_TEST_LSAN 1
+#endif
+#endif
+#ifdef POOL_TEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 struct RecordPoolTest : testing::Test {
@@ -58,5 +69,32 @@ TEST_F(RecordPoolTest, RefusesBlocksOverItsLargestClass)
     EXPECT_THROW(pool->allocate(record_pool::MAX_BLOCK + 1), std::bad_alloc);
     EXPECT_NE(pool->allocate(record_pool::MAX_BLOCK), nullptr);
 }
+
+#ifdef POOL_TEST_LSAN
+// Records in the pool hold the only pointers to some heap blocks (a
+// user's channel list): the leak checker must see those blocks as reached.
+__attribute__((noinline)) void hand_heap_blocks_to(record_pool& pool, std::vector<void*>& records)
+{
+    for (int i = 0; i < 8; ++i) {
+        void* record = pool.allocate(sizeof(char*));
+        char* heap = std::make_unique<char[]>(48).release();
+        std::memcpy(record, &heap, sizeof heap);
+        heap = nullptr;
+        records.push_back(record);
+    }
+}
+
+TEST_F(RecordPoolTest, HeapBlocksHeldByRecordsAreNotLeaks)
+{
+    std::vector<void*> records;
+    hand_heap_blocks_to(*pool, records);
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+    for (void* record : records) {
+        char* heap;
+        std::memcpy(&heap, record, sizeof heap);
+        std::unique_ptr<char[]> owned(heap);
+    }
+}
+#endif
 
 } // namespace
