@@ -1,10 +1,12 @@
 #include "core/workers.h"
 
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <pthread.h>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -177,8 +179,15 @@ void workers_init(unsigned threads)
             }
         }
     }
+    // The threads start with every signal blocked, so the signals the loop
+    // waits for always reach the loop's thread: one taken by a worker would
+    // set its flag but leave the loop asleep until some other wake-up.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
     for (unsigned i = 0; i < threads; ++i)
         pool->threads.emplace_back(worker_main, &pool->shared, pool->pipe_write);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (!exit_registered) {
         exit_registered = true;
         register_exit_func(workers_shutdown);

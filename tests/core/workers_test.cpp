@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include "core/ioset.h"
 
@@ -58,6 +61,32 @@ TEST(WorkersCancel, CancelledKeyGetsNoCompletionAndNewWorkStillRuns)
     EXPECT_EQ(old_done, 0);
     EXPECT_EQ(new_done, 1);
     EXPECT_EQ(workers_pending(), 0u);
+    workers_shutdown();
+}
+
+// A signal sent to the process must wake the loop: a worker that accepted
+// it would run the handler while the loop's thread slept on.
+TEST(WorkersSignals, ThreadsBlockEverySignal)
+{
+    workers_init(2);
+    std::atomic<int> unblocked{0};
+    for (int i = 0; i < 4; ++i)
+        workers_submit(
+            static_cast<std::uint64_t>(i),
+            [&] {
+                sigset_t mask;
+                pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+                for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD})
+                    if (!sigismember(&mask, sig))
+                        ++unblocked;
+            },
+            nullptr);
+    workers_drain();
+    EXPECT_EQ(unblocked, 0);
+    // The loop's own mask is as it was.
+    sigset_t mine;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mine);
+    EXPECT_FALSE(sigismember(&mine, SIGINT));
     workers_shutdown();
 }
 

@@ -100,9 +100,10 @@ TEST_F(nick_ownership_e2e, owned_nicks_are_reclaimed)
     EXPECT_EQ(*seen, lines{":NickServ SVSMODE alice 2002 +r"});
 
     // A forced nick change after a delay.
-    // Only the lower bound of the delay is certain: on a loaded machine the
-    // round trip below may itself outlast the second.
-    reconfigure("svsnick", "1s");
+    // Delays count whole seconds from the clock's current second: one of
+    // 2s ends one to two seconds later. Only that lower bound is certain; on
+    // a loaded machine the round trip below may itself outlast it.
+    reconfigure("svsnick", "2s");
     const auto renamed_at = std::chrono::steady_clock::now();
     hub->send(":alias NICK bob :2003");
     seen = hub->sync();
@@ -117,7 +118,7 @@ TEST_F(nick_ownership_e2e, owned_nicks_are_reclaimed)
     if (!svsnick)
         svsnick = hub->expect_prefix(":NickServ SVSNICK bob Guest", 10s);
     ASSERT_TRUE(svsnick);
-    EXPECT_GE(std::chrono::steady_clock::now() - renamed_at, 900ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - renamed_at, 500ms);
     std::string guest = svsnick->substr(std::string(":NickServ SVSNICK bob ").size());
     guest = guest.substr(0, guest.find(' '));
     hub->send(":bob NICK " + guest + " :2004");   // the hub's answer
