@@ -179,11 +179,14 @@ void workers_init(unsigned threads)
             }
         }
     }
-    // The threads start with every signal blocked, so the signals the loop
-    // waits for always reach the loop's thread: one taken by a worker would
-    // set its flag but leave the loop asleep until some other wake-up.
+    // The threads start with every signal blocked but those a thread's own
+    // fault raises, so the signals the loop waits for always reach the
+    // loop's thread: one taken by a worker would set its flag but leave the
+    // loop asleep until some other wake-up.
     sigset_t all, saved;
     sigfillset(&all);
+    for (int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+        sigdelset(&all, own);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
     for (unsigned i = 0; i < threads; ++i)
         pool->threads.emplace_back(worker_main, &pool->shared, pool->pipe_write);
