@@ -13,18 +13,21 @@
 
 #include <sys/mman.h>
 
+// Set in a build with AddressSanitizer (g++ or clang), which brings the
+// leak checker along; the record pools poison their free blocks then.
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 // The leak checker scans the heap, stacks and globals, not mappings of our
 // own: records in these blocks hold the only pointers to some heap blocks
 // (a user's channel list, long texts), so each block is made a root region
 // of the scan, or those heap blocks would be reported as leaked.
-#if defined(__SANITIZE_ADDRESS__)
-#define VORN_LSAN_ROOTS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-#define VORN_LSAN_ROOTS 1
-#endif
-#endif
-#ifdef VORN_LSAN_ROOTS
+#ifdef VORN_ADDRESS_SANITIZER
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -53,7 +56,7 @@ inline void* map_big(std::size_t bytes, bool huge_pages = true)
     if (huge_pages)
         ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
 #endif
-#ifdef VORN_LSAN_ROOTS
+#ifdef VORN_ADDRESS_SANITIZER
     __lsan_register_root_region(reinterpret_cast<void*>(aligned), size);
 #endif
     return reinterpret_cast<void*>(aligned);
@@ -61,7 +64,7 @@ inline void* map_big(std::size_t bytes, bool huge_pages = true)
 
 inline void unmap_big(void* p, std::size_t bytes)
 {
-#ifdef VORN_LSAN_ROOTS
+#ifdef VORN_ADDRESS_SANITIZER
     __lsan_unregister_root_region(p, mapped_size(bytes));
 #endif
     ::munmap(p, mapped_size(bytes));

@@ -4,15 +4,7 @@
 
 #include "storage/big_alloc.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VORN_POOL_POISON 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORN_POOL_POISON 1
-#endif
-#endif
-
-#ifdef VORN_POOL_POISON
+#ifdef VORN_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 #define POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))

@@ -8,14 +8,9 @@
 #include <set>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define POOL_TEST_LSAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define POOL_TEST_LSAN 1
-#endif
-#endif
-#ifdef POOL_TEST_LSAN
+#include "storage/big_alloc.h"
+
+#ifdef VORN_ADDRESS_SANITIZER
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -70,7 +65,7 @@ TEST_F(RecordPoolTest, RefusesBlocksOverItsLargestClass)
     EXPECT_NE(pool->allocate(record_pool::MAX_BLOCK), nullptr);
 }
 
-#ifdef POOL_TEST_LSAN
+#ifdef VORN_ADDRESS_SANITIZER
 // Records in the pool hold the only pointers to some heap blocks (a
 // user's channel list): the leak checker must see those blocks as reached.
 __attribute__((noinline)) void hand_heap_blocks_to(record_pool& pool, std::vector<void*>& records)
