@@ -31,14 +31,22 @@ protected:
     }
 
     // Every NOTICE ChanServ sends the client in answer to the text, without
-    // formatting codes.
+    // formatting codes. The end is ChanServ's answer to a CTCP PING sent
+    // after the text: a PING to the hub would come back without waiting
+    // for vorn.
     std::vector<std::string> ask(irc_client& c, const std::string& text)
     {
-        c.send(std::string("PRIVMSG ChanServ@") + SERVICES_NAME + " :" + text);
-        auto got = c.sync();
+        const std::string target = std::string("ChanServ@") + SERVICES_NAME;
+        const std::string marker = "\x01PING end" + std::to_string(++asked) + "\x01";
+        c.send("PRIVMSG " + target + " :" + text);
+        c.send("PRIVMSG " + target + " :" + marker);
+        auto got = c.collect_until(
+            [&](const irc_line& l) { return l.command == "NOTICE" && l.source_nick() == "ChanServ" && l.last() == marker; },
+            "ChanServ's CTCP answer");
         std::vector<std::string> out;
         if (!got)
             return out;
+        got->pop_back();
         for (const auto& l : *got)
             if (l.command == "NOTICE" && l.source_nick() == "ChanServ") {
                 std::string t = l.last();
@@ -47,6 +55,8 @@ protected:
             }
         return out;
     }
+
+    unsigned asked = 0;
 };
 
 TEST_F(chanserv_users, alias_listing_op_and_setting)
