@@ -304,7 +304,72 @@ std::size_t pending_users_count() { return pending_users.size(); }
 // ---------------------------------------------------------------------------
 // Lookups
 
-irc_server* find_server(std::string_view name) { return server_dict.find(cut(name, SERVER_NAME_LEN)); }
+namespace {
+// The last eight servers found, by the exact bytes asked for (the oldest
+// makes room for a new one). A burst names the same few servers on every
+// line (each NICK its user's server), and a hit costs a few comparisons
+// instead of hashing the name and probing the table. Emptied whenever a
+// server leaves the table, so no entry outlives its server.
+//
+// A name is compared by its length and its first and last eight bytes
+// (which overlap, or are zero-padded, in shorter names): for names of up
+// to 16 bytes that is the whole name; longer ones are compared whole too.
+struct name_words {
+    std::size_t size = 0;
+    std::uint64_t head = 0, tail = 0;
+
+    explicit name_words(std::string_view name) : size(name.size())
+    {
+        if (size >= 8) {
+            std::memcpy(&head, name.data(), 8);
+            std::memcpy(&tail, name.data() + size - 8, 8);
+        } else {
+            for (std::size_t i = 0; i < size; ++i)
+                head |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+            tail = head;
+        }
+    }
+    name_words() = default;
+    bool operator==(const name_words&) const = default;
+};
+
+struct found_server {
+    name_words words;
+    std::string name;
+    irc_server* server = nullptr;
+};
+std::array<found_server, 8> recent_servers;
+std::size_t recent_count = 0;
+std::size_t recent_next = 0;
+
+void forget_recent_servers()
+{
+    recent_count = recent_next = 0;
+}
+}
+
+irc_server* find_server(std::string_view name)
+{
+    name = cut(name, SERVER_NAME_LEN);
+    if (name.empty())
+        return server_dict.find(name);
+    const name_words words(name);
+    for (std::size_t i = 0; i < recent_count; ++i) {
+        const found_server& f = recent_servers[i];
+        if (f.words == words && (name.size() <= 16 || f.name == name))
+            return f.server;
+    }
+    irc_server* server = server_dict.find(name);
+    if (server) {
+        found_server& f = recent_servers[recent_next];
+        recent_next = (recent_next + 1) % recent_servers.size();
+        recent_count = std::min(recent_count + 1, recent_servers.size());
+        f.words = words;
+        f.name.assign(name);
+        f.server = server;
+    }
+    return server;
+}
 
 irc_user* find_user(std::string_view nick) { return user_dict.find(nick); }
 
@@ -406,6 +471,7 @@ void delete_server_record(irc_server* server)
     if (server == services_server)
         services_server = nullptr;
     // Freed here when it is in the table.
+    forget_recent_servers();
     server_dict.take(server);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,41 @@ TEST_F(net_fixture, LongServerNamesAreFoundByTheirFullName)
     EXPECT_EQ(find_server(full.substr(0, SERVER_NAME_LEN - 1)), nullptr);
     EXPECT_NE(AddUser(find_server(full), "Far", "f", "h", "", "d", 5, ip_address{}, {}), nullptr);
     EXPECT_EQ(add_server(hub, full + "-other", 2, 0, 1, "Same once cut"), nullptr);
+}
+
+// Lookups of the same names again and again (as a burst's NICK lines make)
+// stay exact: names of every length, names that differ only in their
+// middle or their case, more names than are remembered, and a name whose
+// server left and came back.
+TEST_F(net_fixture, RepeatedServerLookupsStayExact)
+{
+    const std::vector<std::string> names = {
+        "a.b", "b.a", "leaf1.test", "leaf2.test", "x.example.org",
+        "long-name-one.middle-AAAA.example.net", "long-name-one.middle-BBBB.example.net",
+        "s1.n", "s2.n", "s3.n", "s4.n", "s5.n", "s6.n", "s7.n", "s8.n", "s9.n"};
+    std::vector<irc_server*> added;
+    for (const std::string& name : names) {
+        added.push_back(add_server(hub, name, 2, 0, 1, "Bench"));
+        ASSERT_NE(added.back(), nullptr) << name;
+    }
+    for (int round = 0; round < 3; ++round)
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(find_server(names[i]), added[i]) << names[i];
+            std::string upper = names[i];
+            for (char& c : upper)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            EXPECT_EQ(find_server(upper), added[i]) << upper;
+        }
+    EXPECT_EQ(find_server("long-name-one.middle-CCCC.example.net"), nullptr);
+    EXPECT_EQ(find_server("leaf3.test"), nullptr);
+
+    EXPECT_EQ(find_server("leaf1.test"), added[2]);
+    delete_server(added[2], false, "split");
+    EXPECT_EQ(find_server("leaf1.test"), nullptr);
+    EXPECT_EQ(find_server("leaf2.test"), added[3]);
+    irc_server* again = add_server(hub, "leaf1.test", 2, 0, 1, "Back");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(find_server("leaf1.test"), again);
 }
 
 // A chain of servers each behind the last: deleting its head must not
