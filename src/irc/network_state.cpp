@@ -9,6 +9,7 @@
 #include "core/logging.h"
 #include "irc/channel_modes.h"
 #include "irc/protocol.h"
+#include "storage/dict.h"
 
 server_dict_t server_dict;
 user_dict_t user_dict;
@@ -320,13 +321,12 @@ struct name_words {
 
     explicit name_words(std::string_view name) : size(name.size())
     {
+        using namespace fold_words;
         if (size >= 8) {
-            std::memcpy(&head, name.data(), 8);
-            std::memcpy(&tail, name.data() + size - 8, 8);
+            head = load8(name.data());
+            tail = load8(name.data() + size - 8);
         } else {
-            for (std::size_t i = 0; i < size; ++i)
-                head |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
-            tail = head;
+            head = tail = load_tail(name.data(), size);
         }
     }
     name_words() = default;
