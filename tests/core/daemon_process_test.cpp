@@ -42,6 +42,16 @@ int pid_in_file(const temp_dir& dir)
     return std::atoi(text.c_str());
 }
 
+// The state letter of a process ('R' running, 'S' asleep...), or 0.
+char process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
 TEST(DaemonCommandLine, UsageAndVersion)
 {
     temp_dir dir;
@@ -186,10 +196,14 @@ TEST(DaemonSignals, QuitAndTerminateExitCleanlyEvenWhileConnecting)
         dir.write("vorn.conf", "\"services\" { };\n" + (c.connecting ? hanging : test_support::idle_uplink_conf()));
         child_process p({vorn, "-f", "-d", "-c", "vorn.conf"}, dir.path());
         ASSERT_TRUE(wait_until([&] { return pid_in_file(dir) == p.pid(); })) << p.stderr_text();
-        ASSERT_TRUE(p.wait_for_output("Connecting to 127.0.0.1:")) << p.stdout_text();
-        std::this_thread::sleep_for(100ms);   // into the connect, or past it
+        // Linked (the idle hub's kernel completes the connect) or waiting in
+        // the connect (the black hole never answers): the signal finds the
+        // daemon asleep in that state.
+        ASSERT_TRUE(p.wait_for_output(c.connecting ? "Connecting to 127.0.0.1:" : "Connection to server established."))
+            << p.stdout_text();
+        ASSERT_TRUE(wait_until([&] { return process_state(p.pid()) == 'S'; })) << process_state(p.pid());
         p.signal(c.sig);
-        ASSERT_TRUE(p.wait(5000ms)) << p.stdout_text();
+        ASSERT_TRUE(p.wait()) << p.stdout_text();
         EXPECT_EQ(p.exit_status(), 0) << p.stdout_text();
         EXPECT_TRUE(p.wait_for_output(c.logged)) << p.stdout_text();
         EXPECT_FALSE(dir.exists("vorn.pid"));
@@ -200,6 +214,9 @@ TEST(DaemonStartup, DetachesIntoNewSession)
 {
     temp_dir dir;
     dir.write("vorn.conf", quiet_conf_text());
+    // The daemon is no child of ours: whatever happens below, it is
+    // stopped when the test ends.
+    test_support::scope_guard stop_daemon([&] { test_support::stop_detached(pid_in_file(dir)); });
     auto parent = run_process({vorn, "-c", "vorn.conf"}, dir.path());
     ASSERT_EQ(parent->exit_status(), 0) << parent->stderr_text();
     EXPECT_NE(parent->stderr_text().find("Forking into the background (pid: "), std::string::npos);

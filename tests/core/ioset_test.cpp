@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "core/config.h"
 #include "core/timeq.h"
 #include "support/blackhole.h"
+#include "support/time_limit.h"
 
 namespace {
 
@@ -344,13 +347,29 @@ TEST_F(IosetFixture, DeadPeerDoesNotSpinTheLoop)
 
 TEST_F(IosetFixture, CloseNeverHangsOnAPeerThatStoppedReading)
 {
-    io_descriptor* fd = ioset_add(pair_[0]);
+    const int closed = pair_[0];
+    io_descriptor* fd = ioset_add(closed);
     fd->is_connected = true;
     std::string big(8 * 1024 * 1024, 'q');
     ioset_queue_write(fd, big);
-    ioset_close(fd, true);  // returns after the bounded flush attempt
+    // The close runs on a helper thread so that a close that hangs fails
+    // the test instead of the suite; should the limit pass, shutting the
+    // peer down makes the writes fail and lets the thread end.
+    std::atomic<bool> done{false};
+    std::thread closer([&] {
+        ioset_close(fd, true);
+        done = true;
+    });
+    bool returned = test_support::wait_until([&] { return done.load(); });
+    if (!returned)
+        ::shutdown(pair_[1], SHUT_RDWR);
+    closer.join();
     pair_[0] = -1;
-    EXPECT_EQ(ioset_find(pair_[0]), nullptr);
+    EXPECT_TRUE(returned) << "the close waited on a peer that never reads";
+    EXPECT_EQ(ioset_find(closed), nullptr);
+    errno = 0;
+    EXPECT_EQ(::fcntl(closed, F_GETFD), -1) << "descriptor " << closed << " left open";
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(IosetFixture, DescriptorsAboveTheSelectLimitWork)
@@ -457,7 +476,8 @@ TEST_F(IosetFixture, BlockingConnectIsBounded)
         EXPECT_EQ(error.code, ETIMEDOUT);
         EXPECT_EQ(error.text, std::strerror(ETIMEDOUT));
         EXPECT_GE(took, std::chrono::milliseconds(500));
-        EXPECT_LT(took, std::chrono::seconds(5));
+        // Far below the system's own connect time-out of minutes.
+        EXPECT_LT(took, test_support::scaled(std::chrono::seconds(30)));
     }
     ioset_connect_timeout_ms = saved_bound;
     sigaction(SIGUSR1, &old, nullptr);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "e2e/hub_fixture.h"
+#include "support/time_limit.h"
 
 namespace {
 
@@ -146,10 +147,7 @@ TEST_F(chanserv_e2e, registration_lifecycle)
 
     hub->signal(SIGINT);
     std::string db;
-    for (int i = 0; i < 200 && db.find("#taken") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(50ms);
-        db = hub->read_file("chanserv.db");
-    }
+    test_support::wait_until([&] { return (db = hub->read_file("chanserv.db")).find("#taken") != std::string::npos; });
     auto dst = db.substr(db.find("\"#dst\""));
     dst = dst.substr(0, dst.find("\"visited\""));
     EXPECT_NE(dst.find("\"alice\" { \"level\" \"500\";"), std::string::npos) << dst;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/hub_fixture.h"
+#include "support/time_limit.h"
 
 namespace {
 
@@ -134,15 +135,9 @@ TEST_F(gline_e2e, issue_extend_expire_lift_and_restart)
     ASSERT_EQ(r.second.size(), 1u);
     EXPECT_EQ(ask("stats glines").first, lines{"There are 2 glines active on the network."});
     lines counted;
-    bool expired = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-        r = ask("gtrace count mask brief@x.example");
-        if (r.first == lines{"Nothing matched the criteria of your search."}) {
-            expired = true;
-            break;
-        }
-        std::this_thread::sleep_for(200ms);
-    }
+    bool expired = test_support::wait_until([&] {
+        return ask("gtrace count mask brief@x.example").first == lines{"Nothing matched the criteria of your search."};
+    });
     EXPECT_TRUE(expired);
     for (const auto& l : hub->received())
         EXPECT_EQ(l.find("RAKILL"), std::string::npos) << l;

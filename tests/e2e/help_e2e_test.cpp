@@ -14,6 +14,7 @@
 
 #include "core/config.h"
 #include "e2e/hub_fixture.h"
+#include "support/time_limit.h"
 
 namespace {
 
@@ -131,12 +132,11 @@ TEST(HelpEveryBot, IndexListsAndEveryCommandHasHelp)
 
     hub.signal(SIGINT);   // writes every database, modcmd.db among them
     std::unique_ptr<record_object> db;
-    for (int i = 0; i < 200 && !db; ++i) {
+    test_support::wait_until([&] {
         if (std::filesystem::exists(hub.path("modcmd.db")))
             db = parse_database_checked(hub.path("modcmd.db"));
-        else
-            std::this_thread::sleep_for(50ms);
-    }
+        return db != nullptr;
+    });
     ASSERT_TRUE(db) << hub.output();
     record_object* services = database_get_object(db.get(), "services");
     ASSERT_TRUE(services);

@@ -26,6 +26,12 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// The end of a wait of the given limit, stretched by the test time scale.
+clock_type::time_point deadline_after(std::chrono::milliseconds limit)
+{
+    return clock_type::now() + test_support::scaled(limit);
+}
+
 int ms_until(clock_type::time_point deadline)
 {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
@@ -202,7 +208,7 @@ std::optional<int> hub_fixture::wait_exit(std::chrono::milliseconds timeout)
         return std::nullopt;
     if (exit_status_ >= 0)
         return exit_status_;
-    auto deadline = clock_type::now() + timeout;
+    auto deadline = deadline_after(timeout);
     for (;;) {
         int status = 0;
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -218,7 +224,7 @@ std::optional<int> hub_fixture::wait_exit(std::chrono::milliseconds timeout)
 
 bool hub_fixture::wait_output(std::string_view text, std::chrono::milliseconds timeout)
 {
-    auto deadline = clock_type::now() + timeout;
+    auto deadline = deadline_after(timeout);
     for (;;) {
         if (output().find(text) != std::string::npos)
             return true;
@@ -232,7 +238,7 @@ bool hub_fixture::accept(std::chrono::milliseconds timeout)
 {
     close_link();
     pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+    if (::poll(&p, 1, ms_until(deadline_after(timeout))) <= 0)
         return false;
     conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     eof_ = false;
@@ -242,7 +248,7 @@ bool hub_fixture::accept(std::chrono::milliseconds timeout)
 
 bool hub_fixture::accept_link(const std::vector<std::string>& burst, std::chrono::milliseconds timeout)
 {
-    auto deadline = clock_type::now() + timeout;
+    auto deadline = deadline_after(timeout);
     if (!accept(timeout))
         return false;
     const char* handshake[] = {"PASS ", "CAPAB ", "SERVER ", "SVINFO "};
@@ -260,8 +266,13 @@ bool hub_fixture::accept_link(const std::vector<std::string>& burst, std::chrono
         send(line);
     send("PING :" + options_.hub_name);
     std::string pong = ":" + options_.services_name + " PONG " + options_.services_name + " :" + options_.hub_name;
-    if (!expect_line(pong, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now())))
-        return false;
+    for (;;) {
+        auto line = read_line(deadline);
+        if (!line)
+            return false;
+        if (*line == pong)
+            break;
+    }
     send("BURST 0");
     return true;
 }
@@ -348,7 +359,7 @@ std::optional<std::string> hub_fixture::read_line(clock_type::time_point deadlin
 std::optional<std::string> hub_fixture::expect(const std::function<bool(const std::string&)>& match,
                                                std::chrono::milliseconds timeout)
 {
-    auto deadline = clock_type::now() + timeout;
+    auto deadline = deadline_after(timeout);
     for (;;) {
         auto line = read_line(deadline);
         if (!line)
@@ -388,7 +399,7 @@ std::optional<std::vector<std::string>> hub_fixture::sync(std::chrono::milliseco
     send("PING :" + token);
     std::string pong = ":" + options_.services_name + " PONG " + options_.services_name + " :" + token;
     std::vector<std::string> seen;
-    auto deadline = clock_type::now() + timeout;
+    auto deadline = deadline_after(timeout);
     while (auto line = read_line(deadline)) {
         if (*line == pong)
             return seen;
@@ -399,7 +410,7 @@ std::optional<std::vector<std::string>> hub_fixture::sync(std::chrono::milliseco
 
 bool hub_fixture::wait_closed(std::chrono::milliseconds timeout)
 {
-    auto deadline = clock_type::now() + timeout;
+    auto deadline = deadline_after(timeout);
     while (!eof_) {
         if (!read_line(deadline) && !eof_)
             return false;

@@ -8,8 +8,10 @@
 //   hub.send(":joe PRIVMSG ChanServ :help");
 //   auto line = hub.expect_prefix(":ChanServ NOTICE joe");
 //
-// Every wait has a generous timeout; a failed wait returns nothing (or
-// false) and the test asserts on that. The fixture stops vorn (SIGKILL
+// Every wait polls for its event with a generous limit, stretched by
+// VORN_TEST_TIME_SCALE (support/time_limit.h); a failed wait returns
+// nothing (or false) and the test asserts on that. collect() reads for
+// the time it is given, unscaled: it is a span, not a limit. The fixture stops vorn (SIGKILL
 // after a grace period) and removes its directory when destroyed; set
 // VORN_KEEP_E2E=1 to keep the directory for a look.
 #pragma once
@@ -22,6 +24,8 @@
 #include <vector>
 
 #include <sys/types.h>
+
+#include "support/time_limit.h"
 
 namespace e2e {
 
@@ -68,19 +72,19 @@ public:
     void signal(int sig);
     // Waits for vorn to end; its exit status (or 128 + signal), or nullopt
     // on timeout.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = test_support::wait_limit);
     // What vorn wrote on its standard streams so far.
     std::string output() const { return read_file("vorn.out"); }
     // Waits until output() contains the text.
-    bool wait_output(std::string_view text, std::chrono::milliseconds timeout = 20s);
+    bool wait_output(std::string_view text, std::chrono::milliseconds timeout = test_support::wait_limit);
 
     // Link: accept vorn's connection (closing any previous one).
-    bool accept(std::chrono::milliseconds timeout = 20s);
+    bool accept(std::chrono::milliseconds timeout = test_support::wait_limit);
     // accept(), then expect the four handshake lines, answer with our own
     // PASS/CAPAB/SERVER/SVINFO, send `burst` lines (users and channels of
     // the network), "PING :hub", wait for vorn's BURST 0 and PONG, and end
     // with "BURST 0" like a real hub does.
-    bool accept_link(const std::vector<std::string>& burst = {}, std::chrono::milliseconds timeout = 20s);
+    bool accept_link(const std::vector<std::string>& burst = {}, std::chrono::milliseconds timeout = test_support::wait_limit);
     void close_link();
     bool connected() const { return conn_ >= 0; }
     // A hub outage: close the link and the listening socket, so vorn's
@@ -94,16 +98,16 @@ public:
     // Waits for the next line from vorn that satisfies the predicate; lines
     // read on the way are kept in received() and skipped.
     std::optional<std::string> expect(const std::function<bool(const std::string&)>& match,
-                                      std::chrono::milliseconds timeout = 20s);
-    std::optional<std::string> expect_line(std::string_view exact, std::chrono::milliseconds timeout = 20s);
-    std::optional<std::string> expect_prefix(std::string_view prefix, std::chrono::milliseconds timeout = 20s);
-    std::optional<std::string> expect_contains(std::string_view text, std::chrono::milliseconds timeout = 20s);
+                                      std::chrono::milliseconds timeout = test_support::wait_limit);
+    std::optional<std::string> expect_line(std::string_view exact, std::chrono::milliseconds timeout = test_support::wait_limit);
+    std::optional<std::string> expect_prefix(std::string_view prefix, std::chrono::milliseconds timeout = test_support::wait_limit);
+    std::optional<std::string> expect_contains(std::string_view text, std::chrono::milliseconds timeout = test_support::wait_limit);
     // Reads for the given time; every line read is returned (and kept).
     std::vector<std::string> collect(std::chrono::milliseconds duration);
     // Sends "PING :token" and waits for vorn's PONG of it: every line vorn
     // sent in answer to earlier lines has arrived by then. Returns the lines
     // read on the way (the PONG excluded).
-    std::optional<std::vector<std::string>> sync(std::chrono::milliseconds timeout = 20s);
+    std::optional<std::vector<std::string>> sync(std::chrono::milliseconds timeout = test_support::wait_limit);
     // Sends the line, syncs, and returns the texts of the lines vorn sent
     // that start with prefix (such as ":Bot NOTICE alice :"), the prefix
     // taken off; {"<no sync>"} when the sync failed.
@@ -111,7 +115,7 @@ public:
     // True when the link was closed by vorn (end of file seen).
     bool link_closed() const { return eof_; }
     // Waits until vorn closes the link.
-    bool wait_closed(std::chrono::milliseconds timeout = 20s);
+    bool wait_closed(std::chrono::milliseconds timeout = test_support::wait_limit);
 
     const std::vector<std::string>& received() const { return received_; }
 

@@ -96,21 +96,22 @@ protected:
     // Waits for a mail to the address; returns its text.
     std::string mail_to(const std::string& address, std::size_t skip = 0)
     {
-        for (int i = 0; i < 400; ++i) {
+        std::string mail;
+        test_support::wait_until([&] {
             std::vector<std::string> found;
-            std::filesystem::path dir = hub->path("mail");
-            if (std::filesystem::exists(dir))
-                for (const auto& e : std::filesystem::directory_iterator(dir))
-                    if (e.path().filename().string().starts_with("mail.")) {
-                        std::string m = test_support::temp_dir::read_file(e.path().string());
-                        if (m.starts_with("ARGS: -f services@example.net " + address + "\n"))
-                            found.push_back(m);
-                    }
-            if (found.size() > skip)
-                return found.back();
-            std::this_thread::sleep_for(25ms);
-        }
-        return {};
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(hub->path("mail"), ec))
+                if (e.path().filename().string().starts_with("mail.")) {
+                    std::string m = test_support::temp_dir::read_file(e.path().string());
+                    if (m.starts_with("ARGS: -f services@example.net " + address + "\n"))
+                        found.push_back(m);
+                }
+            if (found.size() <= skip)
+                return false;
+            mail = found.back();
+            return true;
+        });
+        return mail;
     }
     static std::string cookie_in(const std::string& mail, const std::string& account)
     {

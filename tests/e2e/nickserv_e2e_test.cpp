@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "e2e/hub_fixture.h"
+#include "support/time_limit.h"
 
 namespace {
 
@@ -83,10 +84,7 @@ TEST_F(nickserv_e2e, staff_commands_and_database)
     // SIGINT writes every database.
     hub->signal(SIGINT);
     std::string db;
-    for (int i = 0; i < 200 && db.find("alicia") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(50ms);
-        db = hub->read_file("nickserv.db");
-    }
+    test_support::wait_until([&] { return (db = hub->read_file("nickserv.db")).find("alicia") != std::string::npos; });
     EXPECT_NE(db.find("\"alicia\" { \"email_addr\" \"alice@example.org\"; \"id\" \"1\";"), std::string::npos) << db;
     EXPECT_NE(db.find("\"masks\" (\"*@alice.example\", \"*@bob.example\");"), std::string::npos) << db;
     EXPECT_NE(db.find("\"nicks\" (\"alice\", \"bob\", \"bobby\");"), std::string::npos) << db;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "e2e/hub_fixture.h"
+#include "support/time_limit.h"
 
 namespace {
 
@@ -134,29 +135,30 @@ TEST(Replay, SignalsAreServedDuringAReplay)
             std::string line = "[12:00:00 01/01/2024]   :hub.test GNOTICE :tick " + std::to_string(i) + "\n";
             if (::write(fd, line.data(), line.size()) < 0)
                 break;
-            std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(1ms);   // a steady trickle, not a limit
         }
         ::close(fd);
     });
+    // However the test ends: vorn stopped, the feeder ended (should vorn
+    // never have opened the pipe, the feeder waits in open()), SIGPIPE
+    // restored.
+    test_support::scope_guard cleanup([&] {
+        stop = true;
+        if (hub.running())
+            hub.signal(SIGKILL);
+        int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        feeder.join();
+        if (unblock >= 0)
+            ::close(unblock);
+        std::signal(SIGPIPE, old_pipe);
+    });
     hub.start({"-r", "endless.log"});
-    bool began = hub.wait_output("Beginning replay...");
-    if (began) {
-        hub.signal(SIGINT);
-        EXPECT_TRUE(hub.wait_output("Interrupt -- writing databases.", 5s)) << "SIGINT not served";
-        EXPECT_TRUE(hub.running());
-        hub.signal(SIGQUIT);
-    }
-    auto status = hub.wait_exit(5s);
-    stop = true;
-    if (!status)
-        hub.signal(SIGKILL);
-    // Should vorn never have opened the pipe, the feeder waits in open().
-    int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    feeder.join();
-    if (unblock >= 0)
-        ::close(unblock);
-    std::signal(SIGPIPE, old_pipe);
-    ASSERT_TRUE(began) << hub.output();
+    ASSERT_TRUE(hub.wait_output("Beginning replay...")) << hub.output();
+    hub.signal(SIGINT);
+    EXPECT_TRUE(hub.wait_output("Interrupt -- writing databases.")) << "SIGINT not served";
+    EXPECT_TRUE(hub.running());
+    hub.signal(SIGQUIT);
+    auto status = hub.wait_exit();
     ASSERT_TRUE(status.has_value()) << "SIGQUIT not served";
     EXPECT_EQ(*status, 0);
     EXPECT_NE(hub.output().find("Quit -- exiting."), std::string::npos);

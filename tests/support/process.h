@@ -1,7 +1,8 @@
 // Test support: temporary directories and child processes. Spawns a program
 // (normally the vorn binary, VORN_BINARY) in a directory with its standard
 // output and error captured to files, signals it, and waits with a timeout
-// so a hung child fails the test instead of hanging the suite.
+// so a hung child fails the test instead of hanging the suite; a child
+// is killed and reaped when its object goes.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <vector>
+
+#include "support/time_limit.h"
 
 namespace test_support {
 
@@ -79,21 +82,6 @@ private:
     std::filesystem::path path_;
 };
 
-// Polls cond every 10 ms until it holds or the timeout passes. The
-// timeouts are generous: they only bound a failing test, and a loaded
-// machine can take seconds to start a process.
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20000ms)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (cond())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
 // True while a process (not necessarily our child) exists and is not a
 // zombie.
 inline bool process_alive(pid_t pid)
@@ -106,6 +94,16 @@ inline bool process_alive(pid_t pid)
         return true;
     auto close = line.rfind(')');
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+// Ends a process that is not our child (a daemon that detached itself):
+// SIGKILL, then waits until it is gone. Does nothing for pid <= 0.
+inline bool stop_detached(pid_t pid)
+{
+    if (pid <= 0 || !process_alive(pid))
+        return true;
+    kill(pid, SIGKILL);
+    return wait_until([pid] { return !process_alive(pid); });
 }
 
 // One spawned program. Its standard output and error go to files in a
@@ -165,7 +163,7 @@ public:
 
     // Waits for the child to end. False on timeout (the child is then
     // killed and reaped).
-    bool wait(std::chrono::milliseconds timeout = 30000ms)
+    bool wait(std::chrono::milliseconds timeout = wait_limit)
     {
         if (reaped_)
             return true;
@@ -190,7 +188,7 @@ public:
     std::string stderr_text() const { return temp_dir::read_file(err_path_); }
 
     // Waits until the captured output (stdout and stderr) contains text.
-    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 20000ms) const
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = wait_limit) const
     {
         return wait_until([&] {
             return stdout_text().find(text) != std::string::npos ||
@@ -221,7 +219,7 @@ private:
 // for inspection of status and output.
 inline std::unique_ptr<child_process> run_process(const std::vector<std::string>& argv,
                                                   const std::filesystem::path& cwd,
-                                                  std::chrono::milliseconds timeout = 10000ms)
+                                                  std::chrono::milliseconds timeout = wait_limit)
 {
     auto p = std::make_unique<child_process>(argv, cwd);
     p->wait(timeout);

@@ -7,7 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+
+#include "support/time_limit.h"
 
 #include "nickserv_fixture.h"
 #include "services/nickserv/sendmail.h"
@@ -166,16 +167,14 @@ TEST_F(SendmailEnv, ComposedMail)
 std::vector<std::string> wait_mails(const std::filesystem::path& dir, std::size_t count)
 {
     std::vector<std::string> out;
-    for (int i = 0; i < 400; ++i) {
+    test_support::wait_until([&] {
         out.clear();
-        if (std::filesystem::exists(dir))
-            for (const auto& e : std::filesystem::directory_iterator(dir))
-                if (e.path().filename().string().starts_with("mail."))
-                    out.push_back(test_support::temp_dir::read_file(e.path().string()));
-        if (out.size() >= count)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+            if (e.path().filename().string().starts_with("mail."))
+                out.push_back(test_support::temp_dir::read_file(e.path().string()));
+        return out.size() >= count;
+    });
     return out;
 }
 
@@ -197,12 +196,28 @@ TEST_F(SendmailEnv, MailChildRunsTheMailer)
     EXPECT_NE(mails[0].find("From: NickServ <"), std::string::npos);
     EXPECT_NE(mails[0].find("\n\nBody\n"), std::string::npos) << mails[0];
 
-    // An unsafe address from a database is never handed over.
+    // An unsafe address from a database is never handed over: refused
+    // (in the main log, not NickServ's) before any mail child starts, and
+    // the next mail is the second the mailer sees.
+    log_capture main_log;
+    main_log.refcount = 1 << 20;
+    MAIN_LOG = log_register_type("vorn", nullptr);
+    auto& errors = MAIN_LOG->destinations[LOG_ERROR];
+    errors.push_back(&main_log);
+    test_support::scope_guard detach([&] {
+        errors.erase(std::remove(errors.begin(), errors.end(), &main_log), errors.end());
+        MAIN_LOG = nullptr;
+    });
     set_email_addr(joe, "-oX@example.org");
     sendmail(bot, joe, "Subject", "Body", true);
-    EXPECT_EQ(logged("not a usable address").size(), 0u);   // logged to the main log, not NickServ's
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(wait_mails(dir.path() / "mail", 2).size(), 1u);
+    EXPECT_EQ(main_log.lines, strings{"error: sendmail() to -oX@example.org refused: not a usable address."});
+    EXPECT_EQ(logged("not a usable address").size(), 0u);
+    set_email_addr(joe, "joe@other.example");
+    sendmail(bot, joe, "Subject", "Body", true);
+    mails = wait_mails(dir.path() / "mail", 2);
+    ASSERT_EQ(mails.size(), 2u);
+    for (const std::string& mail : mails)
+        EXPECT_EQ(mail.find("-oX"), std::string::npos) << mail;
 }
 
 } // namespace

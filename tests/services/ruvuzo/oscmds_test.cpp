@@ -326,6 +326,116 @@ TEST_F(OsCommands, BadWordsGrowAndCloseChannels)
     EXPECT_EQ(replies(boss, "stats bad"), (strings{"Bad words: warez", "Exempted channels: #free-warez"}));
 }
 
+// DELEXEMPT takes a name off the list (names compare ignoring case) and
+// leaves the channels alone: an exempt bad channel is not closed again.
+TEST_F(OsCommands, DelexemptLeavesChannelsAlone)
+{
+    replies(boss, "addbad warez");
+    EXPECT_EQ(replies(boss, "addexempt #warez-ok"), strings{"Added #warez-ok to the bad-word exemption list."});
+    irc_channel* c = channel_with("#warez-ok", {{add_user("ann"), 0}});
+    ASSERT_FALSE(ruvuzo_channel_is_bad(c));
+    struct C {
+        irc_user* who;
+        const char* text;
+        strings replies;
+    } cases[] = {
+        {oper("low", 700), "delexempt #warez-ok", {}},   // below level 800: refused by the framework
+        {boss, "delexempt #WAREZ-OK", {"Removed #WAREZ-OK from the exemption list."}},
+        {boss, "delexempt #warez-ok", {"#warez-ok is not on the exempt list."}},
+        {boss, "delexempt", {}},   // too few words
+    };
+    for (const C& c2 : cases) {
+        auto r = ask(c2.who, c2.text);
+        if (c2.replies.empty())
+            EXPECT_EQ(r.replies.size(), 1u) << c2.text << ::testing::PrintToString(r.replies);
+        else
+            EXPECT_EQ(r.replies, c2.replies) << c2.text;
+        EXPECT_TRUE(r.lines.empty()) << c2.text << ::testing::PrintToString(r.lines);
+    }
+    EXPECT_EQ(replies(boss, "stats bad"), (strings{"Bad words: warez", "Exempted channels: "}));
+    EXPECT_FALSE(ruvuzo_channel_is_bad(c));
+    EXPECT_EQ(find_member(c, os_bot), nullptr);
+}
+
+// WARN, UNWARN and STATS WARN (the notices to operators go through the
+// announcement service: see the end-to-end test).
+TEST_F(OsCommands, ChannelActivityWarnings)
+{
+    channel_with("#live", {{add_user("ann"), 0}});
+    irc_user* low = oper("low", 700);
+    struct C {
+        irc_user* who;
+        const char* text;
+        strings replies;
+    } cases[] = {
+        {boss, "warn #live drug deals", {"Added channel activity warning for #live (drug deals)"}},
+        {boss, "warn #later", {"Added channel activity warning for #later (No reason)"}},
+        {boss, "warn #LIVE again", {"Channel activity warning for #LIVE already exists."}},
+        {boss, "warn live x", {"You must specify a channel for warn."}},
+        {low, "warn #low x", {}},
+        {boss, "unwarn #nowhere", {"Channel activity warning for #nowhere does not exist."}},
+        {boss, "unwarn", {"You must specify a channel for unwarn."}},
+        {low, "unwarn #live", {}},
+    };
+    for (const C& c : cases) {
+        auto r = ask(c.who, c.text);
+        if (c.replies.empty())
+            EXPECT_EQ(r.replies.size(), 1u) << c.text << ::testing::PrintToString(r.replies);
+        else
+            EXPECT_EQ(r.replies, c.replies) << c.text;
+        EXPECT_TRUE(r.lines.empty()) << c.text << ::testing::PrintToString(r.lines);
+    }
+    EXPECT_EQ(replies(boss, "stats warn"), (strings{"Channel activity warnings:", "#later (No reason)",
+                                                    "#live (drug deals)", "End of activity warning list."}));
+
+    EXPECT_EQ(replies(boss, "unwarn #Live"), strings{"Removed channel activity warning for #Live"});
+    EXPECT_EQ(replies(boss, "stats warn"),
+              (strings{"Channel activity warnings:", "#later (No reason)", "End of activity warning list."}));
+}
+
+// RAW sends the line whether or not it parsed, DUMP only what parsed (a
+// parsed line and the network state following it: see the end-to-end
+// test). SETTIME and REOPEN answer and send nothing. Each asks for its
+// level.
+TEST_F(OsCommands, RawDumpSettimeAndReopen)
+{
+    irc_user* high = oper("high", 900);
+    struct C {
+        irc_user* who;
+        const char* text;
+        strings replies;
+        strings lines;
+    } cases[] = {
+        // RAW sends what the parser does not know; DUMP refuses it.
+        {boss, "raw :irc.test WALLOPS :hello there", {"Raw line sent."}, {":irc.test WALLOPS :hello there"}},
+        {boss, "dump :irc.test WALLOPS :hello", {"Error parsing raw line (not dumping to uplink)."}, {}},
+        {boss, "dump :irc.test SQUIT", {"Error parsing raw line (not dumping to uplink)."}, {}},
+        {high, "raw :irc.test WALLOPS :x", {}, {}},
+        {high, "dump :irc.test WALLOPS :x", {}, {}},
+        {boss, "settime", {"Set time for servers named like *."}, {}},
+        {boss, "settime *.test now", {"Set time for servers named like *.test."}, {}},
+        {high, "settime", {}, {}},   // 901, not 900
+        {high, "reopen", {"Closed and reopened all log files."}, {}},
+        {oper("mid", 899), "reopen", {}, {}},
+    };
+    for (const C& c : cases) {
+        auto r = ask(c.who, c.text);
+        if (c.replies.empty())
+            EXPECT_EQ(r.replies.size(), 1u) << c.text << ::testing::PrintToString(r.replies);
+        else
+            EXPECT_EQ(r.replies, c.replies) << c.text;
+        EXPECT_EQ(r.lines, c.lines) << c.text;
+    }
+
+    // A line longer than a protocol line is cut to one, never sent longer.
+    std::string text = ":irc.test WALLOPS :" + std::string(600, 't');
+    auto r = ask(boss, "raw " + text);
+    EXPECT_EQ(r.replies, strings{"Raw line sent."});
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_LE(r.lines[0].size(), 509u);
+    EXPECT_TRUE(text.starts_with(r.lines[0]));
+}
+
 TEST_F(OsCommands, KillAlertSparesOperators)
 {
     EXPECT_EQ(replies(boss, "addalert bots kill nick *bot*"), strings{"Added alert named bots."});
