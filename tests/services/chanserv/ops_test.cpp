@@ -74,6 +74,47 @@ TEST_F(channel_ops, up_down_and_every_channel)
     EXPECT_EQ(up, (lines{":ChanServ MODE #other 1000000 +v ma", ":ChanServ MODE #room 1000000 +o ma"}));
 }
 
+// "resync" brings every member's modes in line with the user list in one
+// mode change: ops for the op levels, voice alone for the voice level,
+// nothing for strangers and suspended entries; services are left alone.
+TEST_F(channel_ops, resync_follows_the_user_list)
+{
+    irc_channel* c = reg->channel;
+    add_member(users["pe"], c);
+    irc_user* stranger = add_user("stranger");
+    add_member(stranger, c, MEMBER_OP | MEMBER_VOICE);
+    account* held = make_account("held");
+    add_chan_user_entry(reg, held, 300, 0, std::nullopt)->flags |= USER_SUSPENDED;
+    irc_user* h = user_of("h", held);
+    add_member(h, c, MEMBER_VOICE);
+    // Wrong way round: the op is deopped, the peon opped.
+    find_member(c, users["op"])->modes = 0;
+    find_member(c, users["pe"])->modes = MEMBER_OP;
+    find_member(c, cs)->modes = MEMBER_OP;   // no entry, but a service: kept
+
+    EXPECT_EQ(sent(users["op"], "resync #room"),
+              lines{":ChanServ NOTICE op :You lack sufficient access in #room to use this command."});
+    lines out = sent(users["ma"], "resync #room");
+    ASSERT_EQ(out.size(), 2u) << ::testing::PrintToString(out);
+    EXPECT_EQ(out[1], ":ChanServ NOTICE ma :Synchronized users in #room with the userlist.");
+    EXPECT_EQ(find_member(c, users["op"])->modes, MEMBER_OP);
+    EXPECT_EQ(find_member(c, users["pe"])->modes, MEMBER_VOICE);
+    EXPECT_EQ(find_member(c, stranger)->modes, 0);
+    EXPECT_EQ(find_member(c, h)->modes, 0);
+    EXPECT_EQ(find_member(c, cs)->modes & MEMBER_OP, MEMBER_OP);
+    EXPECT_EQ(out[0].rfind(":ChanServ MODE #room 1000000 ", 0), 0u) << out[0];
+    EXPECT_EQ(sent(users["ma"], "resync #room"),
+              lines{":ChanServ NOTICE ma :Synchronized users in #room with the userlist."})
+        << "nothing left to change";
+
+    // GiveOps 0: everybody is opped, the stranger too.
+    reg->levels[LVL_GIVE_OPS] = 0;
+    out = sent(users["ma"], "resync #room");
+    ASSERT_EQ(out.size(), 2u) << ::testing::PrintToString(out);
+    for (irc_user* u : {users["pe"], stranger, h})
+        EXPECT_TRUE(find_member(c, u)->modes & MEMBER_OP) << u->nick();
+}
+
 TEST_F(channel_ops, op_deop_voice_devoice)
 {
     add_member(users["pe"], reg->channel);

@@ -154,6 +154,63 @@ TEST_F(user_lists, mass_deletion_and_trim)
     EXPECT_EQ(reg->bans.front().mask, "*!*@used");
 }
 
+// The banded listings and the two owner-level mass deletions: who may, what
+// goes, and a mask that leaves the band alone.
+TEST_F(user_lists, banded_listings_and_owner_mass_deletion)
+{
+    add_chan_user_entry(reg, make_account("Alpha"), 450, current_time, std::nullopt);
+    add_chan_user_entry(reg, make_account("pe2"), 199, 0, std::nullopt);
+    auto rows_of = [&](std::string_view text) {
+        lines out = run(o, text);
+        return out.size() < 2 ? out : lines(out.begin() + 2, out.end());   // header and column titles off
+    };
+    struct listing {
+        const char* text;
+        const char* header;
+        std::vector<const char*> accounts;   // in the order listed; empty: "None"
+    } listings[] = {
+        {"clist #room", "#room users from level 400 to 499:", {"Alpha", "co"}},
+        {"mlist #room", "#room users from level 300 to 399:", {"ma"}},
+        {"plist #room", "#room users from level 1 to 199:", {"pe2", "pe"}},
+        {"plist #room pe2", "#room users from level 1 to 199 matching pe2:", {"pe2"}},
+        {"clist #room x*", "#room users from level 400 to 499 matching x*:", {}},
+    };
+    for (const auto& l : listings) {
+        lines out = run(o, l.text);
+        ASSERT_GE(out.size(), 3u) << l.text;
+        EXPECT_EQ(out[0], l.header) << l.text;
+        lines rows = rows_of(l.text);
+        if (l.accounts.empty()) {
+            EXPECT_EQ(rows, lines{"  None"}) << l.text;
+            continue;
+        }
+        ASSERT_EQ(rows.size(), l.accounts.size()) << l.text << ::testing::PrintToString(out);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            EXPECT_NE(rows[i].find(l.accounts[i]), std::string::npos) << l.text << ": " << rows[i];
+    }
+    EXPECT_NE(rows_of("plist #room pe2")[0].find("Never"), std::string::npos);
+    EXPECT_EQ(run(o, "mlist #nowhere"), lines{"You must provide the name of a channel that exists."});
+
+    struct row {
+        irc_user* who;
+        const char* text;
+        const char* reply;
+    } rows[] = {
+        {users["co"], "mdelcoowner #room *", "You lack sufficient access in #room to use this command."},
+        {o, "mdelowner #room *", "You must have security override (helping mode) on to use this command."},
+        {o, "mdelcoowner #room c*", "Deleted accounts matching c* with access from 400 to 400 from the #room user list."},
+        {s, "mdelowner #room x*", "Deleted accounts matching x* with access from 500 to 500 from the #room user list."},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(run(r.who, r.text), lines{r.reply}) << r.text;
+    EXPECT_EQ(level_of("co"), 0u);
+    EXPECT_EQ(level_of("Alpha"), 450u) << "only exactly 400 goes";
+    EXPECT_EQ(level_of("owner"), 500u) << "the mask spared the owner";
+    EXPECT_EQ(run(s, "mdelowner #room *"),
+              lines{"Deleted accounts matching * with access from 500 to 500 from the #room user list."});
+    EXPECT_EQ(level_of("owner"), 0u);
+}
+
 TEST_F(user_lists, suspended_entries_access_and_listings)
 {
     irc_user* op = users["op"];
