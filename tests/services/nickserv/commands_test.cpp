@@ -106,6 +106,46 @@ TEST_F(NickservCommands, Merge)
     EXPECT_EQ(say(op, "merge *ben *staff"), strings{"You must have security override (helping mode) on to use this command."});
 }
 
+// The staff forms of UNREGISTER and DELMASK: helping mode, rank over the
+// target, and the mask rules of the owner's own form.
+TEST_F(NickservCommands, OunregisterAndOdelmask)
+{
+    account* amy = make_account("amy");
+    amy->set_masks(string_list{"*@a.example", "*@b.example"});
+    add_nick("amynick", amy);
+    irc_user* amy_user = user_of("amyu", amy);
+    account* peer = make_account("peer", 900);
+    account* staff = make_account("staff", 900);
+    irc_user* op = user_of("op", staff, "+o");
+    staff->flags |= ACCOUNT_FLAG_HELPING;
+    irc_user* plain = user_of("plain", make_account("plainacct"));
+
+    struct C {
+        irc_user* who;
+        const char* text;
+        strings replies;
+    } cases[] = {
+        {plain, "odelmask *amy *@a.example", {"You must have security override (helping mode) on to use this command."}},
+        {op, "odelmask *amy *@A.example", {"Unable to find mask to be deleted."}},
+        {op, "odelmask *amy *@a.example", {"Hostmask *@a.example deleted."}},
+        {op, "odelmask *amy *@b.example", {"You may not delete your last hostmask."}},
+        {op, "odelmask *peer *@x", {"peer outranks you (command has no effect)."}},
+        {op, "odelmask *nobody *@x", {"Account nobody has not been registered."}},
+        {plain, "ounregister *amy", {"You must have security override (helping mode) on to use this command."}},
+        {op, "ounregister *peer", {"peer outranks you (command has no effect)."}},
+    };
+    for (const C& c : cases)
+        EXPECT_EQ(say(c.who, c.text), c.replies) << c.text;
+    EXPECT_EQ(texts_of(amy->masks()), strings{"*@b.example"});
+    EXPECT_EQ(get_account("peer"), peer);
+
+    // Through a nick the account is in use; it goes, its user is logged out.
+    say(op, "ounregister amyu");
+    EXPECT_EQ(get_account("amy"), nullptr);
+    EXPECT_EQ(amy_user->account, nullptr);
+    EXPECT_EQ(get_nick_info("amynick").owner, nullptr);
+}
+
 TEST_F(NickservCommands, MergeDb)
 {
     account* ann = make_account("ann");
