@@ -4,6 +4,9 @@
 #include <climits>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
+
 #include "core/config.h"
 #include "framework/accounts.h"
 #include "framework/helpfile.h"
@@ -176,6 +179,48 @@ TEST_F(modcmd_admin, modcmd_sets_options_and_shows_them)
     EXPECT_EQ(modcmd_cmd_modcmd(oper, nullptr, 2, show, self), 0);
     EXPECT_EQ(modcmd_cmd_modcmd(oper, nullptr, 4, change, self), 1);
     EXPECT_EQ(op("modcmd nosuch"), lines{"Unknown command name nosuch (relative to service TestBot)."});
+}
+
+// showcommands lists what the caller may use, cut by the maxima given.
+TEST_F(modcmd_admin, showcommands_lists_what_the_caller_may_use)
+{
+    bind("opcmd", 1, 0, {{"level", "500"}});
+    bind("chancmd", 1, 0, {{"access", "master"}});
+    bind("helpcmd", 1, 0, {{"flags", "+helping"}});
+    bind("plaincmd");
+    auto has = [](const lines& out, const std::string& row) {
+        return std::find(out.begin(), out.end(), row) != out.end();
+    };
+    struct C {
+        const char* text;
+        std::vector<std::string> shown, hidden;
+    } cases[] = {
+        {"showcommands",
+         {"opcmd        500          oper", "chancmd      0            300", "plaincmd     0            0"},
+         {"helpcmd"}},
+        // An operator level as the maximum hides what needs more.
+        {"showcommands 400", {"chancmd      0            300", "timecmd      1            oper"}, {"opcmd", "readhelp", "helpcmd"}},
+        // A channel access as the maximum, by name.
+        {"showcommands 1000 op", {"opcmd        500          oper"}, {"chancmd", "helpcmd"}},
+    };
+    for (const C& c : cases) {
+        lines out = op(c.text);
+        ASSERT_FALSE(out.empty()) << c.text;
+        EXPECT_EQ(out[0], "Command      RuVuzo Level ChanServ Access") << c.text;
+        for (const auto& row : c.shown)
+            EXPECT_TRUE(has(out, row)) << c.text << ": " << row << "\n" << ::testing::PrintToString(out);
+        for (const auto& name : c.hidden)
+            for (const auto& l : out)
+                EXPECT_NE(l.rfind(name + " ", 0), 0u) << c.text << ": " << l;
+    }
+    // A user who is no operator sees neither operator commands nor the
+    // operator column; the narrow table puts two rows on a line.
+    lines plain = say("showcommands", add_user("plain"));
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(plain[0], "Command      ChanServ Access Command      ChanServ Access");
+    for (const auto& l : plain)
+        for (const char* hidden : {"opcmd", "bind", "god", "helpcmd"})
+            EXPECT_EQ(l.find(std::string(hidden) + " "), std::string::npos) << l;
 }
 
 TEST_F(modcmd_admin, god_toggles_and_sets)
