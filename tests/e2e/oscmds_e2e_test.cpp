@@ -179,4 +179,48 @@ TEST_F(oscmds_e2e, restart_links_again_as_the_same_process)
     EXPECT_EQ(hub->wait_exit(), 0) << hub->output();
 }
 
+// JUMP: the current uplink, an unknown and a disabled name are refused; an
+// enabled one is chosen, the link drops with "Reconnecting." and vorn links
+// to it (the backup entry names this hub's port too). DUMP of a line that
+// parses changes the services' picture of the network and is sent.
+TEST_F(oscmds_e2e, jump_and_dump)
+{
+    auto r = ask("dump NICK ghost 1 1000 +i g ghost.example hub.test 0 0 :Ghost");
+    EXPECT_EQ(r.first, lines{"Raw line sent."});
+    EXPECT_EQ(r.second, lines{"NICK ghost 1 1000 +i g ghost.example hub.test 0 0 :Ghost"});
+    r = ask("whois ghost");
+    ASSERT_GE(r.first.size(), 2u);
+    EXPECT_EQ(r.first[1], "Host    : g@ghost.example");
+
+    hub->signal(SIGQUIT);
+    ASSERT_TRUE(hub->wait_exit());
+    std::string conf = hub->config_text();
+    std::string port = std::to_string(hub->port());
+    conf.replace(conf.find("\"uplinks\" {\n") + 12, 0,
+                 "    \"backup\" { \"address\" \"127.0.0.1\"; \"port\" \"" + port +
+                     "\"; \"password\" \"linkpass\"; \"uplink_password\" \"hubpass\"; };\n"
+                     "    \"off\" { \"address\" \"127.0.0.1\"; \"port\" \"1\"; \"enabled\" \"0\"; };\n");
+    hub->write_config(conf);
+    start_and_link();
+
+    struct C {
+        const char* text;
+        const char* reply;
+    } refused[] = {
+        {"jump hub", "hub is already the current uplink."},
+        {"jump nowhere", "nowhere is not a valid uplink name."},
+        {"jump off", "off is a disabled or unavailable uplink."},
+    };
+    for (const C& c : refused) {
+        r = ask(c.text);
+        EXPECT_EQ(r.first, lines{c.reply}) << c.text;
+        EXPECT_TRUE(r.second.empty()) << c.text;
+    }
+    hub->send(":boss PRIVMSG RuVuzo :jump backup");
+    EXPECT_TRUE(hub->expect_line(":RuVuzo NOTICE boss :Establishing connection with backup (127.0.0.1:" + port + ")."));
+    EXPECT_TRUE(hub->expect_line(":services.test SQUIT services.test :Reconnecting."));
+    link();
+    EXPECT_EQ(ask("jump backup").first, lines{"backup is already the current uplink."});
+}
+
 } // namespace
