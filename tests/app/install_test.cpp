@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -118,13 +119,15 @@ protected:
 
     // A unit command as the service's user, with no privileges to gain and
     // the system read-only but the working directory where a mount
-    // namespace can be had.
+    // namespace can be had (entered after the mounts, as systemd does, so
+    // the working directory is the writable one). The command replaces
+    // every shell on the way, so a signal to the child reaches it.
     std::vector<std::string> as_service(const std::string& command) const
     {
         std::string inner = "exec setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) +
-                            " --clear-groups --no-new-privs /bin/sh -c '" + escape(command) + "'";
+                            " --clear-groups --no-new-privs /bin/sh -c 'exec " + escape(command) + "'";
         std::string locked = "mount --make-rprivate / && mount --bind '" + state + "' '" + state +
-                             "' && mount -o remount,bind,ro / && " + inner;
+                             "' && mount -o remount,bind,ro / && cd '" + state + "' && " + inner;
         return {"/bin/sh", "-c",
                 "if unshare -m true 2>/dev/null; then exec unshare -m /bin/sh -c '" + escape(locked) + "'; else " +
                     inner + "; fi"};
@@ -187,14 +190,27 @@ TEST_F(InstalledUnit, StartsAsTheServiceUser)
     for (const std::string& c : pre) {
         auto p = run_process(as_service(relocate(c, prefix, destdir, state)), state, std::chrono::seconds(60));
         EXPECT_EQ(p->exit_status(), 0) << c << "\n" << p->stdout_text() << p->stderr_text();
-        if (c.find(" -k") != std::string::npos)
+        if (c.find(" -k") != std::string::npos) {
             EXPECT_NE(p->stdout_text().find("appears to be a valid configuration file."), std::string::npos)
                 << p->stdout_text() << p->stderr_text();
+        }
     }
     EXPECT_TRUE(fs::exists(state + "/nickserv.help"));
 
     // The service itself: it starts, logs in its working directory, and
-    // writes every database there when told to stop.
+    // writes every database there when told to stop. The example's hub
+    // becomes a local port that listens (the file keeps its mode and group).
+    std::string idle = test_support::idle_uplink_conf();
+    auto at = idle.find("\"port\" \"") + 8;
+    std::string port = idle.substr(at, idle.find('"', at) - at);
+    std::string text = temp_dir::read_file(destdir + config);
+    for (auto [from, to] : {std::pair<std::string, std::string>{"\"address\" \"hub.example.net\"", "\"address\" \"127.0.0.1\""},
+                            {"\"port\" \"6667\"", "\"port\" \"" + port + "\""}}) {
+        auto pos = text.find(from);
+        ASSERT_NE(pos, std::string::npos) << from;
+        text.replace(pos, from.size(), to);
+    }
+    std::ofstream(destdir + config, std::ios::trunc) << text;
     test_support::child_process daemon(as_service(relocate(start[0], prefix, destdir, state)), state);
     EXPECT_TRUE(test_support::wait_until([&] { return fs::exists(state + "/main.log") || !daemon.running(); }))
         << daemon.stderr_text();
@@ -218,7 +234,7 @@ TEST_F(InstalledUnit, WarnsWhenTheGroupIsMissing)
                              VORN_INSTALL_SCRIPT},
                             dir.path(), std::chrono::seconds(120));
     ASSERT_EQ(inst->exit_status(), 0) << inst->stderr_text();
-    EXPECT_NE(inst->stderr_text().find("Create the service's user first"), std::string::npos)
+    EXPECT_NE(inst->stderr_text().find("could not be given"), std::string::npos)
         << inst->stderr_text();
 }
 

@@ -170,7 +170,7 @@ TEST_F(registrations, register_needs_helping_until_the_binding_drops_it)
     modcmd_binding* b = cs_service->commands.find("register")->get();
     ASSERT_TRUE(modcmd_set_option(b, nullptr, nullptr, "flags", "-helping"));
     modcmd_compute_effective(b);
-    EXPECT_EQ(ask_plain(u, "register #mine"), std::vector<std::string>{"owner now has ownership of #mine."});
+    EXPECT_EQ(ask_plain(u, "register #mine"), std::vector<std::string>{"You now have ownership of #mine."});
     EXPECT_EQ(count_owned(owner), 1u);
     EXPECT_EQ(ask_plain(u, "move #mine #other"),
               std::vector<std::string>{"You must have security override (helping mode) on to use this command."});
