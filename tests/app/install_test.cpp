@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/hub_fixture.h"
 #include "framework/modcmd.h"
 #include "support/process.h"
 
@@ -110,6 +111,64 @@ protected:
         fs::permissions(state, fs::perms(0750));
     }
 
+    // Installs, checks what every install must give, and reads the unit:
+    // its start commands, the prefix and the configuration's path.
+    void install_unit()
+    {
+        auto inst = install();
+        ASSERT_EQ(inst->exit_status(), 0) << inst->stdout_text() << inst->stderr_text();
+        EXPECT_EQ(inst->stderr_text().find("WARNING"), std::string::npos) << inst->stderr_text();
+        fs::path unit;
+        for (const auto& e : fs::recursive_directory_iterator(destdir))
+            if (e.path().filename() == "vorn.service")
+                unit = e.path();
+        ASSERT_FALSE(unit.empty()) << "no unit installed";
+        settings = unit_settings(temp_dir::read_file(unit.string()));
+        auto start = values(settings, "ExecStart");
+        pre = values(settings, "ExecStartPre");
+        ASSERT_EQ(start.size(), 1u);
+        ASSERT_EQ(pre.size(), 2u);
+        exec_start = start[0];
+        // ExecStart is "PREFIX/bin/vorn -f -c CONFIG".
+        std::string binary = exec_start.substr(0, exec_start.find(' '));
+        ASSERT_GT(binary.size(), 9u);
+        ASSERT_EQ(binary.substr(binary.size() - 9), "/bin/vorn");
+        prefix = binary.substr(0, binary.size() - 9);
+        config = exec_start.substr(exec_start.find(" -c ") + 4);
+    }
+
+    // The installed configuration with each text replaced (the file keeps
+    // its mode and group).
+    void edit_config(const std::vector<std::pair<std::string, std::string>>& edits)
+    {
+        std::string text = temp_dir::read_file(destdir + config);
+        for (const auto& [from, to] : edits) {
+            auto pos = text.find(from);
+            ASSERT_NE(pos, std::string::npos) << from;
+            text.replace(pos, from.size(), to);
+        }
+        std::ofstream(destdir + config, std::ios::trunc) << text;
+    }
+
+    // Runs the pre-start commands as the unit does; all must succeed.
+    void run_pre_start()
+    {
+        for (const std::string& c : pre) {
+            auto p = run_process(as_service(relocate(c, prefix, destdir, state)), state, std::chrono::seconds(60));
+            EXPECT_EQ(p->exit_status(), 0) << c << "\n" << p->stdout_text() << p->stderr_text();
+            if (c.find(" -k") != std::string::npos) {
+                EXPECT_NE(p->stdout_text().find("appears to be a valid configuration file."), std::string::npos)
+                    << p->stdout_text() << p->stderr_text();
+            }
+        }
+    }
+
+    std::unique_ptr<test_support::child_process> start_service() const
+    {
+        return std::make_unique<test_support::child_process>(
+            as_service(relocate(exec_start, prefix, destdir, state)), state);
+    }
+
     std::unique_ptr<test_support::child_process> install()
     {
         return run_process({"/usr/bin/env", "DESTDIR=" + destdir, "cmake", "-DVORN_GROUP=" + group_name, "-P",
@@ -145,38 +204,20 @@ protected:
     uid_t uid = 0;
     gid_t gid = 0;
     std::string group_name, destdir, state;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<std::string> pre;
+    std::string exec_start, prefix, config;
 };
 
 TEST_F(InstalledUnit, StartsAsTheServiceUser)
 {
-    auto inst = install();
-    ASSERT_EQ(inst->exit_status(), 0) << inst->stdout_text() << inst->stderr_text();
-    EXPECT_EQ(inst->stderr_text().find("WARNING"), std::string::npos) << inst->stderr_text();
-
+    ASSERT_NO_FATAL_FAILURE(install_unit());
     // The logrotate snippet goes where logrotate reads, whatever the prefix.
     EXPECT_TRUE(fs::exists(destdir + "/etc/logrotate.d/vorn"));
-
-    fs::path unit;
-    for (const auto& e : fs::recursive_directory_iterator(destdir))
-        if (e.path().filename() == "vorn.service")
-            unit = e.path();
-    ASSERT_FALSE(unit.empty()) << "no unit installed";
-    auto settings = unit_settings(temp_dir::read_file(unit.string()));
-    auto start = values(settings, "ExecStart");
-    auto pre = values(settings, "ExecStartPre");
-    ASSERT_EQ(start.size(), 1u);
-    ASSERT_EQ(pre.size(), 2u);
     EXPECT_EQ(values(settings, "NoNewPrivileges"), std::vector<std::string>{"yes"});
     EXPECT_EQ(values(settings, "ProtectSystem"), std::vector<std::string>{"strict"});
     EXPECT_EQ(values(settings, "ReadWritePaths"), std::vector<std::string>{"/var/lib/vorn"});
     EXPECT_EQ(values(settings, "WorkingDirectory"), std::vector<std::string>{"/var/lib/vorn"});
-
-    // ExecStart is "PREFIX/bin/vorn -f -c CONFIG".
-    std::string binary = start[0].substr(0, start[0].find(' '));
-    ASSERT_GT(binary.size(), 9u);
-    ASSERT_EQ(binary.substr(binary.size() - 9), "/bin/vorn");
-    std::string prefix = binary.substr(0, binary.size() - 9);
-    std::string config = start[0].substr(start[0].find(" -c ") + 4);
 
     // The configuration: the owner writes, the service's group reads,
     // others nothing (it holds the link passwords).
@@ -187,43 +228,73 @@ TEST_F(InstalledUnit, StartsAsTheServiceUser)
 
     // The pre-start commands: the help files copied, the configuration
     // checked, both as the service's user.
-    for (const std::string& c : pre) {
-        auto p = run_process(as_service(relocate(c, prefix, destdir, state)), state, std::chrono::seconds(60));
-        EXPECT_EQ(p->exit_status(), 0) << c << "\n" << p->stdout_text() << p->stderr_text();
-        if (c.find(" -k") != std::string::npos) {
-            EXPECT_NE(p->stdout_text().find("appears to be a valid configuration file."), std::string::npos)
-                << p->stdout_text() << p->stderr_text();
-        }
-    }
+    run_pre_start();
     EXPECT_TRUE(fs::exists(state + "/nickserv.help"));
 
     // The service itself: it starts, logs in its working directory, and
     // writes every database there when told to stop. The example's hub
-    // becomes a local port that listens (the file keeps its mode and group).
+    // becomes a local port that listens.
     std::string idle = test_support::idle_uplink_conf();
     auto at = idle.find("\"port\" \"") + 8;
     std::string port = idle.substr(at, idle.find('"', at) - at);
-    std::string text = temp_dir::read_file(destdir + config);
-    for (auto [from, to] : {std::pair<std::string, std::string>{"\"address\" \"hub.example.net\"", "\"address\" \"127.0.0.1\""},
-                            {"\"port\" \"6667\"", "\"port\" \"" + port + "\""}}) {
-        auto pos = text.find(from);
-        ASSERT_NE(pos, std::string::npos) << from;
-        text.replace(pos, from.size(), to);
-    }
-    std::ofstream(destdir + config, std::ios::trunc) << text;
-    test_support::child_process daemon(as_service(relocate(start[0], prefix, destdir, state)), state);
-    EXPECT_TRUE(test_support::wait_until([&] { return fs::exists(state + "/main.log") || !daemon.running(); }))
-        << daemon.stderr_text();
-    ASSERT_TRUE(daemon.running()) << daemon.stdout_text() << daemon.stderr_text();
-    // The signal goes to vorn, under the shells and setpriv that exec'd it.
+    ASSERT_NO_FATAL_FAILURE(edit_config({{"\"address\" \"hub.example.net\"", "\"address\" \"127.0.0.1\""},
+                                         {"\"port\" \"6667\"", "\"port\" \"" + port + "\""}}));
+    auto daemon = start_service();
     EXPECT_TRUE(test_support::wait_until([&] {
-        return temp_dir::read_file(state + "/main.log").find("vorn") != std::string::npos;
-    }));
-    ::kill(daemon.pid(), SIGQUIT);
-    ASSERT_TRUE(daemon.wait(std::chrono::seconds(60)));
-    EXPECT_EQ(daemon.exit_status(), 0) << daemon.stderr_text() << temp_dir::read_file(state + "/main.log");
+        return temp_dir::read_file(state + "/main.log").find("Connecting to 127.0.0.1") != std::string::npos ||
+               !daemon->running();
+    })) << daemon->stderr_text();
+    ASSERT_TRUE(daemon->running()) << daemon->stdout_text() << daemon->stderr_text();
+    daemon->signal(SIGQUIT);
+    ASSERT_TRUE(daemon->wait(std::chrono::seconds(60)));
+    EXPECT_EQ(daemon->exit_status(), 0) << daemon->stderr_text() << temp_dir::read_file(state + "/main.log");
     EXPECT_TRUE(fs::exists(state + "/nickserv.db")) << temp_dir::read_file(state + "/main.log");
     EXPECT_EQ(temp_dir::read_file(state + "/problems.log").find("Permission denied"), std::string::npos);
+}
+
+// Mail under the same restrictions: with the example's mail settings
+// switched on and a relay client as the mailer (the test mailer, which
+// writes each mail it is given under its working directory as a relay
+// client writes nothing outside its home), an account registered with an
+// address gets its cookie mailed.
+TEST_F(InstalledUnit, MailLeavesThroughARelayClient)
+{
+    ASSERT_NO_FATAL_FAILURE(install_unit());
+    e2e::hub_options o;
+    o.services_name = "services.example.net";
+    o.link_password = "link-password";
+    o.hub_password = "hub-password";
+    e2e::hub_fixture hub(o);
+    std::string relay = (dir / "relay").string();
+    fs::copy_file(std::string(VORN_SOURCE_DIR) + "/tests/support/test_mailer.sh", relay);
+    fs::permissions(relay, fs::perms(0755));
+    ASSERT_NO_FATAL_FAILURE(edit_config({
+        {"\"address\" \"hub.example.net\"", "\"address\" \"127.0.0.1\""},
+        {"\"port\" \"6667\"", "\"port\" \"" + std::to_string(hub.port()) + "\""},
+        {"\"email_enabled\" \"off\"", "\"email_enabled\" \"on\""},
+        {"\"enable\" \"off\"", "\"enable\" \"on\""},
+        {"// \"from_address\" \"services@example.net\"", "\"from_address\" \"services@example.net\""},
+        {"\"mailer\" \"/usr/bin/msmtp\"", "\"mailer\" \"" + relay + "\""},
+    }));
+    run_pre_start();
+    auto daemon = start_service();
+    ASSERT_TRUE(hub.accept_link({"NICK carol 1 1002 +o carol carol.example hub.test 2 2130706435 :Carol"}))
+        << daemon->stderr_text() << temp_dir::read_file(state + "/main.log");
+    hub.send(":carol PRIVMSG NickServ@services.example.net :register carol Long-pass-42 carol@example.org");
+    fs::path mail_dir = fs::path(state) / "mail";
+    std::string mail;
+    EXPECT_TRUE(test_support::wait_until([&] {
+        if (!fs::exists(mail_dir))
+            return false;
+        for (const auto& e : fs::directory_iterator(mail_dir))
+            if (e.path().filename().string().starts_with("mail."))
+                mail = temp_dir::read_file(e.path().string());
+        return !mail.empty();
+    })) << temp_dir::read_file(state + "/main.log");
+    EXPECT_EQ(mail.substr(0, mail.find('\n')), "ARGS: -f services@example.net carol@example.org") << mail;
+    daemon->signal(SIGQUIT);
+    ASSERT_TRUE(daemon->wait(std::chrono::seconds(60)));
+    EXPECT_EQ(daemon->exit_status(), 0);
 }
 
 // An install whose configuration the service's group cannot be given says
