@@ -285,6 +285,6 @@ int help_for_service(irc_user* user, modcmd_service* service, std::optional<std:
 void modcmd_register_own_module();
 
 // The version line and the CTCP VERSION reply.
-constexpr std::string_view VORN_PACKAGE = "vorn 1.3.1";
+constexpr std::string_view VORN_PACKAGE = "vorn " VORN_VERSION;
 constexpr std::string_view VORN_RELEASE = "brisk";
 std::string_view vorn_revision();

@@ -90,7 +90,7 @@ TEST_F(gline_e2e, issue_extend_expire_lift_and_restart)
 {
     auto r = ask("help gtrace");
     ASSERT_GE(r.first.size(), 2u);
-    EXPECT_EQ(r.first[1], "/msg RuVuzo GTRACE <print|count|ungline> <criteria> <value> [<criteria> <value> ...]");
+    EXPECT_EQ(r.first[1], "/msg RuVuzo@services.test GTRACE <print|count|ungline> <criteria> <value> [<criteria> <value> ...]");
 
     r = ask("gline joe@joe.example 1h spamming");
     EXPECT_EQ(r.first, lines{"G-line issued for joe@joe.example."});

@@ -61,7 +61,7 @@ TEST_F(nickserv_e2e, staff_commands_and_database)
     auto help = ask("dan", "help rename");
     ASSERT_GE(help.size(), 2u);
     EXPECT_EQ(help[0], "\x02RENAME\x02");
-    EXPECT_EQ(help[1], "/msg NickServ RENAME <nick|*account> <newaccount>");
+    EXPECT_EQ(help[1], "/msg NickServ@services.test RENAME <nick|*account> <newaccount>");
     EXPECT_EQ(ask("dan", "rename *alice x"), lines{"You must first authenticate with \x02NickServ\x02."});
 
     // alice came stamped with her account.

@@ -333,8 +333,11 @@ account* resolve_account(irc_user* bot, irc_user* user, std::string_view text)
 
 void chanserv_register_lifecycle_commands(modcmd_module* module)
 {
-    modcmd_add_command(module, "register", cmd_register, 1,
-                       MODCMD_REQUIRE_AUTHED | MODCMD_ACCEPT_CHANNEL | MODCMD_REQUIRE_HELPING);
+    // Staff only by default; a network that lets users register their own
+    // channels clears the flag from the binding ("modcmd ChanServ.register
+    // flags -helping"), so it is a default and not fixed.
+    modcmd_add_command(module, "register", cmd_register, 1, MODCMD_REQUIRE_AUTHED | MODCMD_ACCEPT_CHANNEL,
+                       {{"flags", "+helping"}});
     modcmd_add_command(module, "move", cmd_move, 1, MODCMD_REQUIRE_AUTHED | MODCMD_REQUIRE_REGCHAN,
                        {{"template", "register"}});
     modcmd_add_command(module, "unregister", cmd_unregister, 1,

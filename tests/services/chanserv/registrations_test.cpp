@@ -156,5 +156,25 @@ TEST_F(registrations, dnr_lookup_order)
     EXPECT_EQ(add_dnr(std::string(250, 'x'), std::string(40, 's'), "r")->name.size(), DNR_NAME_LEN);
 }
 
+// Registering a channel is for staff in helping mode by default; a network
+// that clears "helping" from the binding lets users register their own
+// (and "move", which takes its rules from "register", follows the default).
+TEST_F(registrations, register_needs_helping_until_the_binding_drops_it)
+{
+    account* owner = make_account("owner");
+    irc_user* u = user_of("ownernick", owner);
+    EXPECT_EQ(ask_plain(u, "register #mine"),
+              std::vector<std::string>{"You must have security override (helping mode) on to use this command."});
+    EXPECT_EQ(count_owned(owner), 0u);
+
+    modcmd_binding* b = cs_service->commands.find("register")->get();
+    ASSERT_TRUE(modcmd_set_option(b, nullptr, nullptr, "flags", "-helping"));
+    modcmd_compute_effective(b);
+    EXPECT_EQ(ask_plain(u, "register #mine"), std::vector<std::string>{"You now have ownership of #mine."});
+    EXPECT_EQ(count_owned(owner), 1u);
+    EXPECT_EQ(ask_plain(u, "move #mine #other"),
+              std::vector<std::string>{"You must have security override (helping mode) on to use this command."});
+}
+
 } // namespace
 } // namespace chanserv_test
