@@ -3,6 +3,8 @@
 // and statistics commands, through the dispatcher with every line captured.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "core/config.h"
 #include "core/timeq.h"
 #include "irc/channel_modes.h"
@@ -113,6 +115,37 @@ TEST_F(OsCommands, WhoisAndChaninfo)
     EXPECT_NE(r[3].find("): hello there"), std::string::npos);
     EXPECT_EQ(r[4], "Users (1):");
     EXPECT_EQ(r[5], " @alice (id@host.example)");
+}
+
+// The channel list is broken into lines that fit the caller's width with
+// the message's own text, and no channel is left out at a break.
+TEST_F(OsCommands, WhoisListsEveryChannelWithinTheWidth)
+{
+    irc_user* many = add_user("many");
+    std::vector<std::string> names;
+    for (int i = 0; i < 50; ++i) {
+        // "@" and 30 characters: fourteen entries fill a line to 448.
+        names.push_back("#channel-with-a-long-name-" + std::to_string(1000 + i));
+        channel_with(names.back(), {{many, MEMBER_OP}});
+    }
+    irc_user* narrow = oper("narrow", 1000);
+    narrow->account->screen_width = 80;
+    struct C {
+        irc_user* caller;
+        std::size_t width;
+    } cases[] = {{boss, 450}, {narrow, 80}};
+    for (const C& c : cases) {
+        std::vector<std::string> seen;
+        for (const std::string& r : replies(c.caller, "whois many")) {
+            if (!r.starts_with("Channels: "))
+                continue;
+            EXPECT_LE(r.size(), c.width) << r;
+            std::istringstream words(r.substr(10));
+            for (std::string w; words >> w;)
+                seen.push_back(w[0] == '@' ? w.substr(1) : w);
+        }
+        EXPECT_EQ(seen, names) << c.width;
+    }
 }
 
 // RESERVE, CLONE ADD and COLLIDE refuse idents and hosts that cannot be
