@@ -241,7 +241,7 @@ TEST_F(OsCommands, JupeAndUnjupe)
     }
     r = ask(boss, "unjupe fake.example");
     EXPECT_EQ(r.replies, strings{"Server jupe removed."});
-    EXPECT_EQ(r.lines, strings{":services.test SQUIT fake.example :Unjuping server"});
+    EXPECT_EQ(r.lines, strings{":services.test SQUIT fake.example 0 :Unjuping server"});
     EXPECT_EQ(find_server("fake.example"), nullptr);
 }
 
