@@ -93,6 +93,36 @@ TEST_F(OsCommands, KickallLeavesTheCallerAndHigherLevels)
         << ::testing::PrintToString(r.lines);
 }
 
+// Commands that act on a user refuse (or, over many users, pass over) a
+// target whose operator level is above the caller's; an equal level is in
+// reach.
+TEST_F(OsCommands, UserCommandsSpareHigherLevels)
+{
+    irc_user* staff = oper("staff", 400);
+    irc_user* peer = oper("peer", 400);
+    irc_user* top = boss;   // level 1000
+    channel_with("#k", {{staff, MEMBER_OP}, {peer, MEMBER_OP | MEMBER_VOICE}, {top, MEMBER_OP | MEMBER_VOICE}});
+    const std::string refused = "You lack sufficient access to use this command.";
+    for (const char* command : {"#k kick boss", "#k kickban boss", "block boss", "#k ban boss"}) {
+        auto r = ask(staff, command);
+        EXPECT_EQ(r.replies, strings{refused}) << command;
+        EXPECT_TRUE(r.lines.empty()) << command << ::testing::PrintToString(r.lines);
+    }
+    struct C {
+        const char* command;
+        strings lines;
+    } cases[] = {
+        {"#k deop boss peer", {":RuVuzo MODE #k 1000 -o peer"}},
+        {"#k devoiceall", {":RuVuzo MODE #k 1000 -v peer"}},
+        {"#k deopall", {":RuVuzo MODE #k 1000 -o staff"}},
+        {"#k kick peer", {":RuVuzo KICK #k peer :Kick requested by staff."}},
+    };
+    for (const C& c : cases)
+        EXPECT_EQ(ask(staff, c.command).lines, c.lines) << c.command;
+    EXPECT_TRUE(find_member(find_channel("#k"), top)->modes & MEMBER_OP);
+    EXPECT_EQ(count_glines(), 0u);
+}
+
 TEST_F(OsCommands, WhoisAndChaninfo)
 {
     irc_user* alice = oper("alice", 0);
