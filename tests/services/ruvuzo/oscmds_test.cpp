@@ -3,10 +3,12 @@
 // and statistics commands, through the dispatcher with every line captured.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "core/config.h"
 #include "core/timeq.h"
+#include "framework/saxdb_commands.h"
 #include "irc/channel_modes.h"
 #include "ruvuzo_fixture.h"
 #include "services/ruvuzo/badwords.h"
@@ -121,6 +123,40 @@ TEST_F(OsCommands, UserCommandsSpareHigherLevels)
         EXPECT_EQ(ask(staff, c.command).lines, c.lines) << c.command;
     EXPECT_TRUE(find_member(find_channel("#k"), top)->modes & MEMBER_OP);
     EXPECT_EQ(count_glines(), 0u);
+}
+
+// WRITE and WRITEALL name every database that could not be written (its
+// temporary file cannot be created: a directory holds the name) and claim
+// success only when all were.
+TEST_F(OsCommands, WritesReportEachFailedDatabase)
+{
+    saxdb_commands_init();
+    modcmd_module* m = modcmd_find_module("saxdb");
+    ASSERT_NE(m, nullptr);
+    for (auto& n : m->commands)
+        modcmd_bind(os_service, n.data.get(), n.data->name);
+    auto r = replies(boss, "writeall");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0].starts_with("Wrote all databases")) << r[0];
+
+    struct C {
+        std::vector<const char*> blocked;
+        const char* command;
+        strings want;
+    } cases[] = {
+        {{"nickserv.db.new"}, "writeall", {"Error while writing database NickServ."}},
+        {{"nickserv.db.new"}, "write NickServ", {"Error while writing database NickServ."}},
+        {{"gline.db.new", "ruvuzo.db.new"},
+         "writeall",
+         {"Error while writing database gline.", "Error while writing database RuVuzo."}},
+    };
+    for (const C& c : cases) {
+        for (const char* path : c.blocked)
+            std::filesystem::create_directory(path);
+        EXPECT_EQ(replies(boss, c.command), c.want) << c.command;
+        for (const char* path : c.blocked)
+            std::filesystem::remove(path);
+    }
 }
 
 TEST_F(OsCommands, WhoisAndChaninfo)
