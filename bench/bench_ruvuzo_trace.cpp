@@ -1,6 +1,9 @@
 // TRACE's user search over a network of 1,000,000 users: the criteria a
 // TRACE count with a host glob and an ident glob reads, matched against
-// every user (nothing stops at a limit). Reports seconds per search.
+// every user (nothing stops at a limit). Reports seconds per search. And
+// TRACE gag's work on the same network: 50,000 gags of one host each,
+// added together (each checked against the others, the users walked once
+// to mark them), then taken away again.
 #include <benchmark/benchmark.h>
 
 #include <climits>
@@ -13,6 +16,7 @@
 #include "irc/irc_text.h"
 #include "irc/network_state.h"
 #include "services/ruvuzo/discrim.h"
+#include "services/ruvuzo/gag.h"
 
 namespace {
 
@@ -58,5 +62,28 @@ void BM_TraceCountHostAndIdentGlobs(benchmark::State& state)
     state.counters["matches"] = found;
 }
 BENCHMARK(BM_TraceCountHostAndIdentGlobs)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_TraceGagFiftyThousandHosts(benchmark::State& state)
+{
+    build_network();
+    const int gags = int(state.range(0));
+    std::vector<gag_entry> entries;
+    char mask[96];
+    for (int i = 0; i < gags; ++i) {
+        std::snprintf(mask, sizeof mask, "*!*@host-%d.isp%d.example", i * 7, (i * 7) % 97);
+        entries.push_back(gag_entry{mask, "bench", "Gag requested by bench.", 0});
+    }
+    std::size_t added = 0;
+    for (auto _ : state) {
+        added = add_gags(entries);
+        benchmark::DoNotOptimize(added);
+        state.PauseTiming();
+        gag_cleanup();
+        state.ResumeTiming();
+    }
+    state.counters["users"] = USERS;
+    state.counters["gags"] = double(added);
+}
+BENCHMARK(BM_TraceGagFiftyThousandHosts)->Arg(50'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

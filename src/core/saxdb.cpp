@@ -915,14 +915,17 @@ int saxdb_write(saxdb* db)
     return out.code;
 }
 
-int saxdb_write_all()
+int saxdb_write_all(std::vector<saxdb*>* failed)
 {
     saxdb_finish_background();
-    int failed = 0;
+    int count = 0;
     for (auto& n : registry)
-        if (!n.data->in_mondo() && saxdb_write(n.data.get()) != SAXDB_WRITE_OK)
-            ++failed;
-    return failed;
+        if (!n.data->in_mondo() && saxdb_write(n.data.get()) != SAXDB_WRITE_OK) {
+            ++count;
+            if (failed)
+                failed->push_back(n.data.get());
+        }
+    return count;
 }
 
 void saxdb_write_all_in_background()

@@ -140,8 +140,9 @@ saxdb* saxdb_register(std::string_view name, saxdb_reader_func reader, saxdb_wri
 int saxdb_write(saxdb* db);
 
 // Writes every database that has a file of its own ("mondo" among them), in
-// name order. Returns the number that failed.
-int saxdb_write_all();
+// name order. Returns the number that failed; with `failed`, also the
+// databases that did.
+int saxdb_write_all(std::vector<saxdb*>* failed = nullptr);
 
 // Background writes: a forked child writes the databases as they are at
 // the fork while the loop goes on serving the link; the outcome is logged

@@ -56,12 +56,20 @@ int cmd_write(irc_user* user, irc_channel*, unsigned argc, std::string_view* arg
     return written > 0;
 }
 
+// Each database that could not be written is named to the caller, as by
+// "write"; only a clean run is reported as having written them all.
 int cmd_writeall(irc_user* user, irc_channel*, unsigned, std::string_view*, modcmd_binding* cmd)
 {
+    irc_user* bot = cmd->service->bot;
     auto start = micro_clock::now();
-    saxdb_write_all();
+    std::vector<saxdb*> failed;
+    if (saxdb_write_all(&failed)) {
+        for (saxdb* db : failed)
+            message_user(user, bot, "MSG_DB_WRITE_ERROR", {db->name});
+        return 0;
+    }
     std::vector<msg_arg> store;
-    message_user(user, cmd->service->bot, "MSG_DB_WROTE_ALL", seconds_args(store, {}, elapsed_us(start)));
+    message_user(user, bot, "MSG_DB_WROTE_ALL", seconds_args(store, {}, elapsed_us(start)));
     return 1;
 }
 

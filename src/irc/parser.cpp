@@ -268,15 +268,18 @@ int cmd_squit(std::string_view, std::size_t argc, std::string_view* argv)
     irc_server* s = find_server(argv[1]);
     if (!s)
         return 0;
+    // The reason is the last word: our own form (RAW, DUMP) carries a "0"
+    // before it.
+    std::string_view reason = argv[argc - 1];
     if (s == uplink_server() || s == services_server) {
         // A squit of ourselves ends the link like one of the uplink.
         if (uplink_entry* up = current_uplink())
             up->tries = 0;
-        log_module(MAIN_LOG, LOG_INFO, "Squitting from uplink: %.*s", SVF(argv[2]));
+        log_module(MAIN_LOG, LOG_INFO, "Squitting from uplink: %.*s", SVF(reason));
         uplink_drop();
         return 1;
     }
-    delete_server(s, false, argv[2]);
+    delete_server(s, false, reason);
     return 1;
 }
 

@@ -56,7 +56,7 @@ void set_account_bot_nick(std::string nick);
 // Senders. Nicks, channel and server names are passed as text so that every
 // Part can call them; "own" is self_name().
 
-// ":own SQUIT server :reason"
+// ":own SQUIT server 0 :reason"
 void emit_squit_line(std::string_view server, std::string_view reason);
 // ":nick QUIT :reason"
 void emit_quit(std::string_view nick, std::string_view reason);

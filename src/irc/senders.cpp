@@ -80,7 +80,7 @@ void emit_line(const char* format, ...)
 
 void emit_squit_line(std::string_view server, std::string_view reason)
 {
-    emit_line(":%s SQUIT %.*s :%.*s", own_name.c_str(), SV(server), SV(reason));
+    emit_line(":%s SQUIT %.*s 0 :%.*s", own_name.c_str(), SV(server), SV(reason));
 }
 
 void emit_quit(std::string_view nick, std::string_view reason)

@@ -141,8 +141,9 @@ TEST_F(global_e2e, BadDurationsAndIdsAreRefused)
               lines{"Invalid time span '999999999999999999999'."});
     EXPECT_EQ(ask("boss", "list"), lines{"There are no messages for you."});
     EXPECT_EQ(ask("boss", "message text x"), lines{"Message to \x02users\x02 with ID 0 added."});
-    EXPECT_EQ(ask("boss", "remove 0x0"), lines{"\x02" "0x0\x02 is an invalid message ID."});
-    EXPECT_EQ(ask("boss", "remove 0"), lines{"Message \x02" "0\x02 deleted."});
+    EXPECT_EQ(ask("boss", "remove 0x"), lines{"\x02" "0x\x02 is an invalid message ID."});
+    EXPECT_EQ(ask("boss", "remove 0x0"), lines{"Message \x02" "0x0\x02 deleted."});
+    EXPECT_EQ(ask("boss", "remove 0"), lines{"\x02" "0\x02 is an invalid message ID."});
     EXPECT_TRUE(hub->running());
 }
 

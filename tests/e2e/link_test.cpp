@@ -58,7 +58,7 @@ TEST(LinkE2E, HandshakeBurstAndQueries)
 
     // SIGQUIT squits: our users quit first (none here), then SQUIT.
     hub.signal(SIGQUIT);
-    EXPECT_TRUE(hub.expect_line(":services.test SQUIT services.test :Exiting on signal from console."));
+    EXPECT_TRUE(hub.expect_line(":services.test SQUIT services.test 0 :Exiting on signal from console."));
     EXPECT_EQ(hub.wait_exit(), 0);
 }
 
@@ -74,7 +74,7 @@ TEST(LinkE2E, TerminateSquitsWritesDatabasesAndExits)
     ASSERT_FALSE(hub.read_file("vorn.pid").empty());
     ASSERT_FALSE(std::filesystem::exists(hub.path("modcmd.db")));
     hub.signal(SIGTERM);
-    EXPECT_TRUE(hub.expect_line(":services.test SQUIT services.test :Exiting on signal from console."));
+    EXPECT_TRUE(hub.expect_line(":services.test SQUIT services.test 0 :Exiting on signal from console."));
     EXPECT_EQ(hub.wait_exit(), 0);
     EXPECT_TRUE(hub.wait_output("Terminated -- exiting."));
     EXPECT_TRUE(hub.wait_output("Wrote modcmd database to disk."));
@@ -93,7 +93,7 @@ TEST(LinkE2E, PingTimeoutSquitsAndReconnects)
     ASSERT_TRUE(hub.accept_link(small_network_burst(o))) << hub.output();
     // Silence: vorn pings, gets nothing, and gives up on the link.
     EXPECT_TRUE(hub.expect_line("PING :services.test", 10s));
-    EXPECT_TRUE(hub.expect_line(":services.test SQUIT services.test :Ping timeout.", 10s));
+    EXPECT_TRUE(hub.expect_line(":services.test SQUIT services.test 0 :Ping timeout.", 10s));
     EXPECT_TRUE(hub.wait_closed(10s));
     // A fresh handshake on a new connection.
     ASSERT_TRUE(hub.accept_link(small_network_burst(o), 15s)) << hub.output();
@@ -137,7 +137,7 @@ TEST(LinkE2E, WrongHubPasswordIsRefused)
         ASSERT_TRUE(hub.expect([](const std::string&) { return true; }));
     hub.send("PASS wrong :TS");
     hub.send("SERVER hub.test 1 :Test hub");
-    EXPECT_TRUE(hub.expect_line(":services.test SQUIT services.test :Incorrect password received."));
+    EXPECT_TRUE(hub.expect_line(":services.test SQUIT services.test 0 :Incorrect password received."));
     EXPECT_TRUE(hub.wait_closed());
 }
 

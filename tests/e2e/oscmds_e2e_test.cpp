@@ -85,9 +85,9 @@ TEST_F(oscmds_e2e, reserve_survives_die_and_a_new_start)
 
     // DIE squits with the reason, writes every database and exits 0.
     hub->send(":boss PRIVMSG RuVuzo :die maintenance window");
-    auto squit = hub->expect_prefix(":services.test SQUIT services.test :");
+    auto squit = hub->expect_prefix(":services.test SQUIT services.test 0 :");
     ASSERT_TRUE(squit);
-    EXPECT_EQ(*squit, ":services.test SQUIT services.test :Disconnected by boss [maintenance window]");
+    EXPECT_EQ(*squit, ":services.test SQUIT services.test 0 :Disconnected by boss [maintenance window]");
     ASSERT_EQ(hub->wait_exit(), 0) << hub->output();
     std::string db = hub->read_file("ruvuzo.db");
     EXPECT_NE(db.find("\"reserves\""), std::string::npos) << db;
@@ -115,7 +115,7 @@ TEST_F(oscmds_e2e, jupe_config_log_stats_and_alert)
     EXPECT_TRUE(r.second.empty());
     r = ask("unjupe fake.test gone");
     EXPECT_EQ(r.first, lines{"Server jupe removed."});
-    EXPECT_EQ(r.second, lines{":services.test SQUIT fake.test :gone"});
+    EXPECT_EQ(r.second, lines{":services.test SQUIT fake.test 0 :gone"});
 
     // QUERY, SET, then REHASH restores the file's value.
     EXPECT_EQ(ask("query services/ruvuzo/nick").first, lines{"services/ruvuzo/nick is set to RuVuzo."});
@@ -165,9 +165,9 @@ TEST_F(oscmds_e2e, restart_links_again_as_the_same_process)
     std::string cmdline_before;
     std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/cmdline"), cmdline_before, '\n');
     hub->send(":boss PRIVMSG RuVuzo :restart new build");
-    auto squit = hub->expect_prefix(":services.test SQUIT services.test :");
+    auto squit = hub->expect_prefix(":services.test SQUIT services.test 0 :");
     ASSERT_TRUE(squit);
-    EXPECT_EQ(*squit, ":services.test SQUIT services.test :Restarted by boss [new build]");
+    EXPECT_EQ(*squit, ":services.test SQUIT services.test 0 :Restarted by boss [new build]");
     link();
     EXPECT_TRUE(hub->running());
     EXPECT_EQ(hub->pid(), pid);

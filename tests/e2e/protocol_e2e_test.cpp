@@ -106,7 +106,7 @@ TEST_F(protocol_e2e, quit_or_kill_of_a_bot_brings_it_back)
     EXPECT_TRUE(has_prefix(w, ":services.test 401 alice mallory@services.test")) << testing::PrintToString(w);
 
     hub->signal(SIGQUIT);
-    EXPECT_TRUE(hub->expect_line(":services.test SQUIT services.test :Exiting on signal from console."));
+    EXPECT_TRUE(hub->expect_line(":services.test SQUIT services.test 0 :Exiting on signal from console."));
     EXPECT_EQ(hub->wait_exit(), 0);
 }
 

@@ -266,7 +266,7 @@ TEST_F(net_fixture, ServerDelinkingCascade)
     cap.take();
 
     delete_server(jupe, true, "unjuped");
-    EXPECT_EQ(cap.take(), lines{":services.example.net SQUIT jupe.example.net :unjuped"});
+    EXPECT_EQ(cap.take(), lines{":services.example.net SQUIT jupe.example.net 0 :unjuped"});
 
     delete_server(leaf, true, "split");   // not behind the services server: no SQUIT
     EXPECT_TRUE(cap.take().empty());

@@ -172,6 +172,8 @@ TEST_F(ProtocolTest, CommandsAreAccepted)
          [] { return find_server("far.test") && find_server("far.test")->uplink == find_server("hub.test"); }},
         {"NICK frank 3 1006 +i frank frank.example far.test 0 0 :Frank", {}, [] { return find_user("frank") != nullptr; }},
         {":hub.test SQUIT far.test :gone", {}, [] { return !find_server("far.test") && !find_user("frank"); }},
+        {":hub.test SERVER far.test 3 :Far away", {}, [] { return find_server("far.test") != nullptr; }},
+        {":hub.test SQUIT far.test 0 :gone", {}, [] { return !find_server("far.test"); }},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(parse(row.line), 1) << row.line;
@@ -481,7 +483,7 @@ TEST_F(OwnSideTest, LinesFromOrCreatingOurSideAreRefused)
         ":ChanServ PRIVMSG ChanServ :help",
         ":jupeuser SJOIN 900 #chan",
         ":jupeuser QUIT :x",
-        ":services.test SQUIT hub.test :x",
+        ":services.test SQUIT hub.test 0 :x",
         ":jupe.test SJOIN 100 #c + :alice",
     };
     for (const char* row : rows) {

@@ -28,7 +28,7 @@ protected:
 TEST_F(SendersTest, EachSenderWritesItsExactLine)
 {
     const std::vector<sender_row> rows = {
-        {"squit", [] { emit_squit_line("leaf.test", "bye now"); }, {":services.test SQUIT leaf.test :bye now"}},
+        {"squit", [] { emit_squit_line("leaf.test", "bye now"); }, {":services.test SQUIT leaf.test 0 :bye now"}},
         {"quit", [] { emit_quit("ChanServ", "gone"); }, {":ChanServ QUIT :gone"}},
         {"kill by user", [] { emit_kill("Oper", "victim", "spam"); }, {":Oper KILL victim :services.test!Oper (spam)"}},
         {"kill by server", [] { emit_kill("", "victim", "spam"); }, {":services.test KILL victim :services.test (spam)"}},

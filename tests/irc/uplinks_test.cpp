@@ -264,7 +264,7 @@ TEST_F(UplinksTest, JumpingResetsTheEntryThatOwnedTheLink)
         uplink_select(names[step + 1]);
         squit_services("Reconnecting.", nullptr);
         std::string wire = hubs[step]->accept_and_read_to_end();
-        std::string squit = ":services.test SQUIT services.test :Reconnecting.\n";
+        std::string squit = ":services.test SQUIT services.test 0 :Reconnecting.\n";
         ASSERT_NE(wire.find(squit), std::string::npos) << wire;
         EXPECT_EQ(wire.find(squit), wire.rfind(squit)) << wire;
         EXPECT_EQ(linked->state, LINK_DOWN);

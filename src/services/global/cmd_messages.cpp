@@ -1,5 +1,6 @@
 // The commands of the announcement bot: LIST, MESSAGE, MESSAGES, NOTICE
 // and REMOVE.
+#include <cctype>
 #include <charconv>
 #include <span>
 
@@ -153,14 +154,32 @@ int cmd_notice(irc_user* user, irc_channel*, unsigned argc, std::string_view* ar
     return 1;
 }
 
+// A message id with its base taken from its prefix: "0x" or "0X"
+// hexadecimal, another leading "0" octal, else decimal. The whole word must
+// be the number: no sign, no space, nothing after it.
+bool parse_message_id(std::string_view word, unsigned long& id)
+{
+    int base = 10;
+    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
+        base = 16;
+        word.remove_prefix(2);
+    } else if (word.size() > 1 && word[0] == '0') {
+        base = 8;
+        word.remove_prefix(1);
+    }
+    if (word.empty() || !std::isxdigit(static_cast<unsigned char>(word[0])))
+        return false;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), id, base);
+    return ec == std::errc() && end == word.data() + word.size();
+}
+
 int cmd_remove(irc_user* user, irc_channel*, unsigned, std::string_view* argv, modcmd_binding* cmd)
 {
     irc_user* bot = cmd->service->bot;
     std::string_view word = argv[1];
     unsigned long id = 0;
-    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), id, 10);
     global_message* m = nullptr;
-    if (ec == std::errc() && end == word.data() + word.size())
+    if (parse_message_id(word, id))
         m = global_find(id);
     if (!m) {
         message_user(user, bot, "GMSG_ID_INVALID", {word});

@@ -23,6 +23,7 @@
 namespace {
 
 const message_entry msgtab[] = {
+    {"OSMSG_LEVEL_TOO_LOW", "You lack sufficient access to use this command."},
     {"OSMSG_INVALID_IRCMASK", "$b%s$b is an invalid IRC hostmask."},
     {"OSMSG_ADDED_BAN", "I have banned $b%s$b from $b%s$b."},
     {"OSMSG_UNBAN_DONE", "Ban(s) removed from channel %s."},
@@ -73,6 +74,9 @@ void announce_if_any(irc_user* bot, irc_channel* channel, const mode_change& cha
 
 unsigned level_of(const irc_user* user) { return user->account ? user->account->ruvuzo_level : 0; }
 
+// Staff above the caller's operator level are beyond the caller's reach.
+bool outranks(const irc_user* target, const irc_user* caller) { return level_of(target) > level_of(caller); }
+
 // --- Modes and bans ---
 
 int cmd_ban(irc_user* user, irc_channel* channel, unsigned, std::string_view* argv, modcmd_binding* cmd)
@@ -81,9 +85,13 @@ int cmd_ban(irc_user* user, irc_channel* channel, unsigned, std::string_view* ar
     std::string mask;
     if (full_mask_is_valid(argv[1]))
         mask = std::string(argv[1]);
-    else if (irc_user* target = find_user(argv[1]))
+    else if (irc_user* target = find_user(argv[1])) {
+        if (outranks(target, user)) {
+            message_user(user, bot, "OSMSG_LEVEL_TOO_LOW");
+            return 0;
+        }
         mask = generate_mask(target, 0);
-    else {
+    } else {
         message_user(user, bot, "OSMSG_INVALID_IRCMASK", {argv[1]});
         return 0;
     }
@@ -147,7 +155,7 @@ int op_or_deop(irc_user* user, irc_channel* channel, unsigned argc, std::string_
     mode_change change = mode_change_new(argc - 1);
     for (unsigned i = 1; i < argc; ++i) {
         irc_user* target = find_user(argv[i]);
-        if (!target || (!op && (target->modes & UMODE_SERVICE)))
+        if (!target || (!op && ((target->modes & UMODE_SERVICE) || outranks(target, user))))
             continue;
         chan_member* m = find_member(channel, target);
         if (!m || bool(m->modes & MEMBER_OP) == op)
@@ -199,7 +207,9 @@ int cmd_deopall(irc_user* user, irc_channel* channel, unsigned, std::string_view
 {
     return change_all(
         user, channel, cmd, MCP_OP | MCP_REMOVE,
-        [](chan_member* m) { return (m->modes & MEMBER_OP) && !(m->user->modes & UMODE_SERVICE); },
+        [user](chan_member* m) {
+            return (m->modes & MEMBER_OP) && !(m->user->modes & UMODE_SERVICE) && !outranks(m->user, user);
+        },
         "OSMSG_DEOPALL_DONE");
 }
 
@@ -213,7 +223,8 @@ int cmd_voiceall(irc_user* user, irc_channel* channel, unsigned, std::string_vie
 int cmd_devoiceall(irc_user* user, irc_channel* channel, unsigned, std::string_view*, modcmd_binding* cmd)
 {
     return change_all(
-        user, channel, cmd, MCP_VOICE | MCP_REMOVE, [](chan_member* m) { return (m->modes & MEMBER_VOICE) != 0; },
+        user, channel, cmd, MCP_VOICE | MCP_REMOVE,
+        [user](chan_member* m) { return (m->modes & MEMBER_VOICE) && !outranks(m->user, user); },
         "OSMSG_CHANNEL_DEVOICED");
 }
 
@@ -236,6 +247,10 @@ irc_user* kick_victim(irc_user* user, irc_channel* channel, std::string_view nic
     }
     if (!find_member(channel, victim)) {
         message_user(user, bot, "OSMSG_NOT_ON_CHANNEL", {victim->nick(), channel->name});
+        return nullptr;
+    }
+    if (outranks(victim, user)) {
+        message_user(user, bot, "OSMSG_LEVEL_TOO_LOW");
         return nullptr;
     }
     return victim;

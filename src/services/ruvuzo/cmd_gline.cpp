@@ -20,6 +20,7 @@
 namespace {
 
 const message_entry msgtab[] = {
+    {"OSMSG_LEVEL_TOO_LOW", "You lack sufficient access to use this command."},
     {"OSMSG_GLINE_ISSUED", "G-line issued for $b%s$b."},
     {"OSMSG_GLINE_REMOVED", "G-line removed for $b%s$b."},
     {"OSMSG_GLINE_FORCE_REMOVED", "Unknown/expired G-line removed for $b%s$b."},
@@ -104,6 +105,12 @@ int cmd_block(irc_user* user, irc_channel*, unsigned argc, std::string_view* arg
     }
     if (target->modes & UMODE_SERVICE) {
         message_user(user, bot, "MSG_SERVICE_IMMUNE", {target->nick()});
+        return 0;
+    }
+    // Staff above the caller's operator level are beyond the caller's reach.
+    unsigned mine = user->account ? user->account->ruvuzo_level : 0;
+    if (target->account && target->account->ruvuzo_level > mine) {
+        message_user(user, bot, "OSMSG_LEVEL_TOO_LOW");
         return 0;
     }
     std::string reason = joined(argc, argv, 2);

@@ -185,14 +185,17 @@ int cmd_trace(irc_user* user, irc_channel*, unsigned argc, std::string_view* arg
     case trace_action::gag: {
         std::string reason = c.reason ? *c.reason : "Gag requested by " + std::string(user->nick()) + ".";
         std::time_t expires = c.duration ? current_time + c.duration : 0;
+        // The gags go in together after the search: each user's gag is
+        // then checked against the others once, and the users are walked
+        // once to mark them.
+        std::vector<gag_entry> found;
+        std::string owner(issuer_of(user));
         matches = search_users(c, [&](irc_user* u) {
-            if (spared(c, user, u))
-                return false;
-            std::string mask = "*!*@" + std::string(u->host());
-            if (!gag_covering(mask))
-                add_gag(mask, issuer_of(user), reason, expires);
+            if (!spared(c, user, u))
+                found.push_back(gag_entry{"*!*@" + std::string(u->host()), owner, reason, expires});
             return false;
         });
+        add_gags(found);
         break;
     }
     }

@@ -52,6 +52,21 @@ std::string words_from(unsigned argc, const std::string_view* argv, unsigned fir
 // WHOIS's channel lines are cut to what one reply line can carry.
 constexpr unsigned WHOIS_MAX_WIDTH = 450;
 
+// The length of the channel line's text around the list, in the caller's
+// language.
+std::size_t whois_channels_prefix(irc_user* user)
+{
+    message_account_info info;
+    const language* lang = nullptr;
+    if (user->account && message_describe_account(user->account, info))
+        lang = info.lang;
+    const std::string* format = language_message(lang, "OSMSG_WHOIS_CHANNELS");
+    std::string text;
+    if (!format || !msg_format(text, *format, {std::string_view()}))
+        return 0;
+    return text.size();
+}
+
 int cmd_whois(irc_user* user, irc_channel*, unsigned, std::string_view* argv, modcmd_binding* cmd)
 {
     irc_user* bot = cmd->service->bot;
@@ -94,6 +109,11 @@ int cmd_whois(irc_user* user, irc_channel*, unsigned, std::string_view* argv, mo
     unsigned width = user->account ? user->account->screen_width : 0;
     if (width == 0 || width > WHOIS_MAX_WIDTH)
         width = WHOIS_MAX_WIDTH;
+    // The width holds the whole reply, the message's own text included:
+    // a list filled to the width alone would be cut at the end, and its
+    // last channel lost.
+    std::size_t prefix = whois_channels_prefix(user);
+    width = prefix < width ? width - static_cast<unsigned>(prefix) : 0;
     std::string line;
     for (chan_member* m : target->channels) {
         const std::string& name = m->channel->name;

@@ -2,7 +2,11 @@
 // UNGAG and STATS GAGS, the "gags" database section and the gag provider.
 #include "services/ruvuzo/gag.h"
 
+#include <algorithm>
 #include <list>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/config.h"
@@ -29,6 +33,94 @@ std::list<gag_entry> gag_list;
 
 std::list<gag_entry>& gags() { return gag_list; }
 
+// The gags filed for lookup. A gag whose mask is nick!ident@host with a
+// plain host (no wildcard, no escape) can only match a user with that
+// host (or fake host, or address text), and can only cover a mask with
+// that same plain host: such gags are filed under the folded host, so that
+// neither a new user nor a new gag walks every gag (TRACE gag adds one per
+// user found). The other gags are few and always tried.
+struct gag_index {
+    std::unordered_map<std::string, std::vector<gag_entry*>> by_host;
+    std::vector<gag_entry*> others;
+    std::unordered_map<const gag_entry*, std::list<gag_entry>::iterator> where;
+};
+gag_index gag_lookup;
+
+// The plain host of a nick!ident@host mask, or nothing.
+std::optional<std::string_view> plain_host(std::string_view mask)
+{
+    std::size_t at = mask.find('@');
+    if (at == std::string_view::npos || mask.find('@', at + 1) != std::string_view::npos)
+        return std::nullopt;
+    std::size_t bang = mask.find('!');
+    if (bang == std::string_view::npos || bang > at)
+        return std::nullopt;
+    std::string_view host = mask.substr(at + 1);
+    if (host.empty() || host.find_first_of("*?\\") != std::string_view::npos)
+        return std::nullopt;
+    return host;
+}
+
+std::string fold_key(std::string_view text)
+{
+    std::string key(text);
+    for (char& c : key)
+        c = static_cast<char>(fold_char(static_cast<unsigned char>(c)));
+    return key;
+}
+
+void index_add(std::list<gag_entry>::iterator it)
+{
+    gag_entry* g = &*it;
+    gag_lookup.where.emplace(g, it);
+    if (auto host = plain_host(g->mask))
+        gag_lookup.by_host[fold_key(*host)].push_back(g);
+    else
+        gag_lookup.others.push_back(g);
+}
+
+void index_remove(const gag_entry* g)
+{
+    gag_lookup.where.erase(g);
+    auto drop = [g](std::vector<gag_entry*>& v) { v.erase(std::remove(v.begin(), v.end(), g), v.end()); };
+    if (auto host = plain_host(g->mask)) {
+        auto bucket = gag_lookup.by_host.find(fold_key(*host));
+        if (bucket != gag_lookup.by_host.end()) {
+            drop(bucket->second);
+            if (bucket->second.empty())
+                gag_lookup.by_host.erase(bucket);
+        }
+    } else {
+        drop(gag_lookup.others);
+    }
+}
+
+// Calls fn with every gag that may match the user (a superset of those that
+// do) until it returns true; returns whether one did.
+template <typename Fn>
+bool for_candidates(const irc_user* user, Fn&& fn)
+{
+    for (gag_entry* g : gag_lookup.others)
+        if (fn(g))
+            return true;
+    if (gag_lookup.by_host.empty())
+        return false;
+    char address[IP_TEXT_SIZE];
+    std::size_t length = ip_format(address, sizeof address, user->address);
+    std::string keys[3] = {fold_key(user->host()), fold_key(user->fake_host()), std::string(address, length)};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (keys[i].empty() || (i == 1 && keys[1] == keys[0]))
+            continue;
+        auto bucket = gag_lookup.by_host.find(keys[i]);
+        if (bucket == gag_lookup.by_host.end())
+            continue;
+        for (gag_entry* g : bucket->second)
+            if (fn(g))
+                return true;
+    }
+    return false;
+}
+
 bool never_gagged(const irc_user* user) { return is_local_user(user) || is_oper(user) || user->is_dead; }
 
 bool gag_matches(const gag_entry& g, const irc_user* user) { return user_matches_glob(*user, g.mask, MATCH_USENICK); }
@@ -49,6 +141,7 @@ int drop_gag(std::list<gag_entry>::iterator it)
         if ((u->modes & UMODE_GAGGED) && gag_matches(*it, u))
             covered.push_back(u);
     unschedule(&*it);
+    index_remove(&*it);
     gags().erase(it);
     int freed = 0;
     for (irc_user* u : covered) {
@@ -61,12 +154,21 @@ int drop_gag(std::list<gag_entry>::iterator it)
 
 void expire_gag(void* data)
 {
-    auto& list = gags();
-    for (auto it = list.begin(); it != list.end(); ++it)
-        if (&*it == data) {
-            drop_gag(it);
-            return;
-        }
+    auto found = gag_lookup.where.find(static_cast<const gag_entry*>(data));
+    if (found != gag_lookup.where.end())
+        drop_gag(found->second);
+}
+
+// Puts the gag at the head of the list and schedules its expiry; marks
+// nobody.
+gag_entry& insert_gag(gag_entry entry)
+{
+    gags().push_front(std::move(entry));
+    index_add(gags().begin());
+    gag_entry& g = gags().front();
+    if (g.expires)
+        timeq_schedule(g.expires, expire_gag, &g);
+    return g;
 }
 
 std::string_view owner_of(irc_user* user) { return user->account ? std::string_view(user->account->name()) : user->nick(); }
@@ -159,17 +261,35 @@ const message_entry msgtab[] = {
 
 unsigned add_gag(std::string_view mask, std::string_view owner, std::string_view reason, std::time_t expires)
 {
-    gags().push_front(gag_entry{std::string(mask), std::string(owner), std::string(reason), expires});
-    gag_entry& g = gags().front();
-    if (g.expires)
-        timeq_schedule(g.expires, expire_gag, &g);
+    gag_entry& g = insert_gag(gag_entry{std::string(mask), std::string(owner), std::string(reason), expires});
     unsigned marked = 0;
     for (irc_user* u : user_dict)
-        if (!never_gagged(u) && gag_matches(g, u)) {
+        if (!u->is_dead && gag_matches(g, u)) {
             u->modes |= UMODE_GAGGED;
             ++marked;
         }
     return marked;
+}
+
+std::size_t add_gags(std::span<const gag_entry> entries)
+{
+    std::unordered_set<const gag_entry*> added;
+    for (const gag_entry& e : entries)
+        if (!gag_covering(e.mask))
+            added.insert(&insert_gag(e));
+    if (added.empty())
+        return 0;
+    for (irc_user* u : user_dict) {
+        if (u->is_dead)
+            continue;
+        for_candidates(u, [&](const gag_entry* g) {
+            if (!added.count(g) || !gag_matches(*g, u))
+                return false;
+            u->modes |= UMODE_GAGGED;
+            return true;
+        });
+    }
+    return added.size();
 }
 
 int remove_gag(std::string_view mask)
@@ -183,9 +303,21 @@ int remove_gag(std::string_view mask)
 
 const gag_entry* gag_covering(std::string_view mask)
 {
-    for (const gag_entry& g : gags())
-        if (mask_covers(g.mask, mask) == 0)
-            return &g;
+    auto host = plain_host(mask);
+    if (!host) {
+        for (const gag_entry& g : gags())
+            if (mask_covers(g.mask, mask) == 0)
+                return &g;
+        return nullptr;
+    }
+    for (const gag_entry* g : gag_lookup.others)
+        if (mask_covers(g->mask, mask) == 0)
+            return g;
+    auto bucket = gag_lookup.by_host.find(fold_key(*host));
+    if (bucket != gag_lookup.by_host.end())
+        for (const gag_entry* g : bucket->second)
+            if (mask_covers(g->mask, mask) == 0)
+                return g;
     return nullptr;
 }
 
@@ -194,11 +326,12 @@ void gag_check_user(irc_user* user)
     user->modes &= ~UMODE_GAGGED;
     if (gags().empty() || never_gagged(user))
         return;
-    for (const gag_entry& g : gags())
-        if (gag_matches(g, user)) {
-            user->modes |= UMODE_GAGGED;
-            return;
-        }
+    for_candidates(user, [user](const gag_entry* g) {
+        if (!gag_matches(*g, user))
+            return false;
+        user->modes |= UMODE_GAGGED;
+        return true;
+    });
 }
 
 std::size_t count_gags() { return gags().size(); }
@@ -212,6 +345,7 @@ void gag_cleanup()
     for (gag_entry& g : gags())
         unschedule(&g);
     gags().clear();
+    gag_lookup = gag_index{};
     for (irc_user* u : user_dict)
         u->modes &= ~UMODE_GAGGED;
 }

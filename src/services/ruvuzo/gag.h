@@ -5,7 +5,9 @@
 // provider the account service calls for password guessers.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,14 +24,18 @@ struct gag_entry {
 };
 
 // Adds a gag at the head of the list, schedules its expiry and marks every
-// matching user (IRC operators and services users excepted). Returns the
-// number of users marked.
+// matching user, IRC operators included. Returns the number of users
+// marked.
 unsigned add_gag(std::string_view mask, std::string_view owner, std::string_view reason, std::time_t expires);
+// Adds the gags in order as add_gag does, skipping each one that a gag (an
+// earlier one of these included) already covers, and marks the users in
+// one walk. Returns the number of gags added.
+std::size_t add_gags(std::span<const gag_entry> entries);
 // Removes the gag of exactly that mask (case-sensitive) and re-tests the
 // users it covered against the gags left. Returns the number of users
 // ungagged, or -1 when there was no such gag.
 int remove_gag(std::string_view mask);
-// The first gag whose mask covers the mask (mask_covers), or nullptr.
+// A gag whose mask covers the mask (mask_covers), or nullptr.
 const gag_entry* gag_covering(std::string_view mask);
 // Marks the user gagged when a gag matches it, else clears the mark
 // (IRC operators and users of this server are never marked).

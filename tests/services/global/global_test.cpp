@@ -150,14 +150,40 @@ TEST_F(GlobalService, ListExpiryAndRemove)
     timeq_run_due();
     EXPECT_EQ(global_messages().size(), 1u);
 
-    // Ids are decimal: "0x1" or "01x" name nothing.
-    for (const char* bad : {"0x1", "1x", "-1", "99999999999999999999999"})
-        EXPECT_EQ(ask(oper, std::string("remove ") + bad), strings{"\x02" + std::string(bad) + "\x02 is an invalid message ID."});
     EXPECT_EQ(ask(oper, "remove 1"), strings{"Message \x02" "1\x02 deleted."});
     EXPECT_EQ(ask(oper, "list"), strings{"There are no messages for you."});
     // The removed message's event is gone with it.
     current_time += 1000;
     timeq_run_due();
+}
+
+// REMOVE takes an id's base from its prefix, like a C number: "0x" for
+// hexadecimal, a leading "0" for octal; anything but a whole number names
+// no message.
+TEST_F(GlobalService, RemoveReadsTheBaseFromThePrefix)
+{
+    for (int i = 0; i < 12; ++i)
+        ask(oper, "message text note" + std::to_string(i));
+    ASSERT_NE(global_find(0), nullptr);
+    struct C {
+        const char* word;
+        long id;   // -1: refused
+    } cases[] = {
+        {"0x0", 0}, {"010", 8}, {"0XA", 10}, {"0xb", 11}, {"7", 7}, {"0", -1},   // 0 is gone by then
+        {"08", -1}, {"0x", -1}, {"0x-1", -1}, {"1x", -1}, {"-1", -1}, {"+1", -1}, {"0x1g", -1},
+        {"99999999999999999999999", -1}, {"0x10000000000000001", -1},
+    };
+    for (const C& c : cases) {
+        std::string word = c.word;
+        if (c.id < 0) {
+            EXPECT_EQ(ask(oper, "remove " + word), strings{"\x02" + word + "\x02 is an invalid message ID."}) << word;
+            continue;
+        }
+        ASSERT_NE(global_find(static_cast<unsigned long>(c.id)), nullptr) << word;
+        EXPECT_EQ(ask(oper, "remove " + word), strings{"Message \x02" + word + "\x02 deleted."}) << word;
+        EXPECT_EQ(global_find(static_cast<unsigned long>(c.id)), nullptr) << word;
+    }
+    EXPECT_EQ(global_messages().size(), 7u);
 }
 
 TEST_F(GlobalService, NoticeTargets)

@@ -38,9 +38,10 @@ TEST_F(Gags, GagUngagAndCoveringGags)
     irc_user* o = net_user("operloud", "z.bad.example", "+o");
     net_user("calm", "good.example");
 
-    EXPECT_EQ(replies(boss, "gag *!*@*.bad.example 1h flooding"), strings{"Gagged *!*@*.bad.example, affecting 2 users."});
-    EXPECT_TRUE(gagged(a) && gagged(b));
-    EXPECT_FALSE(gagged(o));   // operators are never gagged
+    // A new gag marks every user it matches, operators too (whose
+    // messages the protocol layer lets through all the same).
+    EXPECT_EQ(replies(boss, "gag *!*@*.bad.example 1h flooding"), strings{"Gagged *!*@*.bad.example, affecting 3 users."});
+    EXPECT_TRUE(gagged(a) && gagged(b) && gagged(o));
     EXPECT_EQ(replies(boss, "gag loud!*@x.bad.example 0 again"), strings{"Gag loud!*@x.bad.example is redundant."});
     EXPECT_EQ(replies(boss, "gag loud!*@* 0 also"), strings{"Gagged loud!*@*, affecting 1 users."});
     EXPECT_EQ(replies(boss, "gag nomask 0 r"), strings{"nomask is an invalid IRC hostmask."});
@@ -49,9 +50,9 @@ TEST_F(Gags, GagUngagAndCoveringGags)
 
     // Ungagging one of two covering gags keeps loud gagged.
     EXPECT_EQ(replies(boss, "ungag *!*@*.BAD.example"), strings{"Could not find gag *!*@*.BAD.example."});
-    EXPECT_EQ(replies(boss, "ungag *!*@*.bad.example"), strings{"Ungagged *!*@*.bad.example, affecting 1 users."});
+    EXPECT_EQ(replies(boss, "ungag *!*@*.bad.example"), strings{"Ungagged *!*@*.bad.example, affecting 2 users."});
     EXPECT_TRUE(gagged(a));
-    EXPECT_FALSE(gagged(b));
+    EXPECT_FALSE(gagged(b) || gagged(o));
     EXPECT_EQ(replies(boss, "ungag nobody!*@*"), strings{"Ungagged nobody!*@*."});
 
     // A nick change is matched again.
@@ -80,6 +81,71 @@ TEST_F(Gags, ExpiryAndStats)
     timeq_run_due();
     EXPECT_EQ(count_gags(), 0u);
     EXPECT_FALSE(gagged(a));
+}
+
+// Gags on a plain host are filed by that host: a user connecting, and a
+// new mask, must meet them exactly as a walk over every gag would, through
+// the host in any case, the fake host and the address text.
+TEST_F(Gags, FiledGagsMatchAndCoverLikeTheList)
+{
+    add_gag("*!*@Plain.Example", "o", "r", 0);
+    add_gag("loud!*@named.example", "o", "r", 0);
+    add_gag("*!*@10.9.8.7", "o", "r", 0);
+    add_gag("*!*@cloak.example", "o", "r", 0);
+    add_gag("*!*@*.wild.example", "o", "r", 0);
+    struct U {
+        const char* nick;
+        const char* host;
+        const char* address;
+        const char* fake;
+        bool gagged;
+    } users[] = {
+        {"u1", "plain.example", "10.0.0.1", "", true},       {"u2", "PLAIN.EXAMPLE", "10.0.0.2", "", true},
+        {"u3", "plain.example.net", "10.0.0.3", "", false}, {"loud", "named.example", "10.0.0.4", "", true},
+        {"quiet", "named.example", "10.0.0.5", "", false},  {"u4", "elsewhere", "10.9.8.7", "", true},
+        {"u5", "elsewhere", "10.0.0.6", "cloak.example", true}, {"u6", "a.wild.example", "10.0.0.7", "", true},
+        {"u7", "wild.example", "10.0.0.8", "", false},
+    };
+    for (const U& u : users) {
+        ip_address a;
+        ip_parse(a, nullptr, u.address);
+        irc_user* x = AddUser(remote, u.nick, "id", u.host, "+i", "User", 1000, a, "");
+        if (*u.fake)
+            set_fake_host(x, u.fake, false);
+        gag_check_user(x);
+        EXPECT_EQ(gagged(x), u.gagged) << u.nick;
+    }
+
+    struct M {
+        const char* mask;
+        bool covered;
+    } masks[] = {
+        {"*!*@plain.example", true},  {"a!b@PLAIN.example", true},    {"*!*@plain.example.net", false},
+        {"loud!x@named.example", true}, {"*!*@named.example", false},  {"*!*@x.wild.example", true},
+        {"*!*@*.example", false},      {"*!*@p*.example", false},      {"*!*@10.9.8.7", true},
+    };
+    for (const M& m : masks)
+        EXPECT_EQ(gag_covering(m.mask) != nullptr, m.covered) << m.mask;
+}
+
+// TRACE gag adds one gag per host found (none that a gag already covers)
+// and marks the users of every host it gagged.
+TEST_F(Gags, TraceGagsEachHostOnce)
+{
+    add_gag("*!*@old.example", "o", "r", 0);
+    for (int i = 0; i < 6; ++i)
+        net_user("bulk" + std::to_string(i), "h" + std::to_string(i % 3) + ".example");
+    net_user("bulkold", "old.example");
+    irc_user* bystander = net_user("other", "h1.example");
+    EXPECT_EQ(replies(boss, "trace gag nick bulk*"), strings{"Found 7 matches."});
+    EXPECT_EQ(count_gags(), 4u);
+    for (irc_user* u : user_dict) {
+        if (u->nick().starts_with("bulk")) {
+            EXPECT_TRUE(gagged(u)) << u->nick();
+        }
+    }
+    EXPECT_TRUE(gagged(bystander));   // same host as bulk1 and bulk4
+    EXPECT_EQ(remove_gag("*!*@h1.example"), 3);
 }
 
 TEST_F(Gags, ProviderAndNewUsers)

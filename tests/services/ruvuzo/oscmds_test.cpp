@@ -3,8 +3,12 @@
 // and statistics commands, through the dispatcher with every line captured.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
+
 #include "core/config.h"
 #include "core/timeq.h"
+#include "framework/saxdb_commands.h"
 #include "irc/channel_modes.h"
 #include "ruvuzo_fixture.h"
 #include "services/ruvuzo/badwords.h"
@@ -91,6 +95,70 @@ TEST_F(OsCommands, KickallLeavesTheCallerAndHigherLevels)
         << ::testing::PrintToString(r.lines);
 }
 
+// Commands that act on a user refuse (or, over many users, pass over) a
+// target whose operator level is above the caller's; an equal level is in
+// reach.
+TEST_F(OsCommands, UserCommandsSpareHigherLevels)
+{
+    irc_user* staff = oper("staff", 400);
+    irc_user* peer = oper("peer", 400);
+    irc_user* top = boss;   // level 1000
+    channel_with("#k", {{staff, MEMBER_OP}, {peer, MEMBER_OP | MEMBER_VOICE}, {top, MEMBER_OP | MEMBER_VOICE}});
+    const std::string refused = "You lack sufficient access to use this command.";
+    for (const char* command : {"#k kick boss", "#k kickban boss", "block boss", "#k ban boss"}) {
+        auto r = ask(staff, command);
+        EXPECT_EQ(r.replies, strings{refused}) << command;
+        EXPECT_TRUE(r.lines.empty()) << command << ::testing::PrintToString(r.lines);
+    }
+    struct C {
+        const char* command;
+        strings lines;
+    } cases[] = {
+        {"#k deop boss peer", {":RuVuzo MODE #k 1000 -o peer"}},
+        {"#k devoiceall", {":RuVuzo MODE #k 1000 -v peer"}},
+        {"#k deopall", {":RuVuzo MODE #k 1000 -o staff"}},
+        {"#k kick peer", {":RuVuzo KICK #k peer :Kick requested by staff."}},
+    };
+    for (const C& c : cases)
+        EXPECT_EQ(ask(staff, c.command).lines, c.lines) << c.command;
+    EXPECT_TRUE(find_member(find_channel("#k"), top)->modes & MEMBER_OP);
+    EXPECT_EQ(count_glines(), 0u);
+}
+
+// WRITE and WRITEALL name every database that could not be written (its
+// temporary file cannot be created: a directory holds the name) and claim
+// success only when all were.
+TEST_F(OsCommands, WritesReportEachFailedDatabase)
+{
+    saxdb_commands_init();
+    modcmd_module* m = modcmd_find_module("saxdb");
+    ASSERT_NE(m, nullptr);
+    for (auto& n : m->commands)
+        modcmd_bind(os_service, n.data.get(), n.data->name);
+    auto r = replies(boss, "writeall");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0].starts_with("Wrote all databases")) << r[0];
+
+    struct C {
+        std::vector<const char*> blocked;
+        const char* command;
+        strings want;
+    } cases[] = {
+        {{"nickserv.db.new"}, "writeall", {"Error while writing database NickServ."}},
+        {{"nickserv.db.new"}, "write NickServ", {"Error while writing database NickServ."}},
+        {{"gline.db.new", "ruvuzo.db.new"},
+         "writeall",
+         {"Error while writing database gline.", "Error while writing database RuVuzo."}},
+    };
+    for (const C& c : cases) {
+        for (const char* path : c.blocked)
+            std::filesystem::create_directory(path);
+        EXPECT_EQ(replies(boss, c.command), c.want) << c.command;
+        for (const char* path : c.blocked)
+            std::filesystem::remove(path);
+    }
+}
+
 TEST_F(OsCommands, WhoisAndChaninfo)
 {
     irc_user* alice = oper("alice", 0);
@@ -113,6 +181,37 @@ TEST_F(OsCommands, WhoisAndChaninfo)
     EXPECT_NE(r[3].find("): hello there"), std::string::npos);
     EXPECT_EQ(r[4], "Users (1):");
     EXPECT_EQ(r[5], " @alice (id@host.example)");
+}
+
+// The channel list is broken into lines that fit the caller's width with
+// the message's own text, and no channel is left out at a break.
+TEST_F(OsCommands, WhoisListsEveryChannelWithinTheWidth)
+{
+    irc_user* many = add_user("many");
+    std::vector<std::string> names;
+    for (int i = 0; i < 50; ++i) {
+        // "@" and 30 characters: fourteen entries fill a line to 448.
+        names.push_back("#channel-with-a-long-name-" + std::to_string(1000 + i));
+        channel_with(names.back(), {{many, MEMBER_OP}});
+    }
+    irc_user* narrow = oper("narrow", 1000);
+    narrow->account->screen_width = 80;
+    struct C {
+        irc_user* caller;
+        std::size_t width;
+    } cases[] = {{boss, 450}, {narrow, 80}};
+    for (const C& c : cases) {
+        std::vector<std::string> seen;
+        for (const std::string& r : replies(c.caller, "whois many")) {
+            if (!r.starts_with("Channels: "))
+                continue;
+            EXPECT_LE(r.size(), c.width) << r;
+            std::istringstream words(r.substr(10));
+            for (std::string w; words >> w;)
+                seen.push_back(w[0] == '@' ? w.substr(1) : w);
+        }
+        EXPECT_EQ(seen, names) << c.width;
+    }
 }
 
 // RESERVE, CLONE ADD and COLLIDE refuse idents and hosts that cannot be
@@ -208,7 +307,7 @@ TEST_F(OsCommands, JupeAndUnjupe)
     }
     r = ask(boss, "unjupe fake.example");
     EXPECT_EQ(r.replies, strings{"Server jupe removed."});
-    EXPECT_EQ(r.lines, strings{":services.test SQUIT fake.example :Unjuping server"});
+    EXPECT_EQ(r.lines, strings{":services.test SQUIT fake.example 0 :Unjuping server"});
     EXPECT_EQ(find_server("fake.example"), nullptr);
 }
 
