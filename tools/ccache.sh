@@ -3,7 +3,9 @@
 # same machine (ccache's own directory, or $CCACHE_DIR). The keys name paths
 # relative to the checkout and not the build directory, so every checkout
 # of the tree (a CI workspace, a second clone) hits the same entries; the
-# version banner's __DATE__ and __TIME__ do not defeat the cache.
+# version banner's __DATE__ and __TIME__ do not defeat the cache. (An object
+# taken from another checkout's compile names that checkout's directory in
+# its debug information.)
 # Sets CACHE to the CMake option that turns it on, or to nothing.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR=1
