@@ -522,7 +522,7 @@ TEST_F(net_fixture, JoinHooksSeeBurstFlagsAndMayRefuse)
     ASSERT_NE(add_member(a, c, MEMBER_VOICE), nullptr);
     EXPECT_EQ(add_member(remote("Banned"), c), nullptr);
     EXPECT_EQ(seen_modes, (std::vector<int>{MEMBER_OP, MEMBER_VOICE, 0}));
-    EXPECT_EQ(cap.take(), (lines{":services.example.net SJOIN 10 #chan +nt :@ChanServ",
+    EXPECT_EQ(cap.take(), (lines{":services.example.net SJOIN 10 #chan +tn :@ChanServ",
                                  ":ChanServ KICK #chan Banned :banned"}));
     EXPECT_EQ(c->members.size(), 2u);
     irc_user* cl = AddUser(services_server, "Clone", "c", "h", "", "d", 5, ip_address{}, {});

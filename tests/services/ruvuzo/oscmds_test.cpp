@@ -108,7 +108,7 @@ TEST_F(OsCommands, WhoisAndChaninfo)
     r = replies(boss, "#w chaninfo");
     ASSERT_GE(r.size(), 6u);
     EXPECT_EQ(r[0], "#w Information");
-    EXPECT_EQ(r[2], "Modes: +nt");
+    EXPECT_EQ(r[2], "Modes: +tn");
     EXPECT_NE(r[3].find("Topic (set by alice, "), std::string::npos);
     EXPECT_NE(r[3].find("): hello there"), std::string::npos);
     EXPECT_EQ(r[4], "Users (1):");
