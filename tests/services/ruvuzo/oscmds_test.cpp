@@ -5,9 +5,11 @@
 
 #include "core/config.h"
 #include "core/timeq.h"
+#include "framework/bad_channels.h"
 #include "irc/channel_modes.h"
 #include "ruvuzo_fixture.h"
 #include "services/ruvuzo/badwords.h"
+#include "services/ruvuzo/gline.h"
 #include "services/ruvuzo/reserve.h"
 
 namespace {
@@ -324,6 +326,25 @@ TEST_F(OsCommands, BadWordsGrowAndCloseChannels)
     EXPECT_EQ(replies(boss, "delbad warez"), strings{"warez is not a bad word."});
     replies(boss, "addbad warez");
     EXPECT_EQ(replies(boss, "stats bad"), (strings{"Bad words: warez", "Exempted channels: #free-warez"}));
+}
+
+// What the channel service asks before registering or moving to a name:
+// bad words, exemptions, a G-line of exactly the name, and the mark of an
+// existing channel.
+TEST_F(OsCommands, IllegalChannelNamesForTheChannelService)
+{
+    replies(boss, "addbad warez");
+    replies(boss, "addexempt #warez-ok");
+    add_gline("boss", "#glined", 600, "r", current_time, true);
+    irc_channel* marked = channel_create_or_merge("#marked", 1000, "", "");
+    marked->flags |= OS_CHANNEL_BAD;   // marked before its name stopped being bad
+    struct row {
+        const char* name;
+        bool illegal;
+    } rows[] = {{"#free-WAREZ", true}, {"#warez-ok", false}, {"#fine", false},
+                {"#GLINED", true},     {"#glined2", false},  {"#marked", true}};
+    for (const auto& r : rows)
+        EXPECT_EQ(channel_name_is_illegal(r.name), r.illegal) << r.name;
 }
 
 TEST_F(OsCommands, KillAlertSparesOperators)
