@@ -247,8 +247,12 @@ int cmd_burst(std::string_view origin, std::size_t argc, std::string_view*)
     irc_server* s = find_server(origin);
     if (!s)
         return 0;
-    if (s != uplink_server())
+    if (s != uplink_server()) {
+        // Another server's end of burst, where the network passes it on.
+        if (argc >= 2)
+            server_burst_ended(s);
         return 1;
+    }
     if (argc < 2) {
         network_burst_begin();
         return 1;
