@@ -134,10 +134,21 @@ TEST_F(chanserv_enforce_e2e, joins_modes_topics_and_bans)
         EXPECT_TRUE(hub->expect_contains("-b *!*@timed.example", 10s));
     }
 
-    // A part leaves a channel without a limit far from one: the dynamic
-    // limit is set a second later (3 members + 3 + 5).
+    // A part leaves the channel far from its limit: the dynamic limit
+    // follows a second later (3 members + 3 + 5). Earlier parts and kicks
+    // may have set a limit already, at a moment that depends on the load:
+    // what counts is the last limit set.
     send(":eve PART #room");
-    EXPECT_TRUE(hub->expect([](const std::string& l) { return l.find(":ChanServ MODE #room ") == 0 && l.find("+l 11") != std::string::npos; }, 10s));
+    auto last_limit = [&] {
+        std::string value;
+        for (const auto& l : hub->received())
+            if (auto p = l.find("+l "); l.starts_with(":ChanServ MODE #room ") && p != std::string::npos)
+                value = l.substr(p + 3);
+        return value;
+    };
+    for (int i = 0; i < 100 && last_limit() != "11"; ++i)
+        hub->collect(100ms);
+    EXPECT_EQ(last_limit(), "11");
 
     // A CTCP from a user without access earns a short stored ban and a kick.
     send(":eve SJOIN 900 #room");
