@@ -375,14 +375,9 @@ std::string format_channel_modes(const mode_change& change)
                 out += l.letter;
     }
     if (change.add) {
-        // "n" before "t", the order users know from mode locks ("+nt").
-        static constexpr mode_letter order[] = {
-            {'p', MODE_PRIVATE}, {'s', MODE_SECRET}, {'m', MODE_MODERATED}, {'n', MODE_NOPRIVMSGS},
-            {'t', MODE_TOPICLIMIT}, {'i', MODE_INVITEONLY}, {'D', MODE_D}, {'R', MODE_REGONLY},
-            {'c', MODE_NOCOLORS}, {'r', MODE_REGISTERED},
-        };
+        // The same letter order as the MODE lines we announce ("+tn"); parsing takes either order.
         out += '+';
-        for (const auto& l : order)
+        for (const auto& l : plain_letters)
             if (change.add & l.bit)
                 out += l.letter;
         bool key = change.add & MODE_KEY;

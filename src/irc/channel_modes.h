@@ -68,7 +68,7 @@ void announce_channel_modes(irc_user* who, irc_channel* channel, const mode_chan
 // mode-change hooks. Returns false for no words or a failed parse.
 bool change_channel_modes(irc_user* who, irc_channel* channel, std::span<const std::string_view> words,
                           unsigned options);
-// The mode string of a record (no list entries), e.g. "+ntlk 10 secret".
+// The mode string of a record (no list entries), e.g. "+tnlk 10 secret".
 std::string format_channel_modes(const mode_change& change);
 // The channel's current modes, with limit and key.
 std::string format_channel_modes(const irc_channel* channel);

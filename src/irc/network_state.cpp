@@ -47,6 +47,7 @@ struct user_text_access {
 namespace {
 
 new_server_hook new_server_hooks;
+burst_end_hook burst_end_hooks;
 new_user_hook new_user_hooks;
 nick_change_hook nick_change_hooks;
 user_removed_hook user_removed_hooks;
@@ -411,7 +412,7 @@ bool server_in_burst(const irc_server* server)
     // Depth is bounded by the server tree; the guard only protects against
     // a cycle that a broken caller could build.
     for (int depth = 0; server && depth < 1000; ++depth) {
-        if (server->bursting)
+        if (server->bursting && (server->burst_ends_by == 0 || current_time < server->burst_ends_by))
             return true;
         // The services server's own uplink is the hub, so it is inside a
         // burst while the hub is; the hub stops the walk.
@@ -443,10 +444,17 @@ irc_server* add_server(irc_server* uplink, std::string_view name, int hops, std:
     server_dict.insert(std::move(record));
     if (uplink)
         uplink->children.push_back(server);
-    // A server introduced while the uplink bursts is part of that burst.
+    // A server introduced while the uplink bursts is part of that burst. One
+    // that links later (a split healing) bursts its own users and channels
+    // in: it is marked until its end of burst, or for REMOTE_BURST_LIMIT
+    // seconds when none comes. Our uplink is marked by its BURST line.
     bool burst_running = services_server && server != services_server && server_in_burst(services_server);
-    if (burst_running && hops != 0)
+    if (burst_running && hops != 0) {
         server->bursting = true;
+    } else if (hops != 0 && services_server && server != services_server && uplink && uplink != services_server) {
+        server->bursting = true;
+        server->burst_ends_by = current_time + REMOTE_BURST_LIMIT;
+    }
     if (hops != 0 && !burst_running)
         new_server_hooks.run(server);
     return server;
@@ -530,8 +538,31 @@ void network_burst_begin()
 
 void network_burst_end()
 {
-    for (irc_server* server : server_dict)
+    for (irc_server* server : server_dict) {
         server->bursting = false;
+        server->burst_ends_by = 0;
+    }
+    if (services_server && services_server->uplink)
+        burst_end_hooks.run(services_server->uplink);
+}
+
+void server_burst_ended(irc_server* server)
+{
+    if (!server || server == services_server)
+        return;
+    // The servers behind it came in with its burst. Without recursion: a
+    // hostile uplink can build a long chain.
+    std::vector<irc_server*> stack{server};
+    for (std::size_t guard = 0; !stack.empty() && guard < server_dict.size() + 1; ++guard) {
+        irc_server* s = stack.back();
+        stack.pop_back();
+        s->bursting = false;
+        s->burst_ends_by = 0;
+        for (irc_server* child : s->children)
+            if (child != services_server)
+                stack.push_back(child);
+    }
+    burst_end_hooks.run(server);
 }
 
 // ---------------------------------------------------------------------------
@@ -1118,6 +1149,8 @@ void off_kick(kick_hook::func fn) { kick_hooks.remove(fn); }
 void off_topic(topic_hook::func fn) { topic_hooks.remove(fn); }
 void on_topic(topic_hook::func fn, void* extra) { topic_hooks.add(fn, extra); }
 void register_oper_hook(oper_hook::func fn, void* extra) { oper_hooks.add(fn, extra); }
+void on_burst_end(burst_end_hook::func fn, void* extra) { burst_end_hooks.add(fn, extra); }
+void off_burst_end(burst_end_hook::func fn) { burst_end_hooks.remove(fn); }
 
 void network_hooks_clear()
 {
@@ -1133,4 +1166,5 @@ void network_hooks_clear()
     kick_hooks.clear();
     topic_hooks.clear();
     oper_hooks.clear();
+    burst_end_hooks.clear();
 }

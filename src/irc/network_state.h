@@ -113,9 +113,14 @@ struct irc_server {
     // nick order). Each user knows its slot here.
     std::vector<irc_user*> users;
     std::vector<irc_server*> children;
-    // Set while the uplink's burst introduces this server (see
-    // network_burst_begin); server_in_burst gives the derived flag.
+    // Set from the server's SERVER line until its burst ends (see
+    // network_burst_begin and server_burst_ended); server_in_burst gives the
+    // derived flag.
     bool bursting = false;
+    // For a server that links while we are linked: when its burst is taken
+    // as over even if no end of burst is seen (hubs tell only their direct
+    // peers). 0: no such time.
+    std::time_t burst_ends_by = 0;
 };
 
 // A user's memberships: a growable array of pointers in join order, kept
@@ -488,10 +493,15 @@ void delete_server(irc_server* server, bool announce, std::string_view reason);
 
 // Burst flags. network_burst_begin marks the uplink bursting (servers the
 // uplink introduces from then on are marked too); network_burst_end clears
-// every server's flag. server_set_bursting changes one server and
-// recomputes the derived flags of its subtree.
+// every server's flag and runs the burst-end hooks for the uplink. A server
+// that links later is marked from its SERVER line until its own end of
+// burst (server_burst_ended, which clears its subtree and runs the hooks)
+// or, at the latest, REMOTE_BURST_LIMIT seconds on. server_set_bursting
+// changes one server's own flag.
+constexpr std::time_t REMOTE_BURST_LIMIT = 60;
 void network_burst_begin();
 void network_burst_end();
+void server_burst_ended(irc_server* server);
 void server_set_bursting(irc_server* server, bool bursting);
 // The derived flag: the server's own flag or, unless its uplink is the
 // services server, its uplink's derived flag.
@@ -582,6 +592,7 @@ using part_hook = hook_list<void(chan_member*, std::string_view reason)>;   // e
 using kick_hook = hook_list<void(irc_user* kicker, irc_user* victim, irc_channel*)>;
 using topic_hook = hook_list<int(irc_user*, irc_channel*, std::string_view old_topic)>;
 using oper_hook = hook_list<void(irc_user*)>;
+using burst_end_hook = hook_list<void(irc_server*)>;   // the server whose burst ended
 using account_stamp_func = void (*)(irc_user*, std::string_view stamp);
 
 void on_new_server(new_server_hook::func fn, void* extra = nullptr);
@@ -606,6 +617,8 @@ void off_new_channel(new_channel_hook::func fn);
 void off_join(join_hook::func fn);
 void off_kick(kick_hook::func fn);
 void off_topic(topic_hook::func fn);
+void on_burst_end(burst_end_hook::func fn, void* extra = nullptr);
+void off_burst_end(burst_end_hook::func fn);
 // Called with a user of another server that gains mode "o".
 void register_oper_hook(oper_hook::func fn, void* extra = nullptr);
 

@@ -247,8 +247,12 @@ int cmd_burst(std::string_view origin, std::size_t argc, std::string_view*)
     irc_server* s = find_server(origin);
     if (!s)
         return 0;
-    if (s != uplink_server())
+    if (s != uplink_server()) {
+        // Another server's end of burst, where the network passes it on.
+        if (argc >= 2)
+            server_burst_ended(s);
         return 1;
+    }
     if (argc < 2) {
         network_burst_begin();
         return 1;
@@ -284,6 +288,30 @@ int cmd_squit(std::string_view, std::size_t argc, std::string_view* argv)
 }
 
 int cmd_ignored(std::string_view, std::size_t, std::string_view*) { return 1; }
+
+// A notice to operators. Hubs tell only their direct peers when a server's
+// burst ends, and the rest of the network learns it from these notices:
+// "synch to NAME in ..." (the hub has all of NAME's burst) and "NAME has
+// synched to network data."; either ends NAME's burst here.
+int cmd_gnotice(std::string_view, std::size_t argc, std::string_view* argv)
+{
+    if (argc < 2 || !link_authorised())
+        return 1;
+    std::string_view text = argv[argc - 1];
+    std::string_view name;
+    constexpr std::string_view synch_to = "synch to ";
+    constexpr std::string_view synched = " has synched to network data.";
+    if (text.starts_with(synch_to)) {
+        name = text.substr(synch_to.size());
+        name = name.substr(0, name.find(' '));
+    } else if (text.ends_with(synched)) {
+        name = text.substr(0, text.size() - synched.size());
+    }
+    if (!name.empty() && name.find(' ') == std::string_view::npos)
+        if (irc_server* s = find_server(name); s && s->bursting && s != uplink_server())
+            server_burst_ended(s);
+    return 1;
+}
 
 // ---------------------------------------------------------------------------
 // Users
@@ -1028,7 +1056,7 @@ void protocol_commands_init()
         cmd_func fn;
     } const table[] = {
         {"ADMIN", cmd_admin},     {"AWAY", cmd_away},         {"BURST", cmd_burst},    {"CAPAB", cmd_capab},
-        {"ERROR", cmd_error},     {"INFO", cmd_info},         {"INVITE", cmd_ignored}, {"JOIN", cmd_join},
+        {"ERROR", cmd_error},     {"GNOTICE", cmd_gnotice},     {"INFO", cmd_info},         {"INVITE", cmd_ignored}, {"JOIN", cmd_join},
         {"KICK", cmd_kick},       {"KILL", cmd_kill},         {"LUSERS", cmd_lusers},  {"MODE", cmd_mode},
         {"MOTD", cmd_motd},       {"NICK", cmd_nick},         {"NOTICE", cmd_notice},  {"PRIVMSG", cmd_privmsg},
         {"PART", cmd_part},       {"PASS", cmd_pass},         {"PING", cmd_ping},      {"PONG", cmd_pong},
@@ -1044,7 +1072,7 @@ void protocol_commands_init()
     // nothing we keep: notices to operators, network bans and holds of
     // other servers, and requests for other servers.
     static const char* const relayed[] = {
-        "AJ",       "AKILL",     "CHANKILL", "CHATOPS",  "CONNECT",  "DKEY",     "GLOBOPS",   "GNOTICE",
+        "AJ",       "AKILL",     "CHANKILL", "CHATOPS",  "CONNECT",  "DKEY",     "GLOBOPS",
         "GOPER",    "KLINE",     "LINKSCONTROL", "LOCOPS", "LUSERSLOCK", "MODULE", "NBANRESET", "OPERWALL",
         "RAKILL",   "REHASH",    "SF",       "SGLINE",   "SILENCE",  "SPAMOPS",  "SQLINE",    "SVSCLONE",
         "SVSHOLD",  "SVSHOST",   "SVSNOOP",  "SVSPANIC", "SVSTAG",   "SVSUHM",   "SVSXCF",    "UL",

@@ -1,8 +1,9 @@
 // Channel enforcement and bans end to end: a real vorn process loads a
 // registered channel with a mode lock, topic mask, greeting, dynamic limit
-// and stored bans; the hub's burst puts users in it (and nothing is
-// enforced while it lasts), then joins, mode changes, topic changes, CTCPs
-// and the ban commands run through the fixture's hub.
+// and stored bans; the hub's burst puts users in it (only the stored bans
+// are enforced, once it ends), then joins, mode changes, topic changes,
+// CTCPs, the ban commands and a split server rejoining run through the
+// fixture's hub.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -88,13 +89,18 @@ protected:
 
 TEST_F(chanserv_enforce_e2e, joins_modes_topics_and_bans)
 {
-    // Nothing was enforced during the burst: no op, greeting or kick.
+    // The burst gave no op, greeting or topic; once it ended, the user
+    // matching a stored ban was banned and kicked, and no one else.
     for (const auto& l : hub->received()) {
         EXPECT_EQ(l.find("o alice"), std::string::npos) << l;
         EXPECT_EQ(l.find("NOTICE alice"), std::string::npos) << l;
-        EXPECT_EQ(l.find(" KICK "), std::string::npos) << l;
         EXPECT_EQ(l.find(" TOPIC "), std::string::npos) << l;
+        if (l.find(" KICK ") != std::string::npos) {
+            EXPECT_EQ(l, ":ChanServ KICK #room banned :(alice) not you");
+        }
     }
+    EXPECT_TRUE(has(hub->received(), ":ChanServ MODE #room ", "+b *!*@banned.example"));
+    EXPECT_TRUE(has(hub->received(), ":ChanServ KICK #room banned :(alice) not you"));
 
     // A user with automatic op joins: opped and greeted.
     send(":alice PART #room");
@@ -102,8 +108,7 @@ TEST_F(chanserv_enforce_e2e, joins_modes_topics_and_bans)
     EXPECT_TRUE(has(got, ":ChanServ MODE #room ", "+o alice")) << ::testing::PrintToString(got);
     EXPECT_TRUE(has(got, ":ChanServ NOTICE alice :(#room) welcome to the room"));
 
-    // A stored ban: banned and kicked.
-    send(":banned PART #room");
+    // A stored ban: banned and kicked on joining again.
     got = send(":banned SJOIN 900 #room");
     EXPECT_TRUE(has(got, ":ChanServ MODE #room ", "+b *!*@banned.example")) << ::testing::PrintToString(got);
     EXPECT_TRUE(has(got, "KICK #room banned :(alice) not you"));
@@ -129,10 +134,21 @@ TEST_F(chanserv_enforce_e2e, joins_modes_topics_and_bans)
         EXPECT_TRUE(hub->expect_contains("-b *!*@timed.example", 10s));
     }
 
-    // A part leaves a channel without a limit far from one: the dynamic
-    // limit is set a second later (3 members + 3 + 5).
+    // A part leaves the channel far from its limit: the dynamic limit
+    // follows a second later (3 members + 3 + 5). Earlier parts and kicks
+    // may have set a limit already, at a moment that depends on the load:
+    // what counts is the last limit set.
     send(":eve PART #room");
-    EXPECT_TRUE(hub->expect([](const std::string& l) { return l.find(":ChanServ MODE #room ") == 0 && l.find("+l 11") != std::string::npos; }, 10s));
+    auto last_limit = [&] {
+        std::string value;
+        for (const auto& l : hub->received())
+            if (auto p = l.find("+l "); l.starts_with(":ChanServ MODE #room ") && p != std::string::npos)
+                value = l.substr(p + 3);
+        return value;
+    };
+    for (int i = 0; i < 100 && last_limit() != "11"; ++i)
+        hub->collect(100ms);
+    EXPECT_EQ(last_limit(), "11");
 
     // A CTCP from a user without access earns a short stored ban and a kick.
     send(":eve SJOIN 900 #room");
@@ -158,21 +174,51 @@ TEST_F(chanserv_enforce_e2e, joins_modes_topics_and_bans)
 TEST_F(chanserv_enforce_e2e, nothing_fires_during_a_burst)
 {
     // A second burst from the hub (as after a relink of the services'
-    // uplink): joins, mode and topic changes pass silently until it ends.
+    // uplink): joins, mode and topic changes pass silently until it ends;
+    // then the stored ban catches the user it brought back.
     hub->send("BURST");
     auto got = send(":alice PART #room");
     got = send(":alice SJOIN 900 #room");
     auto more = send(":eve MODE #room 900 -t");
     got.insert(got.end(), more.begin(), more.end());
-    more = send(":banned PART #room");
     more = send(":banned SJOIN 900 #room");
     got.insert(got.end(), more.begin(), more.end());
     for (const auto& l : got)
         EXPECT_EQ(l.find(":ChanServ"), std::string::npos) << l;
-    hub->send("BURST 0");
+    got = send("BURST 0");
+    EXPECT_TRUE(has(got, ":ChanServ KICK #room banned :(alice) not you")) << ::testing::PrintToString(got);
+    EXPECT_FALSE(has(got, "KICK #room alice"));
     got = send(":alice PART #room");
     got = send(":alice SJOIN 900 #room");
     EXPECT_TRUE(has(got, "+o alice")) << ::testing::PrintToString(got);
+}
+
+TEST_F(chanserv_enforce_e2e, split_server_rejoining_with_riders)
+{
+    // A split heals: the server's users come back in its burst. One who
+    // matches a ban set meanwhile, without op or voice, is kicked as a
+    // rider; a voiced one stays.
+    const std::string h = "hub.test";
+    send(":" + h + " MODE #room 900 +b *!*@rider.example");
+    send(":" + h + " SERVER split.test 2 :Split server");
+    send("NICK rider 3 1000 +i r rider.example split.test 0 2130706440 :Rider");
+    send("NICK voiced 3 1000 +i v rider.example split.test 0 2130706441 :Voiced");
+    send("NICK late 3 1000 +i l rider.example split.test 0 2130706442 :Late");
+    send("NICK quiet 3 1000 +i q quiet.example split.test 0 2130706443 :Quiet");
+    auto got = send(":split.test SJOIN 900 #room + :rider +voiced quiet");
+    EXPECT_TRUE(has(got, ":ChanServ KICK #room rider :User from far side of netsplit should have been banned - bye."))
+        << ::testing::PrintToString(got);
+    EXPECT_FALSE(has(got, "KICK #room voiced"));
+    // Inside the burst nothing is sent for the others: no greeting.
+    EXPECT_FALSE(has(got, "NOTICE quiet"));
+
+    // After its end of burst a join from that server is an ordinary join:
+    // greeted, and not kicked as a rider (the ban on the channel is the
+    // server's to enforce).
+    send(":split.test BURST 0");
+    got = send(":late SJOIN 900 #room");
+    EXPECT_FALSE(has(got, "KICK #room late")) << ::testing::PrintToString(got);
+    EXPECT_TRUE(has(got, ":ChanServ NOTICE late :(#room) welcome to the room")) << ::testing::PrintToString(got);
 }
 
 } // namespace

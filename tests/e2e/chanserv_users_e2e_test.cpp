@@ -189,7 +189,7 @@ TEST_F(chanserv_users_e2e, settings_shown_changed_reset_and_kept)
         {"set #room greeting Hello", "Greeting     Hello"},
         {"set #room usergreeting Hello again", "UserGreeting Hello again"},
         {"set #room modes +k", "+k is an invalid mode lock."},
-        {"set #room modes +ntsk secret", "Modes        -p+sntk secret"},
+        {"set #room modes +ntsk secret", "Modes        -p+stnk secret"},
         {"set #room setters 501", "You cannot change Setters to above your level."},
         {"set #room setters 300", "Setters      300"},
         {"set #room givevoice 300", "You cannot change GiveVoice to above GiveOps (200)."},

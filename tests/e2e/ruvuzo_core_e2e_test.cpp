@@ -154,7 +154,7 @@ TEST_F(ruvuzo_core_e2e, clones_floods_searches_gags_and_restart)
     EXPECT_EQ(ask("trace count clones 7 ip 10.30.0.1").first, lines{"Found 7 matches."});
     EXPECT_EQ(ask("trace print access 600").first, lines{"600 is an invalid search criteria."});
     EXPECT_EQ(ask("csearch print users >50").first,
-              (lines{"The following channels were found:", "#big [86 users] +mntD ", "Found 1 matches."}));
+              (lines{"The following channels were found:", "#big [86 users] +mtnD ", "Found 1 matches."}));
 
     // Gags: a gagged user gets no answer; lifting one of two covering gags
     // keeps the gag, lifting the other ends it.

@@ -63,7 +63,10 @@ TEST_F(ChannelModesTest, ParseAndFormatRows)
     const parse_row rows[] = {
         {"+sp", 0, true, MODE_SECRET, MODE_PRIVATE, "-p+s", 0},
         {"+p", 0, true, MODE_PRIVATE, MODE_SECRET, "-s+p", 0},
-        {"+ntlk 10 secret", 0, true, MODE_NOPRIVMSGS | MODE_TOPICLIMIT | MODE_LIMIT | MODE_KEY, 0, "+ntlk 10 secret", 0},
+        {"+ntlk 10 secret", 0, true, MODE_NOPRIVMSGS | MODE_TOPICLIMIT | MODE_LIMIT | MODE_KEY, 0, "+tnlk 10 secret", 0},
+        {"+cRDnitm", 0, true, MODE_NOCOLORS | MODE_REGONLY | MODE_D | MODE_NOPRIVMSGS | MODE_INVITEONLY | MODE_TOPICLIMIT | MODE_MODERATED, 0,
+         "+mtinDRc", 0},
+        {"-nt+tn", 0, true, MODE_NOPRIVMSGS | MODE_TOPICLIMIT, 0, "+tn", 0},
         {"+k averyveryverylongchannelkey", 0, true, MODE_KEY, 0, "+k averyveryverylongchanne", 0},
         {"+l", 0, false, 0, 0, "", 0},
         {"-l+m", 0, true, MODE_MODERATED, MODE_LIMIT, "-l+m", 0},
@@ -152,7 +155,7 @@ TEST_F(ChannelModesTest, AnnounceRows)
         ASSERT_TRUE(change_channel_modes(cs, chan, w, MODE_ALLOW_LISTS | MODE_ANNOUNCE)) << rows[i].text;
         EXPECT_EQ(cap.take(), rows[i].sent) << rows[i].text;
     }
-    EXPECT_EQ(format_channel_modes(chan), "+ntlk 10 secret");
+    EXPECT_EQ(format_channel_modes(chan), "+tnlk 10 secret");
     // Removals first (letters, key, entries), then additions.
     auto w = words_of("-tl+pb-b+ov *!*@a *!*@b bob bob");
     ASSERT_TRUE(change_channel_modes(cs, chan, w, MODE_ALLOW_LISTS | MODE_ANNOUNCE));

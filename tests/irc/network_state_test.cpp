@@ -372,12 +372,36 @@ TEST_F(net_fixture, BurstFlags)
     irc_server* during = add_server(leaf, "during.example.net", 3, 0, 1, "During");
     EXPECT_TRUE(during->bursting);
     EXPECT_EQ(new_servers, 0);
+    static std::vector<std::string> ended;
+    ended.clear();
+    on_burst_end([](irc_server* s, void*) { ended.push_back(s->name); });
     network_burst_end();
     EXPECT_FALSE(server_in_burst(during));
     EXPECT_FALSE(server_in_burst(services_server));
+    EXPECT_EQ(ended, std::vector<std::string>{hub->name});
+
+    // A server linking later (a split healing) bursts from its SERVER line
+    // until its end of burst, which also ends the servers behind it; the
+    // new-server hooks run for it.
     irc_server* after = add_server(leaf, "after.example.net", 3, 0, 1, "After");
-    EXPECT_FALSE(after->bursting);
-    EXPECT_EQ(new_servers, 1);
+    irc_server* behind = add_server(after, "behind.example.net", 4, 0, 1, "Behind");
+    EXPECT_TRUE(server_in_burst(after));
+    EXPECT_TRUE(server_in_burst(behind));
+    EXPECT_FALSE(server_in_burst(leaf));
+    EXPECT_FALSE(server_in_burst(services_server));
+    EXPECT_EQ(new_servers, 2);
+    server_burst_ended(after);
+    EXPECT_FALSE(server_in_burst(after));
+    EXPECT_FALSE(server_in_burst(behind));
+    EXPECT_EQ(ended, (std::vector<std::string>{hub->name, "after.example.net"}));
+
+    // No end of burst seen: over after REMOTE_BURST_LIMIT seconds.
+    irc_server* quiet = add_server(leaf, "quiet.example.net", 3, 0, 1, "Quiet");
+    current_time += REMOTE_BURST_LIMIT - 1;
+    EXPECT_TRUE(server_in_burst(quiet));
+    current_time += 1;
+    EXPECT_FALSE(server_in_burst(quiet));
+
     server_set_bursting(leaf, true);
     EXPECT_TRUE(server_in_burst(after));
     EXPECT_FALSE(server_in_burst(hub));
@@ -522,7 +546,7 @@ TEST_F(net_fixture, JoinHooksSeeBurstFlagsAndMayRefuse)
     ASSERT_NE(add_member(a, c, MEMBER_VOICE), nullptr);
     EXPECT_EQ(add_member(remote("Banned"), c), nullptr);
     EXPECT_EQ(seen_modes, (std::vector<int>{MEMBER_OP, MEMBER_VOICE, 0}));
-    EXPECT_EQ(cap.take(), (lines{":services.example.net SJOIN 10 #chan +nt :@ChanServ",
+    EXPECT_EQ(cap.take(), (lines{":services.example.net SJOIN 10 #chan +tn :@ChanServ",
                                  ":ChanServ KICK #chan Banned :banned"}));
     EXPECT_EQ(c->members.size(), 2u);
     irc_user* cl = AddUser(services_server, "Clone", "c", "h", "", "d", 5, ip_address{}, {});

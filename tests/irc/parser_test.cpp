@@ -762,6 +762,37 @@ TEST_F(ProtocolTest, HandshakeLines)
     EXPECT_EQ(burst_length, 0);
 }
 
+// A server that links while we are linked bursts until its end of burst:
+// its own BURST line where the network passes it on, or the hub's notice
+// that it has synched; other notices change nothing.
+TEST_F(ProtocolTest, LaterServersBurstUntilTheirEndOfBurst)
+{
+    struct row {
+        const char* end;   // the line after the server's SERVER line
+        bool ended;
+    } rows[] = {
+        {":hub.test GNOTICE :synch to %s in 2 secs at 0 sendq", true},
+        {":hub.test GNOTICE :%s has synched to network data.", true},
+        {":%s BURST 0", true},
+        {":%s BURST", false},
+        {":hub.test GNOTICE :Link with %s established.", false},
+        {":hub.test GNOTICE :synch to", false},
+    };
+    int n = 0;
+    for (const auto& r : rows) {
+        std::string name = "split" + std::to_string(n++) + ".test";
+        ASSERT_EQ(parse(":hub.test SERVER " + name + " 2 :Split"), 1);
+        irc_server* s = find_server(name);
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(server_in_burst(s)) << name;
+        char line[200];
+        std::snprintf(line, sizeof line, r.end, name.c_str());
+        parse(line);
+        EXPECT_EQ(server_in_burst(s), !r.ended) << line;
+    }
+    EXPECT_FALSE(server_in_burst(find_server("hub.test")));
+}
+
 TEST_F(ProtocolTest, BurstHoldsOnlyOurServersUsersAndMemberships)
 {
     irc_user* cs = create_service_bot("ChanServ", nullptr, "Channel Services");

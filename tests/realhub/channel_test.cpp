@@ -32,7 +32,7 @@ TEST_F(mirrored, joins_parts_kicks_modes_and_topics)
     alice.send("MODE #room +bb *!*@one.example nick!*@*");
     ASSERT_TRUE(alice.sync());
     auto room = probe_channel("#room");
-    EXPECT_EQ(room.modes, "modes +ntl 25");
+    EXPECT_EQ(room.modes, "modes +tnl 25");
     EXPECT_EQ(room.members, "members @alice +bob @carol");
     EXPECT_EQ(room.topic, "topic alice :the topic, with words");
     EXPECT_EQ(room.bans, "bans *!*@one.example nick!*@*");
@@ -43,7 +43,7 @@ TEST_F(mirrored, joins_parts_kicks_modes_and_topics)
     alice.send("MODE #room -b *!*@one.example");
     ASSERT_TRUE(alice.sync());
     room = probe_channel("#room");
-    EXPECT_EQ(room.modes, "modes +ntk key");
+    EXPECT_EQ(room.modes, "modes +tnk key");
     EXPECT_EQ(room.members, "members @alice +bob carol");
     EXPECT_EQ(room.topic, "topic carol :carol's topic");
     EXPECT_EQ(room.bans, "bans nick!*@*");

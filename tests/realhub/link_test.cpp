@@ -27,7 +27,7 @@ TEST_F(link_and_bots, burst_both_ways)
     auto early = probe_channel("#early");
     EXPECT_TRUE(early.exists);
     EXPECT_EQ(early.members, "members @alice +bob");
-    EXPECT_EQ(early.modes, "modes +ntk secret");
+    EXPECT_EQ(early.modes, "modes +tnk secret");
     EXPECT_EQ(early.topic, "topic alice :set before the link");
     EXPECT_EQ(early.bans, "bans *!*@banned.example");
     EXPECT_EQ(probe_user("alice"),

@@ -171,7 +171,7 @@ private:
 // vorn's view of a channel through the probe.
 struct channel_view {
     bool exists = false;
-    std::string modes;     // "modes +nt"
+    std::string modes;     // "modes +tn"
     std::string topic;     // "topic alice :text" or "topic none"
     std::string members;   // "members @alice bob"
     std::string bans;      // "bans"

@@ -23,6 +23,7 @@ const message_entry msgtab[] = {
     {"CSMSG_ALREADY_REGGED", "$b%s$b is registered to someone else."},
     {"CSMSG_ALREADY_SUSPENDED", "$b%s$b is already suspended."},
     {"CSMSG_CHANNELS_EXPIRED", "%i channels expired."},
+    {"CSMSG_CHANNEL_NAME_TOO_LONG", "Channel names on this network may be at most $b%d$b characters long."},
     {"CSMSG_CHANNEL_SUSPENDED_0", " by %s: %s"},
     {"CSMSG_CHANNEL_SUSPENDED_1", " by %s; expires in %s: %s"},
     {"CSMSG_CHANNEL_SUSPENDED_2", " by %s; expired %s ago: %s"},

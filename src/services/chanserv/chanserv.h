@@ -289,6 +289,9 @@ struct dnr_entry {
 // ---------------------------------------------------------------------------
 // Settings ("services/chanserv")
 
+// The channel name length of the usual uplink servers.
+constexpr unsigned DEFAULT_CHANNEL_NAME_LENGTH = 32;
+
 struct chanserv_settings {
     std::vector<std::string> support_channel_names;
     std::string support_channel_modes = "+nt";
@@ -301,6 +304,9 @@ struct chanserv_settings {
     unsigned nodelete_level = 1;
     unsigned max_chan_users = 512;
     unsigned max_chan_bans = 512;
+    // The longest channel name the network allows ("#" included); longer
+    // names are not registered nor moved to.
+    unsigned max_chan_name_length = DEFAULT_CHANNEL_NAME_LENGTH;
     unsigned max_userinfo_length = 400;
     std::int64_t refresh_period = 10800;
     std::int64_t giveownership_period = 0;

@@ -113,6 +113,10 @@ void chanserv_conf_read()
     c.nodelete_level = number(node, "nodelete_level", 1);
     c.max_chan_users = number(node, "max_chan_users", 512);
     c.max_chan_bans = number(node, "max_chan_bans", 512);
+    // Shorter than "#x" would refuse every name: such a value is a mistake.
+    c.max_chan_name_length = number(node, "max_chan_name_length", DEFAULT_CHANNEL_NAME_LENGTH);
+    if (c.max_chan_name_length < 2)
+        c.max_chan_name_length = DEFAULT_CHANNEL_NAME_LENGTH;
     c.max_userinfo_length = number(node, "max_userinfo_length", 400);
     c.refresh_period = duration(node, "refresh_period", 10800);
     c.giveownership_period = duration(node, "giveownership_timeout", 0);

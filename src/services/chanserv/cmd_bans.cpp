@@ -310,7 +310,7 @@ int eject_user(const eject_request& req)
     }
 
     // Store.
-    bool answered = false;
+    bool permanent = !(action & EJECT_TIMED);
     std::int64_t duration = 0;
     if (action & EJECT_STORE) {
         if (reg->bans.size() >= cs_conf().max_chan_bans) {
@@ -342,29 +342,25 @@ int eject_user(const eject_request& req)
         registered_ban* kept = cover;
         if (cover) {
             // The same mask: a new reason and owner, and a later expiry
-            // when the stored ban ends sooner than the new one would.
-            bool extend = false;
-            if (cover->expires) {
-                if ((action & EJECT_TIMED) && expires <= cover->expires) {
-                    reply("CSMSG_REDUNDANT_BAN", {cover->mask, channel->name});
-                    return 0;
-                }
-                extend = true;
+            // when the stored ban ends sooner than the new one would (a
+            // permanent one never does). A shorter timed ban changes nothing.
+            if (cover->expires && (action & EJECT_TIMED) && expires <= cover->expires) {
+                reply("CSMSG_REDUNDANT_BAN", {cover->mask, channel->name});
+                return 0;
             }
             cover->reason = reason;
             cover->owner = caller_name(caller).substr(0, BAN_OWNER_LEN);
-            if (extend) {
+            reply("CSMSG_REASON_CHANGE", {cover->mask});
+            if (cover->expires) {
                 std::time_t old = cover->expires;
                 cover->expires = expires;
                 reschedule_ban_expiry(cover, old);
                 if (expires)
                     reply("CSMSG_BAN_EXTENDED", {cover->mask, format_interval(duration, caller->account)});
-                else
-                    reply("CSMSG_BAN_ADDED", {cover->mask, channel->name});
-            } else {
-                reply("CSMSG_REASON_CHANGE", {cover->mask});
             }
-            answered = true;
+            // The closing line below names what is stored now: a permanent
+            // ban stays permanent when it is added again as a timed one.
+            permanent = cover->expires == 0;
         } else {
             kept = add_registered_ban(reg, mask, caller_name(caller), current_time,
                                       victims.empty() ? 0 : current_time, expires, reason);
@@ -416,19 +412,17 @@ int eject_user(const eject_request& req)
             }
     }
 
-    if (!answered) {
-        if (action & EJECT_STORE) {
-            if (action & EJECT_TIMED)
-                reply("CSMSG_TIMED_BAN_ADDED", {name, channel->name, format_interval(duration, caller->account)});
-            else
-                reply("CSMSG_BAN_ADDED", {name, channel->name});
-        } else if ((action & EJECT_KICK) && (action & EJECT_BAN)) {
-            reply("CSMSG_KICK_BAN_DONE", {name, channel->name});
-        } else if (action & EJECT_BAN) {
-            reply("CSMSG_BAN_DONE", {name, channel->name});
-        } else if (kicked) {
-            reply("CSMSG_KICK_DONE", {name, channel->name});
-        }
+    if (action & EJECT_STORE) {
+        if (permanent)
+            reply("CSMSG_BAN_ADDED", {name, channel->name});
+        else
+            reply("CSMSG_TIMED_BAN_ADDED", {name, channel->name, format_interval(duration, caller->account)});
+    } else if ((action & EJECT_KICK) && (action & EJECT_BAN)) {
+        reply("CSMSG_KICK_BAN_DONE", {name, channel->name});
+    } else if (action & EJECT_BAN) {
+        reply("CSMSG_BAN_DONE", {name, channel->name});
+    } else if (kicked) {
+        reply("CSMSG_KICK_DONE", {name, channel->name});
     }
     return 1;
 }

@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "framework/accounts.h"
+#include "framework/bad_channels.h"
 #include "framework/messages.h"
 #include "framework/modcmd.h"
 #include "irc/irc_text.h"
@@ -21,6 +22,21 @@ bool is_channel_op(irc_channel* channel, irc_user* user)
     return m && (m->modes & MEMBER_OP);
 }
 
+// The refusals a name gets before any registration reaches it: a bad-word
+// channel, or a name longer than the network takes.
+bool name_refused(irc_user* user, irc_user* bot, std::string_view name)
+{
+    if (channel_name_is_illegal(name)) {
+        message_user(user, bot, "CSMSG_ILLEGAL_CHANNEL", {name});
+        return true;
+    }
+    if (name.size() > cs_conf().max_chan_name_length) {
+        message_user(user, bot, "CSMSG_CHANNEL_NAME_TOO_LONG", {int(cs_conf().max_chan_name_length)});
+        return true;
+    }
+    return false;
+}
+
 int cmd_register(irc_user* user, irc_channel* channel, unsigned argc, std::string_view* argv, modcmd_binding* cmd)
 {
     irc_user* bot = cmd->service->bot;
@@ -33,6 +49,8 @@ int cmd_register(irc_user* user, irc_channel* channel, unsigned argc, std::strin
             message_user(user, bot, "CSMSG_ALREADY_REGGED", {name});
             return 0;
         }
+        if (name_refused(user, bot, name))
+            return 0;
         if (!helping && !is_channel_op(channel, user)) {
             message_user(user, bot, "CSMSG_MUST_BE_OPPED", {name});
             return 0;
@@ -44,6 +62,8 @@ int cmd_register(irc_user* user, irc_channel* channel, unsigned argc, std::strin
         }
         name = std::string(argv[1]);
         next = 2;
+        if (name_refused(user, bot, name))
+            return 0;
     }
 
     account* target = user->account;
@@ -151,6 +171,8 @@ int cmd_move(irc_user* user, irc_channel* channel, unsigned argc, std::string_vi
         message_user(user, bot, "MSG_NOT_CHANNEL_NAME");
         return 0;
     }
+    if (name_refused(user, bot, new_name))
+        return 0;
     bool helping = user_is_helping(user);
     bool force = helping && argc > 2 && fold_equal(argv[2], "force");
     if (!force) {

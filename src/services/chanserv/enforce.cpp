@@ -180,7 +180,9 @@ int chanserv_join(chan_member* m, void*)
     reg->max = std::max(reg->max, std::uint32_t(channel->members.size()));
     bool burst = user_in_burst(u);
     // While the uplink sends its burst the network is only being shown to
-    // us: nothing is enforced, only presence is kept.
+    // us: only presence is kept here, and the stored bans are applied once
+    // the burst is over (chanserv_burst_end), when every member and every
+    // ban set on the channel is known.
     bool quiet = uplink_bursting();
 
     if (!quiet) {
@@ -429,6 +431,38 @@ void chanserv_server_link(irc_server*, void*)
     }
 }
 
+// The end of the uplink's burst: the stored bans over the members the burst
+// brought, as a join would have applied them. Only registered channels that
+// have stored bans are looked at, so a large burst of unregistered channels
+// costs nothing here. The netsplit-rider kick is not applied: a ban set on
+// the channel in the uplink's burst was set on users already inside (a
+// services restart is no netsplit), and servers that link later have their
+// riders kicked as they join.
+void chanserv_burst_end(irc_server* server, void*)
+{
+    if (!enforcing || !services_server || server != services_server->uplink)
+        return;
+    std::vector<irc_user*> members;
+    for (chan_registration& reg : cs_state().registrations) {
+        irc_channel* channel = reg.channel;
+        if (!active(&reg) || !channel || reg.bans.empty() || channel->bans.size() >= CHANNEL_BAN_LIMIT)
+            continue;
+        members.clear();
+        for (chan_member* m : channel->members)
+            if (!is_local_user(m->user))
+                members.push_back(m->user);
+        for (irc_user* u : members) {
+            if (u->is_dead || !find_member(channel, u) || channel->bans.size() >= CHANNEL_BAN_LIMIT)
+                continue;
+            if (registered_ban* ban = matching_stored_ban(&reg, u)) {
+                if (ban->self != reg.bans.begin())
+                    reg.bans.splice(reg.bans.begin(), reg.bans, ban->self);
+                apply_stored_ban(u, channel, ban);
+            }
+        }
+    }
+}
+
 void chanserv_channel_ctcp(irc_user* user, irc_channel* channel, std::string_view text, irc_user*)
 {
     chan_registration* reg = channel->registration;
@@ -528,6 +562,7 @@ void chanserv_register_enforcement()
 {
     register_message_table(msgtab);
     on_new_server(chanserv_server_link);
+    on_burst_end(chanserv_burst_end);
     on_new_channel(chanserv_new_channel);
     on_join(chanserv_join);
     on_part(chanserv_part);
@@ -547,6 +582,7 @@ void chanserv_stop_enforcement()
     enforcing = false;
     off_part(chanserv_part);
     off_new_server(chanserv_server_link);
+    off_burst_end(chanserv_burst_end);
     off_new_channel(chanserv_new_channel);
     off_join(chanserv_join);
     off_kick(chanserv_kick);

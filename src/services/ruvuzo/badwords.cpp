@@ -59,14 +59,16 @@ const std::string* bad_word_in(std::string_view text)
     return nullptr;
 }
 
-bool channel_should_be_bad(const irc_channel* channel)
+bool name_should_be_bad(std::string_view name)
 {
-    if (state().exempt.contains(channel->name))
+    if (state().exempt.contains(name))
         return false;
-    if (gline* g = find_gline(channel->name); g && fold_equal(g->target, channel->name))
+    if (gline* g = find_gline(name); g && fold_equal(g->target, name))
         return true;
-    return bad_word_in(channel->name) != nullptr;
+    return bad_word_in(name) != nullptr;
 }
+
+bool channel_should_be_bad(const irc_channel* channel) { return name_should_be_bad(channel->name); }
 
 void part_later(void* data)
 {
@@ -305,6 +307,13 @@ void badwords_clear()
     timeq_cancel(0, part_later, nullptr, TIMEQ_ANY_TIME | TIMEQ_ANY_DATA);
     state().words.clear();
     state().exempt.clear();
+}
+
+bool badwords_name_is_illegal(std::string_view name)
+{
+    if (irc_channel* channel = find_channel(name); channel && ruvuzo_channel_is_bad(channel))
+        return true;
+    return name_should_be_bad(name);
 }
 
 std::size_t count_bad_words() { return state().words.size(); }

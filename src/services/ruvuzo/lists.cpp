@@ -3,6 +3,7 @@
 // deleted channels; activity warnings on new channels.
 #include "services/ruvuzo/lists.h"
 
+#include "framework/bad_channels.h"
 #include "irc/network_state.h"
 #include "services/ruvuzo/badwords.h"
 
@@ -55,12 +56,14 @@ void ruvuzo_lists_start(modcmd_module* module)
     ruvuzo_register_chanwarn_commands(module);
     ruvuzo_register_jupe_commands(module);
     ruvuzo_register_access_commands(module);
+    set_illegal_channel_check(badwords_name_is_illegal);
     started = true;
 }
 
 void ruvuzo_lists_stop()
 {
     started = false;
+    set_illegal_channel_check(nullptr);
     alerts_clear();
     badwords_clear();
     chanwarn_clear();

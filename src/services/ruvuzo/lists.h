@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 struct modcmd_module;
 struct record_entry;
@@ -36,6 +37,8 @@ int alerts_check_join(chan_member* member);
 int badwords_check_join(chan_member* member);
 void badwords_new_channel(irc_channel* channel);
 void badwords_channel_deleted(irc_channel* channel);
+// Whether a channel of this name is, or would be, a bad-word channel.
+bool badwords_name_is_illegal(std::string_view name);
 void chanwarn_new_channel(irc_channel* channel);
 
 void alerts_clear();

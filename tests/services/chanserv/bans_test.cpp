@@ -108,17 +108,27 @@ TEST_F(bans, stored_ban_coverage)
     // Covered: redundant, and nothing deleted.
     EXPECT_EQ(ask(boss, "addban #b *!*@host.one.example"), lines{"*!*@host.one.example is already banned in #b."});
     EXPECT_EQ(stored(), lines{"*!*@*.example"});
-    // The same mask: shorter is redundant, longer extends, each with one answer.
+    // The same mask: shorter is redundant and changes nothing; otherwise the
+    // reason changes, a timed ban is extended, and the closing line names
+    // what is stored now.
     EXPECT_EQ(ask(boss, "addtimedban #b *!*@*.example 30m"), lines{"*!*@*.example is already banned in #b."});
     EXPECT_EQ(reg->bans.front().reason, "wide");
     EXPECT_EQ(ask(boss, "addtimedban #b *!*@*.example 2h longer"),
-              lines{"Extended ban for *!*@*.example expires in 2 hours."});
+              (lines{"Reason for ban *!*@*.example changed.", "Extended ban for *!*@*.example expires in 2 hours.",
+                     "Banned *!*@*.example from #b for 2 hours."}));
     EXPECT_EQ(reg->bans.front().expires, current_time + 7200);
     EXPECT_EQ(reg->bans.front().reason, "longer");
-    EXPECT_EQ(ask(boss, "addban #b *!*@*.EXAMPLE forever"), lines{"Permanently banned *!*@*.example from #b."});
+    EXPECT_EQ(ask(boss, "addban #b *!*@*.EXAMPLE forever"),
+              (lines{"Reason for ban *!*@*.example changed.", "Permanently banned *!*@*.example from #b."}));
     EXPECT_EQ(reg->bans.front().expires, 0);
-    EXPECT_EQ(ask(boss, "addban #b *!*@*.example why"), lines{"Reason for ban *!*@*.example changed."});
+    EXPECT_EQ(ask(boss, "addban #b *!*@*.example why"),
+              (lines{"Reason for ban *!*@*.example changed.", "Permanently banned *!*@*.example from #b."}));
     EXPECT_EQ(reg->bans.front().reason, "why");
+    // A permanent ban added again as a timed one stays permanent.
+    EXPECT_EQ(ask(boss, "addtimedban #b *!*@*.example 1h because"),
+              (lines{"Reason for ban *!*@*.example changed.", "Permanently banned *!*@*.example from #b."}));
+    EXPECT_EQ(reg->bans.front().expires, 0);
+    EXPECT_EQ(reg->bans.front().reason, "because");
     // The stored bans and delban.
     auto listing = ask(boss, "bans #b");
     ASSERT_EQ(listing.size(), 3u);

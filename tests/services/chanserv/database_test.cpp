@@ -125,7 +125,7 @@ TEST_F(database, fixture_loads_writes_and_reads_back_the_same)
     EXPECT_EQ(reg->levels[LVL_USERINFO], 1);   // missing, old flag 0x004 clear: default
     EXPECT_EQ(std::string(reg->choices, 4), "ed2k");
     EXPECT_EQ(reg->flags, 33u);
-    EXPECT_EQ(format_channel_modes(reg->modes), "-s+ntk sekrit");
+    EXPECT_EQ(format_channel_modes(reg->modes), "-s+tnk sekrit");
     EXPECT_EQ(reg->users.size(), 2u);
     EXPECT_EQ(reg->bans.size(), 2u);   // the expired and the reason-less ones dropped
     EXPECT_EQ(reg->notes.size(), 1u);
@@ -135,7 +135,7 @@ TEST_F(database, fixture_loads_writes_and_reads_back_the_same)
     ASSERT_TRUE(held->has(CHANNEL_SUSPENDED));
     EXPECT_FALSE(find_member(held->channel, cs));
     EXPECT_EQ(held->suspended->previous->reason, "first");
-    EXPECT_EQ(format_channel_modes(held->modes), "-p+sntl 50");   // kept while suspended
+    EXPECT_EQ(format_channel_modes(held->modes), "-p+stnl 50");   // kept while suspended
 
     // Older form: "AAAAO" is flags 14 (0x002 suspended, 0x004 info lines,
     // 0x008 voice all),

@@ -94,7 +94,7 @@ TEST_F(chanserv_info, replies_and_refusals)
         // peek: current topic and modes, and the members with op who are not
         // services (ChanServ itself is not in the channels here).
         {"owner", "peek #room",
-         {"#room Status:", "Topic: Welcome to the room", "Modes: +ntk sesame",
+         {"#room Status:", "Topic: Welcome to the room", "Modes: +tnk sesame",
           "Total users: 3", "Ops:", "own visitor"}},
         {"owner", "peek #quiet",
          {"#quiet Status:", "Topic: ", "Modes: ", "Total users: 0",

@@ -1,5 +1,6 @@
 // Access levels and lookups, confirmation codes, merging of registrations
 // and of accounts, and the do-not-register list.
+#include "framework/bad_channels.h"
 #include "services/chanserv/chanserv_fixture.h"
 
 namespace chanserv_test {
@@ -174,6 +175,75 @@ TEST_F(registrations, register_needs_helping_until_the_binding_drops_it)
     EXPECT_EQ(count_owned(owner), 1u);
     EXPECT_EQ(ask_plain(u, "move #mine #other"),
               std::vector<std::string>{"You must have security override (helping mode) on to use this command."});
+}
+
+// Names refused by "register" and "move": bad-word channels (the operator
+// service's check, stubbed here) and names longer than the network allows.
+class channel_names : public chanserv_env {
+protected:
+    void SetUp() override
+    {
+        chanserv_env::SetUp();
+        set_illegal_channel_check([](std::string_view name) { return fold_find(name, "warez") != std::string_view::npos; });
+        owner = make_account("owner");
+        account* staff_acct = make_account("staff", 900);
+        staff_acct->flags |= ACCOUNT_FLAG_HELPING;
+        staff = user_of("staff", staff_acct);
+    }
+    void TearDown() override
+    {
+        set_illegal_channel_check(nullptr);
+        chanserv_env::TearDown();
+    }
+
+    account* owner = nullptr;
+    irc_user* staff = nullptr;
+};
+
+TEST_F(channel_names, register_and_move_refuse_illegal_and_long_names)
+{
+    const std::string longest = "#" + std::string(31, 'a');   // 32 characters, the default limit
+    const std::string too_long = "#" + std::string(32, 'b');
+    const std::string huge = "#" + std::string(300, 'c');
+    const std::string too_long_text = "Channel names on this network may be at most 32 characters long.";
+    channel_create_or_merge("#old-warez", current_time, "", "");
+    registered("#room", owner);
+    struct row {
+        std::string command;
+        std::string reply;
+        std::string created;   // a channel the command must (not) leave registered
+        bool registers;
+    } rows[] = {
+        {"register #WareZ *owner", "#WareZ is an illegal channel, and cannot be registered.", "#WareZ", false},
+        {"register #old-warez *owner", "#old-warez is an illegal channel, and cannot be registered.", "#old-warez", false},
+        {"register " + too_long + " *owner", too_long_text, too_long, false},
+        {"register " + huge + " *owner", too_long_text, huge, false},
+        {"register " + longest + " *owner", "owner now has ownership of " + longest + ".", longest, true},
+        {"move #room #old-warez", "#old-warez is an illegal channel, and cannot be registered.", "#old-warez", false},
+        {"move #room #newwarez", "#newwarez is an illegal channel, and cannot be registered.", "#newwarez", false},
+        {"move #room " + too_long, too_long_text, too_long, false},
+        {"move #room #moved", "Channel registration has been moved to #moved.", "#moved", true},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(ask_plain(staff, r.command), std::vector<std::string>{r.reply}) << r.command;
+        irc_channel* c = find_channel(r.created);
+        EXPECT_EQ(c && c->registration, r.registers) << r.command;
+    }
+    EXPECT_EQ(find_channel("#newwarez"), nullptr);
+    EXPECT_EQ(find_channel(huge), nullptr);
+}
+
+class channel_name_limit : public channel_names {
+protected:
+    std::string chanserv_conf() const override { return "\"max_chan_name_length\" \"20\"; "; }
+};
+
+TEST_F(channel_name_limit, is_configurable)
+{
+    EXPECT_EQ(ask_plain(staff, "register #" + std::string(20, 'x') + " *owner"),
+              std::vector<std::string>{"Channel names on this network may be at most 20 characters long."});
+    EXPECT_EQ(ask_plain(staff, "register #" + std::string(19, 'x') + " *owner"),
+              std::vector<std::string>{"owner now has ownership of #" + std::string(19, 'x') + "."});
 }
 
 } // namespace

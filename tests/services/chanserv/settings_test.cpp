@@ -125,7 +125,7 @@ TEST_F(settings, letters_texts_modes_and_switches)
     EXPECT_EQ(run(o, "set #room modes +k"), lines{"+k is an invalid mode lock."});
     EXPECT_EQ(run(o, "set #room modes +r"), lines{"+r is an invalid mode lock."});
     EXPECT_EQ(run(o, "set #room modes -r"), lines{"-r is an invalid mode lock."});
-    EXPECT_EQ(run(o, "set #room modes +sntk key"), lines{"Modes        -p+sntk key"});
+    EXPECT_EQ(run(o, "set #room modes +sntk key"), lines{"Modes        -p+stnk key"});
     EXPECT_EQ(run(o, "set #room modes *"), lines{"Modes        None"});
 
     EXPECT_EQ(run(o, "set #room dynlimit maybe"), lines{"maybe is an invalid binary value."});

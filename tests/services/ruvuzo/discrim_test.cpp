@@ -293,7 +293,7 @@ TEST_F(Discrim, Csearch)
     channel_create_or_merge("#empty", 1000, "", "");
 
     EXPECT_EQ(replies(caller, "csearch print users >1 topic *warez*"),
-              (strings{"The following channels were found:", "#big [2 users] +nt warez here", "Found 1 matches."}));
+              (strings{"The following channels were found:", "#big [2 users] +tn warez here", "Found 1 matches."}));
     EXPECT_EQ(replies(caller, "csearch count name #*"), (strings{"Found 2 matches."}));
     EXPECT_EQ(replies(caller, "csearch count timestamp <1000"), (strings{"Found 1 matches."}));
     EXPECT_EQ(replies(caller, "csearch count timestamp 1000"), (strings{"Found 1 matches."}));   // lower bound

@@ -9,9 +9,11 @@
 #include "core/config.h"
 #include "core/timeq.h"
 #include "framework/saxdb_commands.h"
+#include "framework/bad_channels.h"
 #include "irc/channel_modes.h"
 #include "ruvuzo_fixture.h"
 #include "services/ruvuzo/badwords.h"
+#include "services/ruvuzo/gline.h"
 #include "services/ruvuzo/reserve.h"
 
 namespace {
@@ -176,7 +178,7 @@ TEST_F(OsCommands, WhoisAndChaninfo)
     r = replies(boss, "#w chaninfo");
     ASSERT_GE(r.size(), 6u);
     EXPECT_EQ(r[0], "#w Information");
-    EXPECT_EQ(r[2], "Modes: +nt");
+    EXPECT_EQ(r[2], "Modes: +tn");
     EXPECT_NE(r[3].find("Topic (set by alice, "), std::string::npos);
     EXPECT_NE(r[3].find("): hello there"), std::string::npos);
     EXPECT_EQ(r[4], "Users (1):");
@@ -533,6 +535,25 @@ TEST_F(OsCommands, RawDumpSettimeAndReopen)
     ASSERT_EQ(r.lines.size(), 1u);
     EXPECT_LE(r.lines[0].size(), 509u);
     EXPECT_TRUE(text.starts_with(r.lines[0]));
+}
+
+// What the channel service asks before registering or moving to a name:
+// bad words, exemptions, a G-line of exactly the name, and the mark of an
+// existing channel.
+TEST_F(OsCommands, IllegalChannelNamesForTheChannelService)
+{
+    replies(boss, "addbad warez");
+    replies(boss, "addexempt #warez-ok");
+    add_gline("boss", "#glined", 600, "r", current_time, true);
+    irc_channel* marked = channel_create_or_merge("#marked", 1000, "", "");
+    marked->flags |= OS_CHANNEL_BAD;   // marked before its name stopped being bad
+    struct row {
+        const char* name;
+        bool illegal;
+    } rows[] = {{"#free-WAREZ", true}, {"#warez-ok", false}, {"#fine", false},
+                {"#GLINED", true},     {"#glined2", false},  {"#marked", true}};
+    for (const auto& r : rows)
+        EXPECT_EQ(channel_name_is_illegal(r.name), r.illegal) << r.name;
 }
 
 TEST_F(OsCommands, KillAlertSparesOperators)
