@@ -431,28 +431,37 @@ void chanserv_server_link(irc_server*, void*)
     }
 }
 
-// The end of the uplink's burst: the stored bans over the members the burst
-// brought, as a join would have applied them. Only registered channels that
-// have stored bans are looked at, so a large burst of unregistered channels
-// costs nothing here. The netsplit-rider kick is not applied: a ban set on
-// the channel in the uplink's burst was set on users already inside (a
-// services restart is no netsplit), and servers that link later have their
-// riders kicked as they join.
+// The end of the uplink's burst: the join checks the burst's members were
+// spared while it ran, now that every member and every ban set on the
+// channel is known. Every server of the burst was inside it, so a member
+// with neither op nor voice who matches a ban set on the channel is a
+// netsplit rider and is kicked; otherwise the first matching stored ban is
+// applied, as on a join. Only registered channels with bans of either kind
+// are looked at, so a large burst of unregistered or ban-free channels costs
+// nothing here.
 void chanserv_burst_end(irc_server* server, void*)
 {
     if (!enforcing || !services_server || server != services_server->uplink)
         return;
+    irc_user* bot = chanserv_bot();
     std::vector<irc_user*> members;
     for (chan_registration& reg : cs_state().registrations) {
         irc_channel* channel = reg.channel;
-        if (!active(&reg) || !channel || reg.bans.empty() || channel->bans.size() >= CHANNEL_BAN_LIMIT)
+        if (!active(&reg) || !channel || (reg.bans.empty() && channel->bans.empty()))
             continue;
         members.clear();
         for (chan_member* m : channel->members)
             if (!is_local_user(m->user))
                 members.push_back(m->user);
         for (irc_user* u : members) {
-            if (u->is_dead || !find_member(channel, u) || channel->bans.size() >= CHANNEL_BAN_LIMIT)
+            chan_member* m = u->is_dead ? nullptr : find_member(channel, u);
+            if (!m)
+                continue;
+            if (!(m->modes & (MEMBER_OP | MEMBER_VOICE)) && any_channel_ban_matches(channel, u)) {
+                kick_member(u, channel, bot, NETSPLIT_KICK);
+                continue;
+            }
+            if (channel->bans.size() >= CHANNEL_BAN_LIMIT)
                 continue;
             if (registered_ban* ban = matching_stored_ban(&reg, u)) {
                 if (ban->self != reg.bans.begin())
