@@ -56,7 +56,6 @@ struct pool_state {
     std::unordered_map<std::uint64_t, ticket_state> tickets;
     std::unordered_map<std::uint64_t, std::deque<std::uint64_t>> by_key;
     std::uint64_t next_ticket = 1;
-    std::size_t key_limit = 0;           // jobs one key may have pending (0: any number)
     int pipe_read = -1;
     int pipe_write = -1;
     io_descriptor* watcher = nullptr;
@@ -64,6 +63,7 @@ struct pool_state {
 
 std::unique_ptr<pool_state> pool;
 bool exit_registered = false;
+std::size_t key_limit = 0;   // jobs one key may have pending (0: any number)
 
 void worker_main(shared_state* shared, int pipe_write)
 {
@@ -212,8 +212,7 @@ void workers_init(unsigned threads)
 
 void workers_set_key_limit(std::size_t limit)
 {
-    if (pool)
-        pool->key_limit = limit;
+    key_limit = limit;
 }
 
 std::size_t workers_pending_for(std::uint64_t key)
@@ -233,7 +232,7 @@ bool workers_submit(std::uint64_t key, std::function<void()> work, std::function
             done();
         return true;
     }
-    if (pool->key_limit && workers_pending_for(key) >= pool->key_limit)
+    if (key_limit && workers_pending_for(key) >= key_limit)
         return false;
     std::uint64_t ticket = pool->next_ticket++;
     ticket_state& t = pool->tickets[ticket];

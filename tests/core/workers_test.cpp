@@ -134,6 +134,7 @@ TEST(WorkersFairness, KeyLimitRefusesBeyondTheCap)
     EXPECT_TRUE(workers_submit(7, [] {}, count));
     EXPECT_TRUE(workers_submit(7, [] {}, count));
     workers_shutdown();
+    workers_set_key_limit(0);
 }
 
 // A signal sent to the process must wake the loop: a worker that accepted

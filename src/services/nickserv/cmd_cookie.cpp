@@ -95,11 +95,13 @@ int cmd_resetpass(irc_user* user, irc_channel*, unsigned argc, std::string_view*
         return 0;
     }
     std::uint64_t id = acct->id;
-    hash_password_async(nickserv_user_key(user), std::move(password), [user, id](std::string stored) {
+    bool queued = hash_password_async(nickserv_user_key(user), std::move(password), [user, id](std::string stored) {
         account* now = ns_get_account_by_id(id);
         if (now && !stored.empty())
             nickserv_make_cookie(user, now, COOKIE_PASSWORD_CHANGE, stored);
     });
+    if (!queued)
+        message_user(user, bot, "MSG_INTERNAL_FAILURE");
     return 1;
 }
 

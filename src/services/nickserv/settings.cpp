@@ -169,7 +169,7 @@ int set_password(irc_user* user, account* acct, bool override, unsigned argc, st
         // it still exists then) takes the result.
         std::string name = acct->name();
         std::uint64_t id = acct->id;
-        hash_password_async(nickserv_user_key(user), std::string(argv[1]), [name, id](std::string hash) {
+        bool queued = hash_password_async(nickserv_user_key(user), std::string(argv[1]), [name, id](std::string hash) {
             account* now = ns_get_account(name);
             if (!now || now->id != id)
                 return;
@@ -178,6 +178,10 @@ int set_password(irc_user* user, account* acct, bool override, unsigned argc, st
             else
                 now->set_password(hash);
         });
+        if (!queued) {
+            message_user(user, bot(), "MSG_INTERNAL_FAILURE");
+            return 0;
+        }
     }
     message_user(user, bot(), "NSMSG_SET_PASSWORD", {"***"});
     return 1;
