@@ -140,10 +140,10 @@ TEST_F(PasswordTest, LegacyHashIsCheckedAndUpgradedOnTheWorkers)
 
     bool wrong_ok = true;
     std::string wrong_hash = "x";
-    check_password_async(1, "nope", upgraded, [&](bool matched, std::string new_hash) {
+    ASSERT_TRUE(check_password_async(1, "nope", upgraded, [&](bool matched, std::string new_hash) {
         wrong_ok = matched;
         wrong_hash = std::move(new_hash);
-    });
+    }));
     workers_drain();
     EXPECT_FALSE(wrong_ok);
     EXPECT_TRUE(wrong_hash.empty());
