@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "e2e/hub_fixture.h"
 #include "services/nickserv/password.h"
 #include "support/process.h"
@@ -269,6 +271,17 @@ TEST_F(nickserv_auth_e2e, BurstOfGuessesNeverReachesTheRightPassword)
     for (std::size_t at = 0; (at = log.find("auto-gagged for repeated password guessing", at)) != std::string::npos; ++at)
         ++gags;
     EXPECT_EQ(gags, 1u);
+    // The traffic log and the debug output hold none of the passwords, and
+    // the log is its owner's alone.
+    std::string traffic = hub->read_file("traffic.log");
+    EXPECT_NE(traffic.find(":guess PRIVMSG NickServ@services.test :auth victim ****"), std::string::npos);
+    for (const std::string& text : {traffic, log}) {
+        EXPECT_EQ(text.find("auth victim guess"), std::string::npos);
+        EXPECT_EQ(text.find("auth victim right"), std::string::npos);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(hub->path("traffic.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 } // namespace

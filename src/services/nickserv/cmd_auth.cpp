@@ -538,8 +538,15 @@ void nickserv_forget_password_attempts(const irc_user* user)
 void nickserv_register_auth_commands(modcmd_module* module)
 {
     register_message_table(auth_msgtab);
-    modcmd_add_command(module, "auth", cmd_auth, 2, MODCMD_KEEP_BOUND, {{"flags", "+qualified,+loghostmask"}});
+    // The secret words, for the traffic log: AUTH's last word, PASS's two,
+    // CHECKPASS's password.
+    if (modcmd_command* c = modcmd_add_command(module, "auth", cmd_auth, 2, MODCMD_KEEP_BOUND, {{"flags", "+qualified,+loghostmask"}}))
+        c->secret_words = [](unsigned argc, const std::string_view*) {
+            return argc <= 2 ? std::uint64_t(1) << 1 : modcmd_secret_from(2);
+        };
     modcmd_add_command(module, "allowauth", cmd_allowauth, 1, MODCMD_REQUIRE_AUTHED, {{"flags", "+helping"}});
-    modcmd_add_command(module, "pass", cmd_pass, 1, MODCMD_REQUIRE_AUTHED, {{"flags", "+qualified,+loghostmask"}});
-    modcmd_add_command(module, "checkpass", cmd_checkpass, 1, MODCMD_REQUIRE_AUTHED, {{"level", "601"}});
+    if (modcmd_command* c = modcmd_add_command(module, "pass", cmd_pass, 1, MODCMD_REQUIRE_AUTHED, {{"flags", "+qualified,+loghostmask"}}))
+        c->secret_words = [](unsigned, const std::string_view*) { return modcmd_secret_from(1); };
+    if (modcmd_command* c = modcmd_add_command(module, "checkpass", cmd_checkpass, 1, MODCMD_REQUIRE_AUTHED, {{"level", "601"}}))
+        c->secret_words = [](unsigned, const std::string_view*) { return modcmd_secret_from(2); };
 }

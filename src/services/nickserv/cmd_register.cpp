@@ -373,9 +373,15 @@ account* register_new_account(irc_user* actor, irc_user* user, std::string_view 
 void nickserv_register_register_commands(modcmd_module* module)
 {
     conf_register_reload(nickserv_load_weak_words);
-    modcmd_add_command(module, "register", cmd_register, 1, 0, {{"flags", "+qualified,+loghostmask"}});
-    modcmd_add_command(module, "oregister", cmd_oregister, 1, MODCMD_REQUIRE_AUTHED, {{"flags", "+helping"}});
-    modcmd_add_command(module, "unregister", cmd_unregister, 1, MODCMD_REQUIRE_AUTHED,
-                       {{"flags", "+qualified,+loghostmask"}});
+    // The secret words, for the traffic log: the password of REGISTER and
+    // OREGISTER (the account and address are not), UNREGISTER's word.
+    auto password_word = [](unsigned, const std::string_view*) { return std::uint64_t(1) << 2; };
+    if (modcmd_command* c = modcmd_add_command(module, "register", cmd_register, 1, 0, {{"flags", "+qualified,+loghostmask"}}))
+        c->secret_words = password_word;
+    if (modcmd_command* c = modcmd_add_command(module, "oregister", cmd_oregister, 1, MODCMD_REQUIRE_AUTHED, {{"flags", "+helping"}}))
+        c->secret_words = password_word;
+    if (modcmd_command* c = modcmd_add_command(module, "unregister", cmd_unregister, 1, MODCMD_REQUIRE_AUTHED,
+                                               {{"flags", "+qualified,+loghostmask"}}))
+        c->secret_words = [](unsigned, const std::string_view*) { return modcmd_secret_from(1); };
     modcmd_add_command(module, "ounregister", cmd_ounregister, 2, MODCMD_REQUIRE_AUTHED, {{"flags", "+helping"}});
 }
