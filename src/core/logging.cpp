@@ -32,6 +32,8 @@ struct log_state {
 std::unique_ptr<log_state> state;
 bool started = false;
 bool debug_enabled = false;
+bool keep_replay_secrets = false;
+log_secret_masker secret_masker = nullptr;
 std::string irc_bot_nick;
 
 // The file no destination may write to (log_protect_file).
@@ -136,10 +138,15 @@ private:
             refuse_protected(path_);
             return;
         }
-        file_ = std::fopen(path_.c_str(), "a");
-        if (file_)
-            ::fcntl(fileno(file_), F_SETFD, FD_CLOEXEC);
-        else
+        // Readable by the owner only, like the databases: the traffic log
+        // can hold passwords, and every log holds users' addresses.
+        int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            file_ = ::fdopen(fd, "a");
+            if (!file_)
+                ::close(fd);
+        }
+        if (!file_)
             log_module(MAIN_LOG, LOG_ERROR, "Unable to open log file %s: %s", path_.c_str(), std::strerror(errno));
     }
     void close()
@@ -418,9 +425,12 @@ void read_logs_section()
     clear_routes();
     for (auto& node : state->types)
         node.data->list_set_up.fill(false);
+    keep_replay_secrets = false;
     if (record_object* logs = conf_get_object("logs")) {
         for (auto& node : *logs) {
-            if (node.key.find('.') == std::string::npos)
+            if (fold_equal(node.key, "keep_replay_secrets") && node.data.kind == RECORD_STRING)
+                keep_replay_secrets = conf_switch_value(&node.data.text, false);
+            else if (node.key.find('.') == std::string::npos)
                 read_type_limits(node.key, node.data);
             else
                 read_route(node.key, node.data);
@@ -594,10 +604,17 @@ void log_set_irc_bot(std::string nick)
 
 void log_replay(log_type* type, bool is_sent, std::string_view line)
 {
-    if (!started || !state)
+    if (!started || !state || !has_destinations(type, LOG_REPLAY))
         return;
+    std::string masked;
+    if (!keep_replay_secrets && secret_masker && secret_masker(line, masked))
+        line = masked;
     each_destination(type, LOG_REPLAY, [&](log_destination* d) { d->replay(is_sent, line); });
 }
+
+void log_set_secret_masker(log_secret_masker masker) { secret_masker = masker; }
+
+bool log_keeps_replay_secrets() { return keep_replay_secrets; }
 
 void log_reopen_all()
 {

@@ -120,7 +120,19 @@ log_type* log_find_type(std::string_view name);
 void log_debug();
 
 // Writes one server line at severity "replay"; is_sent for lines we send.
+// The line passes through the secret masker first, unless the "logs"
+// switch "keep_replay_secrets" is on.
 void log_replay(log_type* type, bool is_sent, std::string_view line);
+
+// The traffic log's secret masker: given a server line, writes to out the
+// line with its secret words (passwords, cookies) replaced and returns
+// true, or returns false when the line holds none. Installed by the layer
+// that knows which commands take secrets; none at first.
+using log_secret_masker = bool (*)(std::string_view line, std::string& out);
+void log_set_secret_masker(log_secret_masker masker);
+// Whether the traffic log keeps secrets (the "keep_replay_secrets" switch
+// of "logs", off unless configured).
+bool log_keeps_replay_secrets();
 
 // Calls reopen on every open destination (log rotation).
 void log_reopen_all();

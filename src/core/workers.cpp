@@ -1,5 +1,6 @@
 #include "core/workers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <condition_variable>
@@ -33,12 +34,16 @@ struct ticket_state {
     bool cancelled = false;
 };
 
-// Shared with the threads: guarded by mutex.
+// Shared with the threads: guarded by mutex. Queued jobs wait per key, and
+// the threads serve the keys in turn (one job of each key with work, round
+// and round), so a key with many jobs queued delays another key's job by
+// at most one job per thread, not by its whole queue.
 struct shared_state {
     std::mutex mutex;
     std::condition_variable wake;       // a job was queued, or stop
     std::condition_variable finished;   // a job finished
-    std::deque<queued_job> queue;
+    std::unordered_map<std::uint64_t, std::deque<queued_job>> queued;
+    std::deque<std::uint64_t> turns;    // the keys with queued jobs, each once, next first
     std::vector<std::uint64_t> results; // finished tickets not yet seen by the loop
     std::size_t running = 0;
     bool stop = false;
@@ -58,6 +63,7 @@ struct pool_state {
 
 std::unique_ptr<pool_state> pool;
 bool exit_registered = false;
+std::size_t key_limit = 0;   // jobs one key may have pending (0: any number)
 
 void worker_main(shared_state* shared, int pipe_write)
 {
@@ -65,11 +71,18 @@ void worker_main(shared_state* shared, int pipe_write)
         queued_job job;
         {
             std::unique_lock lock(shared->mutex);
-            shared->wake.wait(lock, [&] { return shared->stop || !shared->queue.empty(); });
+            shared->wake.wait(lock, [&] { return shared->stop || !shared->turns.empty(); });
             if (shared->stop)
                 return;
-            job = std::move(shared->queue.front());
-            shared->queue.pop_front();
+            std::uint64_t key = shared->turns.front();
+            shared->turns.pop_front();
+            auto it = shared->queued.find(key);
+            job = std::move(it->second.front());
+            it->second.pop_front();
+            if (it->second.empty())
+                shared->queued.erase(it);
+            else
+                shared->turns.push_back(key);   // its next job waits for every other key's turn
             ++shared->running;
         }
         job.work();
@@ -197,15 +210,30 @@ void workers_init(unsigned threads)
     }
 }
 
-void workers_submit(std::uint64_t key, std::function<void()> work, std::function<void()> done)
+void workers_set_key_limit(std::size_t limit)
+{
+    key_limit = limit;
+}
+
+std::size_t workers_pending_for(std::uint64_t key)
+{
+    if (!pool)
+        return 0;
+    auto it = pool->by_key.find(key);
+    return it == pool->by_key.end() ? 0 : it->second.size();
+}
+
+bool workers_submit(std::uint64_t key, std::function<void()> work, std::function<void()> done)
 {
     if (!pool || pool->threads.empty()) {
         // Inline: nothing of this key can still be running.
         work();
         if (done)
             done();
-        return;
+        return true;
     }
+    if (key_limit && workers_pending_for(key) >= key_limit)
+        return false;
     std::uint64_t ticket = pool->next_ticket++;
     ticket_state& t = pool->tickets[ticket];
     t.key = key;
@@ -213,15 +241,34 @@ void workers_submit(std::uint64_t key, std::function<void()> work, std::function
     pool->by_key[key].push_back(ticket);
     {
         std::lock_guard lock(pool->shared.mutex);
-        pool->shared.queue.push_back({ticket, std::move(work)});
+        auto& mine = pool->shared.queued[key];
+        if (mine.empty())
+            pool->shared.turns.push_back(key);
+        mine.push_back({ticket, std::move(work)});
     }
     pool->shared.wake.notify_one();
+    return true;
 }
 
 void workers_cancel(std::uint64_t key)
 {
     if (!pool)
         return;
+    // Jobs still queued never start; running ones finish unseen.
+    std::vector<queued_job> dropped;
+    {
+        std::lock_guard lock(pool->shared.mutex);
+        auto q = pool->shared.queued.find(key);
+        if (q != pool->shared.queued.end()) {
+            dropped.assign(std::make_move_iterator(q->second.begin()), std::make_move_iterator(q->second.end()));
+            pool->shared.queued.erase(q);
+            auto& turns = pool->shared.turns;
+            turns.erase(std::remove(turns.begin(), turns.end(), key), turns.end());
+        }
+    }
+    for (const queued_job& job : dropped)
+        pool->tickets.erase(job.ticket);
+    dropped.clear();   // what the jobs held goes with them, on this thread
     auto it = pool->by_key.find(key);
     if (it == pool->by_key.end())
         return;
@@ -256,7 +303,7 @@ void workers_drain()
         return;
     {
         std::unique_lock lock(pool->shared.mutex);
-        pool->shared.finished.wait(lock, [] { return pool->shared.queue.empty() && pool->shared.running == 0; });
+        pool->shared.finished.wait(lock, [] { return pool->shared.turns.empty() && pool->shared.running == 0; });
     }
     collect_results();
 }
@@ -268,7 +315,8 @@ void workers_shutdown()
     {
         std::lock_guard lock(pool->shared.mutex);
         pool->shared.stop = true;
-        pool->shared.queue.clear();
+        pool->shared.queued.clear();
+        pool->shared.turns.clear();
     }
     pool->shared.wake.notify_all();
     for (std::thread& t : pool->threads)

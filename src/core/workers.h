@@ -17,11 +17,22 @@
 void workers_init(unsigned threads);
 
 // Runs work on a worker thread, then done on the loop's thread. Completions
-// of one key run in submission order; a completion whose key was cancelled
-// does not run (its work still finishes).
-void workers_submit(std::uint64_t key, std::function<void()> work, std::function<void()> done);
+// of one key run in submission order. The threads take the keys with queued
+// work in turn, one job each, so one key's heap of jobs never holds up
+// another key for longer than a job per thread. False (nothing runs, done
+// never does) when the key already has its limit of jobs pending.
+bool workers_submit(std::uint64_t key, std::function<void()> work, std::function<void()> done);
 
-// Drops the completions still to come for a key (the user went away).
+// The number of jobs one key may have pending (submitted and not yet
+// completed on the loop); 0, the start, sets no limit.
+void workers_set_key_limit(std::size_t limit);
+
+// Jobs of the key submitted and not yet completed on the loop.
+std::size_t workers_pending_for(std::uint64_t key);
+
+// Drops what is still to come for a key (the user went away, or may not
+// have any more of its work done): its queued jobs never start, and the
+// completions of those already running do not run.
 void workers_cancel(std::uint64_t key);
 
 // Jobs submitted and not yet completed on the loop.

@@ -1159,6 +1159,7 @@ void modcmd_init()
         exit_registered = true;
         register_exit_func(modcmd_cleanup);
     }
+    log_set_secret_masker(modcmd_mask_traffic_secrets);
     off_user_removed(modcmd_user_removed);
     on_user_removed(modcmd_user_removed);
     on_nick_change(modcmd_nick_change);

@@ -98,6 +98,17 @@ void account_flags_parse(std::string_view text, std::uint64_t* require, std::uin
 // audit entry is built from the words the handler leaves.
 using modcmd_func = int (*)(irc_user* user, irc_channel* channel, unsigned argc, std::string_view* argv,
                             modcmd_binding* cmd);
+// The words of a command line (argv[0] the command word, as the user typed
+// them) that hold secrets, for the traffic log's masker: bit i for word i,
+// and bit 63 for word 63 and every word after it. Must look at nothing but
+// the words.
+using modcmd_secret_func = std::uint64_t (*)(unsigned argc, const std::string_view* argv);
+constexpr std::uint64_t MODCMD_SECRET_REST = std::uint64_t(1) << 63;
+// Bits for word `first` and every word after it.
+constexpr std::uint64_t modcmd_secret_from(unsigned first)
+{
+    return first >= 63 ? MODCMD_SECRET_REST : ~std::uint64_t(0) << first;
+}
 // Answers a help-file or message expansion "${module:name}" (the same
 // type as the message layer's expand_func).
 using modcmd_expand_func = void (*)(std::string_view name, expansion_result& out);
@@ -124,6 +135,7 @@ struct modcmd_command {
     unsigned min_argc = 0;
     std::uint32_t flags = 0;
     unsigned bind_count = 0;
+    modcmd_secret_func secret_words = nullptr;   // a command that takes passwords or cookies
 };
 
 struct modcmd_module {
@@ -267,6 +279,13 @@ unsigned modcmd_check_access(irc_user* user, irc_user* bot, modcmd_binding* cmd,
 
 // Replaces a word a handler must not let reach the audit log.
 void modcmd_mask_word(std::string_view& word);
+// The traffic log's masker (installed by modcmd_init): a PRIVMSG or NOTICE
+// line to a service bot (nick or nick@server, or a channel message that
+// starts with a bot's trigger) whose command has secret words gets each of
+// them replaced by "****"; the rest of the line is kept byte for byte, so
+// the masked line still parses. Through an alias, every word after the
+// command word is masked. True when out holds a masked line.
+bool modcmd_mask_traffic_secrets(std::string_view line, std::string& out);
 
 // Alias expansion of argv into out (at most max words). Returns the word
 // count, or -1 on error (logged). Strings the expansion creates are views

@@ -46,7 +46,8 @@ TEST(ExampleConfiguration, NamesEveryKey)
           "hard_maxlogins", "reclaim_action", "auto_reclaim_action", "warn_nick_owned", "auto_reclaim_delay",
           "flag_levels", "dict_file", "autogag_enabled", "autogag_duration", "email_visible_level",
           "email_enabled", "cookie_timeout", "email_required", "accounts_per_email", "email_search_level",
-          "titlehost_suffix", "auth_policer", "password_hash", "argon2_opslimit", "argon2_memlimit"}},
+          "titlehost_suffix", "auth_policer", "password_hash", "argon2_opslimit", "argon2_memlimit",
+          "password_jobs_per_user"}},
         {"services/chanserv",
          {"support_channel", "support_channel_modes", "info_delay", "max_greetlen", "adjust_threshold",
           "adjust_delay", "chan_expire_freq", "chan_expire_delay", "nodelete_level", "max_chan_users",
@@ -64,7 +65,7 @@ TEST(ExampleConfiguration, NamesEveryKey)
                   "body_prefix", "body_suffix_first", "body_suffix"}},
         {"rlimits", {"data", "stack", "vmem"}},
         {"policers", {"commands-god", "commands-oper", "commands-luser", "size", "drain-rate"}},
-        {"logs", {"max_age", "max_count"}},
+        {"logs", {"max_age", "max_count", "keep_replay_secrets"}},
         {"dbs", {"mondo", "gline", "sendmail", "Global", "NickServ", "ChanServ", "RuVuzo", "modcmd", "filename",
                  "frequency", "mondo_section"}},
     };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -317,6 +319,38 @@ TEST_F(LoggingTest, ReplayLinesAndDebugMode)
     reload("");   // debug mode survives a reload
     log_module(MAIN_LOG, LOG_INFO, "i");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "debug: d\nW: L\ninfo: i\n");
+}
+
+// The traffic log's masker rewrites lines for every replay destination,
+// the debug output included, unless "keep_replay_secrets" is on; every log
+// file is created readable by its owner only.
+TEST_F(LoggingTest, TrafficSecretsAreMaskedUnlessKeptAndFilesAreOwnerOnly)
+{
+    log_set_secret_masker([](std::string_view line, std::string& out) {
+        if (!line.ends_with(" secret"))
+            return false;
+        out = std::string(line.substr(0, line.size() - 6)) + "****";
+        return true;
+    });
+    ::umask(022);
+    start("\"*.replay\" \"file:traffic.log\";");
+    log_debug();
+    ::testing::internal::CaptureStdout();
+    log_replay(MAIN_LOG, false, ":joe PRIVMSG Bot :auth secret");
+    log_replay(MAIN_LOG, false, ":joe PRIVMSG Bot :help");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "   :joe PRIVMSG Bot :auth ****\n   :joe PRIVMSG Bot :help\n");
+    reload("\"*.replay\" \"file:traffic.log\"; \"keep_replay_secrets\" \"on\";");
+    EXPECT_TRUE(log_keeps_replay_secrets());
+    log_replay(MAIN_LOG, false, ":joe PRIVMSG Bot :auth secret");
+    EXPECT_EQ(slurp("traffic.log"), "[00:00:00 01/01/1970]   :joe PRIVMSG Bot :auth ****\n"
+                                    "[00:00:00 01/01/1970]   :joe PRIVMSG Bot :help\n"
+                                    "[00:00:00 01/01/1970]   :joe PRIVMSG Bot :auth secret\n");
+    log_set_secret_masker(nullptr);
+    for (const char* name : {"traffic.log", "main.log"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(name, &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
 }
 
 TEST_F(LoggingTest, ReopenStartsANewFileAfterRotation)

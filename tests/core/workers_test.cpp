@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -62,6 +64,77 @@ TEST(WorkersCancel, CancelledKeyGetsNoCompletionAndNewWorkStillRuns)
     EXPECT_EQ(new_done, 1);
     EXPECT_EQ(workers_pending(), 0u);
     workers_shutdown();
+}
+
+// One thread, held by a gate job of key 1 while key 1 queues ten more and
+// key 2 queues one: key 2's job runs as soon as key 1 has had one more
+// turn, not after all ten. Its cancelled jobs that never started never run.
+TEST(WorkersFairness, KeysTakeTurnsAndCancelDropsQueuedWork)
+{
+    workers_init(1);
+    std::atomic<bool> release{false};
+    std::mutex mutex;
+    std::vector<int> ran;
+    auto note = [&](int what) {
+        return [&, what] {
+            std::lock_guard lock(mutex);
+            ran.push_back(what);
+        };
+    };
+    std::atomic<bool> started{false};
+    workers_submit(1, [&] {
+        started = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, nullptr);
+    for (int i = 0; i < 60000 && !started; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(started);
+    for (int i = 0; i < 10; ++i)
+        workers_submit(1, note(1), nullptr);
+    workers_submit(2, note(2), nullptr);
+    workers_submit(3, note(3), nullptr);
+    workers_submit(3, note(3), nullptr);
+    workers_cancel(3);
+    EXPECT_EQ(workers_pending_for(3), 0u);
+    release = true;
+    workers_drain();
+    ASSERT_EQ(ran.size(), 11u);
+    EXPECT_EQ(ran[0], 1);
+    EXPECT_EQ(ran[1], 2);
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), 3), 0);
+    EXPECT_EQ(workers_pending(), 0u);
+    workers_shutdown();
+}
+
+// A key at its limit is refused until one of its jobs completes; other keys
+// are not affected, and inline mode (nothing ever pending) refuses nothing.
+TEST(WorkersFairness, KeyLimitRefusesBeyondTheCap)
+{
+    workers_init(1);
+    workers_set_key_limit(3);
+    std::atomic<bool> release{false};
+    int done = 0;
+    auto count = [&] { ++done; };
+    EXPECT_TRUE(workers_submit(7, [&] { while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1)); }, count));
+    EXPECT_TRUE(workers_submit(7, [] {}, count));
+    EXPECT_TRUE(workers_submit(7, [] {}, count));
+    EXPECT_FALSE(workers_submit(7, [] {}, count));
+    EXPECT_EQ(workers_pending_for(7), 3u);
+    EXPECT_TRUE(workers_submit(8, [] {}, count));
+    release = true;
+    workers_drain();
+    EXPECT_EQ(done, 4);
+    EXPECT_TRUE(workers_submit(7, [] {}, count));
+    workers_drain();
+    EXPECT_EQ(done, 5);
+    workers_shutdown();
+
+    workers_init(0);
+    workers_set_key_limit(1);
+    EXPECT_TRUE(workers_submit(7, [] {}, count));
+    EXPECT_TRUE(workers_submit(7, [] {}, count));
+    workers_shutdown();
+    workers_set_key_limit(0);
 }
 
 // A signal sent to the process must wake the loop: a worker that accepted

@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "e2e/hub_fixture.h"
 #include "services/nickserv/password.h"
 #include "support/process.h"
@@ -238,12 +240,49 @@ TEST_F(nickserv_auth_e2e, PasswordGuessingDoesNotStallTheLink)
     ASSERT_TRUE(hub->expect_line(":services.test PONG services.test :during", 60s));
     auto pong_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     std::cout << "[ measure  ] PONG after 1000 queued AUTH lines: " << pong_ms << " ms\n";
-    // Every attempt is answered.
-    unsigned answered = 0;
-    while (answered < 1000 && told("guess", "Incorrect password"))
-        ++answered;
-    EXPECT_EQ(answered, 1000u);
     EXPECT_TRUE(hub->running());
+}
+
+// Thirty wrong passwords sent in one burst, then the right one: the guesses
+// are counted as they arrive, so the sixth gags the guesser (once), the
+// checks still waiting are dropped, and the right password that follows
+// never logs in. Another user's right password is answered meanwhile.
+TEST_F(nickserv_auth_e2e, BurstOfGuessesNeverReachesTheRightPassword)
+{
+    start({"NICK guess 2 1000 +i guess guess.example leaf.test 0 2130706433 :Guesser",
+           "NICK fair 2 1000 +i fair fair.example leaf.test 0 2130706434 :Fair"});
+    std::string burst;
+    for (int i = 0; i < 30; ++i)
+        burst += ":guess PRIVMSG NickServ@services.test :auth victim guess" + std::to_string(i) + "\n";
+    burst += ":guess PRIVMSG NickServ@services.test :auth victim right\n";
+    hub->send_raw(burst);
+    ASSERT_TRUE(hub->sync());
+    // Every line of the burst has been dispatched. Had any check of the
+    // guesser's been left waiting, its answer would come in the pool's
+    // turns no later than this one's.
+    say("fair", "auth victim right");
+    ASSERT_TRUE(told("fair", "I recognize you."));
+    ASSERT_TRUE(hub->sync());
+    for (const std::string& l : hub->received()) {
+        EXPECT_FALSE(l.starts_with(":NickServ NOTICE guess :I recognize you.")) << l;
+        EXPECT_FALSE(l.starts_with(":NickServ SVSMODE guess ")) << l;
+    }
+    std::string log = hub->output();
+    std::size_t gags = 0;
+    for (std::size_t at = 0; (at = log.find("auto-gagged for repeated password guessing", at)) != std::string::npos; ++at)
+        ++gags;
+    EXPECT_EQ(gags, 1u);
+    // The traffic log and the debug output hold none of the passwords, and
+    // the log is its owner's alone.
+    std::string traffic = hub->read_file("traffic.log");
+    EXPECT_NE(traffic.find(":guess PRIVMSG NickServ@services.test :auth victim ****"), std::string::npos);
+    for (const std::string& text : {traffic, log}) {
+        EXPECT_EQ(text.find("auth victim guess"), std::string::npos);
+        EXPECT_EQ(text.find("auth victim right"), std::string::npos);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(hub->path("traffic.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 } // namespace

@@ -804,12 +804,12 @@ bool account_name_is_valid(std::string_view name)
     return name.find_first_not_of(allowed) == std::string_view::npos;
 }
 
-void check_account_password(std::uint64_t user_key, account* acct, std::string password,
+bool check_account_password(std::uint64_t user_key, account* acct, std::string password,
                             std::function<void(account* acct, bool ok)> done)
 {
     std::uint64_t id = acct->id;
     std::string name(acct->name());
-    check_password_async(user_key, std::move(password), std::string(acct->password()),
+    return check_password_async(user_key, std::move(password), std::string(acct->password()),
                          [id, name, done = std::move(done)](bool ok, std::string new_hash) {
                              // The account may have gone (or been replaced) meanwhile.
                              account* now = ns_get_account(name);

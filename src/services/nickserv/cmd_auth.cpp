@@ -8,9 +8,12 @@
 // at that point, with the password word replaced by the outcome's tag.
 #include <algorithm>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "core/config.h"
 #include "core/logging.h"
 #include "core/policer.h"
+#include "core/workers.h"
 #include "framework/audit.h"
 #include "framework/gags.h"
 #include "framework/messages.h"
@@ -230,23 +233,13 @@ bool host_allowed(const irc_user* user, const account* acct)
                        [&](std::string_view m) { return user_matches_glob(*user, m, 0); });
 }
 
-// A wrong password: hooks, then the guessing policer. True when the user
-// was gagged.
-bool password_failed(irc_user* user, account* acct, irc_user* bot)
+// Users stopped by the guessing policer, with the end of their gag.
+absl::flat_hash_map<const irc_user*, std::time_t> stopped_until;
+
+// A wrong password: the hooks (the guess was charged when it arrived).
+void password_failed(irc_user* user, account* acct)
 {
     get_account_hooks().password_failure.run(user, acct);
-    const nickserv_settings& conf = ns_conf();
-    if (!(conf.autogag_enabled & 1))
-        return false;
-    policer& p = auth_policer(user);
-    policer_attach(p, &conf.auth_policer);
-    if (policer_conforms(p, current_time, 1))
-        return false;
-    std::string mask = generate_mask(user, MASK_EXACT_HOST | MASK_USE_ADDRESS);
-    log_module(NS_LOG, LOG_INFO, "%s auto-gagged for repeated password guessing.", mask.c_str());
-    if (add_gag_func gag = get_gag_provider())
-        gag(bot, mask, current_time + conf.autogag_duration, "Repeated password guessing.");
-    return true;
 }
 
 int cmd_auth(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv, modcmd_binding* cmd)
@@ -297,13 +290,20 @@ int cmd_auth(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv
             return 1;
         }
     }
+    if (!nickserv_password_attempt(user, bot)) {
+        reply_in(user, bot, acct, "NSMSG_PASSWORD_INVALID");
+        argv[pw] = "GAGGED";
+        return 1;
+    }
     std::string password(argv[pw]);
     auto audit = std::make_shared<deferred_audit>(cmd, argc, argv, pw);
     modcmd_mask_word(argv[pw]);
     // The rest waits for the password check; the dispatcher logs nothing
     // (this returns 0) and the completion writes the entry.
-    check_account_password(nickserv_user_key(user), acct, password,
-                           [user, bot, audit, password](account* acct, bool ok) {
+    bool queued = check_account_password(nickserv_user_key(user), acct, password,
+                                         [user, bot, audit, password](account* acct, bool ok) {
+        if (nickserv_password_blocked(user))
+            return;   // stopped for guessing after this was sent
         if (!acct) {
             // Gone (or replaced) while the password was checked.
             message_user(user, bot, "NSMSG_HANDLE_NOT_FOUND");
@@ -319,9 +319,11 @@ int cmd_auth(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv
         }
         if (!ok) {
             reply_in(user, bot, acct, "NSMSG_PASSWORD_INVALID");
-            audit->write(user, password_failed(user, acct, bot) ? "GAGGED" : "BADPASS");
+            password_failed(user, acct);
+            audit->write(user, "BADPASS");
             return;
         }
+        nickserv_password_was_right(user);
         if (acct->flags & ACCOUNT_FLAG_SUSPENDED) {
             reply_in(user, bot, acct, "NSMSG_HANDLE_SUSPENDED");
             audit->write(user, "SUSPENDED");
@@ -346,6 +348,12 @@ int cmd_auth(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv
         message_user(user, bot, "NSMSG_AUTH_SUCCESS");
         audit->write(user, "****");
     });
+    if (!queued) {
+        // Already its limit of checks waiting: refused unchecked.
+        reply_in(user, bot, acct, "NSMSG_PASSWORD_INVALID");
+        argv[pw] = "BADPASS";
+        return 1;
+    }
     return 0;
 }
 
@@ -408,20 +416,27 @@ int cmd_pass(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv
     modcmd_mask_word(argv[2]);
     if (!password_is_acceptable(acct->name(), new_password, user))
         return 0;
+    if (!nickserv_password_attempt(user, bot)) {
+        message_user(user, bot, "NSMSG_PASSWORD_INVALID");
+        argv[1] = "GAGGED";
+        return 1;
+    }
     auto audit = std::make_shared<deferred_audit>(cmd, argc, argv, 1);
     modcmd_mask_word(argv[1]);
     std::uint64_t key = nickserv_user_key(user);
-    check_account_password(key, acct, std::move(old_password),
-                           [user, bot, audit, key, new_password](account* acct, bool ok) mutable {
-        if (!acct || acct != user->account)
+    bool queued = check_account_password(key, acct, std::move(old_password),
+                                         [user, bot, audit, key, new_password](account* acct, bool ok) mutable {
+        if (!acct || acct != user->account || nickserv_password_blocked(user))
             return;
         if (!ok) {
             message_user(user, bot, "NSMSG_PASSWORD_INVALID");
+            password_failed(user, acct);
             audit->write(user, "BADPASS");
             return;
         }
+        nickserv_password_was_right(user);
         std::uint64_t id = acct->id;
-        hash_password_async(key, std::move(new_password), [user, bot, audit, id](std::string stored) {
+        bool hashing = hash_password_async(key, std::move(new_password), [user, bot, audit, id](std::string stored) {
             account* now = ns_get_account_by_id(id);
             if (!now || stored.empty())
                 return;
@@ -429,7 +444,14 @@ int cmd_pass(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv
             message_user(user, bot, "NSMSG_PASS_SUCCESS");
             audit->write(user, "****");
         });
+        if (!hashing)
+            message_user(user, bot, "MSG_INTERNAL_FAILURE");
     });
+    if (!queued) {
+        message_user(user, bot, "NSMSG_PASSWORD_INVALID");
+        argv[1] = "BADPASS";
+        return 1;
+    }
     return 0;
 }
 
@@ -445,21 +467,86 @@ int cmd_checkpass(irc_user* user, irc_channel*, unsigned argc, std::string_view*
     }
     std::string password(argv[2]);
     modcmd_mask_word(argv[2]);
+    if (!nickserv_password_attempt(user, bot)) {
+        message_user(user, bot, "CHECKPASS_NO");
+        return 1;
+    }
     // Only an answer: the stored form is not replaced for a staff check.
-    check_password_async(nickserv_user_key(user), std::move(password), acct->password(),
-                         [user, bot](bool ok, std::string) {
-                             message_user(user, bot, ok ? "CHECKPASS_YES" : "CHECKPASS_NO");
-                         });
+    bool queued = check_password_async(nickserv_user_key(user), std::move(password), acct->password(),
+                                       [user, bot](bool ok, std::string) {
+                                           if (nickserv_password_blocked(user))
+                                               return;
+                                           if (ok)
+                                               nickserv_password_was_right(user);
+                                           message_user(user, bot, ok ? "CHECKPASS_YES" : "CHECKPASS_NO");
+                                       });
+    if (!queued)
+        message_user(user, bot, "CHECKPASS_NO");
     return 1;
 }
 
 } // namespace
 
+bool nickserv_password_attempt(irc_user* user, irc_user* bot)
+{
+    const nickserv_settings& conf = ns_conf();
+    if (!(conf.autogag_enabled & 1))
+        return true;
+    if (nickserv_password_blocked(user))
+        return false;
+    policer& p = auth_policer(user);
+    policer_attach(p, &conf.auth_policer);
+    if (policer_conforms(p, current_time, 1))
+        return true;
+    // A gag lasts at least to the next second, so a burst is stopped whole.
+    stopped_until[user] = current_time + std::max<std::int64_t>(conf.autogag_duration, 1);
+    workers_cancel(nickserv_user_key(user));
+    std::string mask = generate_mask(user, MASK_EXACT_HOST | MASK_USE_ADDRESS);
+    log_module(NS_LOG, LOG_INFO, "%s auto-gagged for repeated password guessing.", mask.c_str());
+    if (add_gag_func gag = get_gag_provider())
+        gag(bot, mask, current_time + conf.autogag_duration, "Repeated password guessing.");
+    return false;
+}
+
+void nickserv_password_was_right(irc_user* user)
+{
+    if (!(ns_conf().autogag_enabled & 1))
+        return;
+    policer& p = auth_policer(user);
+    p.level = std::max(0.0, p.level - 1);
+}
+
+bool nickserv_password_blocked(const irc_user* user)
+{
+    if (stopped_until.empty())
+        return false;
+    auto it = stopped_until.find(user);
+    if (it == stopped_until.end())
+        return false;
+    if (current_time < it->second)
+        return true;
+    stopped_until.erase(it);
+    return false;
+}
+
+void nickserv_forget_password_attempts(const irc_user* user)
+{
+    if (!stopped_until.empty())
+        stopped_until.erase(user);
+}
+
 void nickserv_register_auth_commands(modcmd_module* module)
 {
     register_message_table(auth_msgtab);
-    modcmd_add_command(module, "auth", cmd_auth, 2, MODCMD_KEEP_BOUND, {{"flags", "+qualified,+loghostmask"}});
+    // The secret words, for the traffic log: AUTH's last word, PASS's two,
+    // CHECKPASS's password.
+    if (modcmd_command* c = modcmd_add_command(module, "auth", cmd_auth, 2, MODCMD_KEEP_BOUND, {{"flags", "+qualified,+loghostmask"}}))
+        c->secret_words = [](unsigned argc, const std::string_view*) {
+            return argc <= 2 ? std::uint64_t(1) << 1 : modcmd_secret_from(2);
+        };
     modcmd_add_command(module, "allowauth", cmd_allowauth, 1, MODCMD_REQUIRE_AUTHED, {{"flags", "+helping"}});
-    modcmd_add_command(module, "pass", cmd_pass, 1, MODCMD_REQUIRE_AUTHED, {{"flags", "+qualified,+loghostmask"}});
-    modcmd_add_command(module, "checkpass", cmd_checkpass, 1, MODCMD_REQUIRE_AUTHED, {{"level", "601"}});
+    if (modcmd_command* c = modcmd_add_command(module, "pass", cmd_pass, 1, MODCMD_REQUIRE_AUTHED, {{"flags", "+qualified,+loghostmask"}}))
+        c->secret_words = [](unsigned, const std::string_view*) { return modcmd_secret_from(1); };
+    if (modcmd_command* c = modcmd_add_command(module, "checkpass", cmd_checkpass, 1, MODCMD_REQUIRE_AUTHED, {{"level", "601"}}))
+        c->secret_words = [](unsigned, const std::string_view*) { return modcmd_secret_from(2); };
 }

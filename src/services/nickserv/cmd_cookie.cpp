@@ -95,11 +95,13 @@ int cmd_resetpass(irc_user* user, irc_channel*, unsigned argc, std::string_view*
         return 0;
     }
     std::uint64_t id = acct->id;
-    hash_password_async(nickserv_user_key(user), std::move(password), [user, id](std::string stored) {
+    bool queued = hash_password_async(nickserv_user_key(user), std::move(password), [user, id](std::string stored) {
         account* now = ns_get_account_by_id(id);
         if (now && !stored.empty())
             nickserv_make_cookie(user, now, COOKIE_PASSWORD_CHANGE, stored);
     });
+    if (!queued)
+        message_user(user, bot, "MSG_INTERNAL_FAILURE");
     return 1;
 }
 
@@ -281,7 +283,12 @@ bool nickserv_change_email(irc_user* user, account* acct, std::string_view addre
 void nickserv_register_cookie_commands(modcmd_module* module)
 {
     modcmd_add_command(module, "authcookie", cmd_authcookie, 1, 0);
-    modcmd_add_command(module, "resetpass", cmd_resetpass, 1, 0, {{"flags", "+qualified,+loghostmask"}});
-    modcmd_add_command(module, "cookie", cmd_cookie, 1, 0, {{"flags", "+qualified,+loghostmask"}});
+    // The secret words, for the traffic log: the new password, the cookie.
+    if (modcmd_command* c = modcmd_add_command(module, "resetpass", cmd_resetpass, 1, 0, {{"flags", "+qualified,+loghostmask"}}))
+        c->secret_words = [](unsigned, const std::string_view*) { return modcmd_secret_from(2); };
+    if (modcmd_command* c = modcmd_add_command(module, "cookie", cmd_cookie, 1, 0, {{"flags", "+qualified,+loghostmask"}}))
+        c->secret_words = [](unsigned argc, const std::string_view*) {
+            return argc <= 2 ? std::uint64_t(1) << 1 : modcmd_secret_from(2);
+        };
     modcmd_add_command(module, "delcookie", cmd_delcookie, 1, MODCMD_REQUIRE_AUTHED);
 }

@@ -30,15 +30,20 @@ std::uint64_t next_user_key = 0;
 constexpr std::uint64_t FIRST_USER_KEY = std::uint64_t(1) << 40;   // apart from any other key
 
 // Hashes the password for a command and runs done on the loop with the
-// stored form (empty when hashing failed, which is logged here).
-void hash_for(irc_user* user, std::string password, std::function<void(std::string)> done)
+// stored form (empty when hashing failed, which is logged here). False,
+// with the user told, when the user already has its limit of password work
+// waiting.
+bool hash_for(irc_user* user, irc_user* bot, std::string password, std::function<void(std::string)> done)
 {
-    hash_password_async(nickserv_user_key(user), std::move(password),
-                        [done = std::move(done)](std::string hash) {
-                            if (hash.empty())
-                                log_module(NS_LOG, LOG_ERROR, "Password hashing failed (out of memory?).");
-                            done(std::move(hash));
-                        });
+    bool queued = hash_password_async(nickserv_user_key(user), std::move(password),
+                                      [done = std::move(done)](std::string hash) {
+                                          if (hash.empty())
+                                              log_module(NS_LOG, LOG_ERROR, "Password hashing failed (out of memory?).");
+                                          done(std::move(hash));
+                                      });
+    if (!queued)
+        message_user(user, bot, "MSG_INTERNAL_FAILURE");
+    return queued;
 }
 
 int cmd_register(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv, modcmd_binding* cmd)
@@ -103,7 +108,7 @@ int cmd_register(irc_user* user, irc_channel*, unsigned argc, std::string_view* 
     // One registration per connection, from now on (a second REGISTER
     // while this one hashes is refused too).
     user->modes |= UMODE_REGISTERING;
-    hash_for(user, std::move(password), [user, bot, name, email, defer](std::string stored) {
+    bool queued = hash_for(user, bot, std::move(password), [user, bot, name, email, defer](std::string stored) {
         account* acct = stored.empty() ? nullptr : register_new_account(user, user, name, stored, defer);
         if (!acct) {
             user->modes &= ~UMODE_REGISTERING;
@@ -123,6 +128,8 @@ int cmd_register(irc_user* user, irc_channel*, unsigned argc, std::string_view* 
         if (defer)
             nickserv_make_cookie(user, acct, COOKIE_ACTIVATION, acct->password());
     });
+    if (!queued)
+        user->modes &= ~UMODE_REGISTERING;
     return 1;
 }
 
@@ -175,7 +182,7 @@ int cmd_oregister(irc_user* user, irc_channel*, unsigned argc, std::string_view*
     // The password word never reaches the audit log.
     modcmd_mask_word(argv[2]);
     std::uint64_t target_key = target ? nickserv_user_key(target) : 0;
-    hash_for(user, std::move(password), [user, target, target_key, name, mask](std::string stored) {
+    (void)hash_for(user, bot, std::move(password), [user, target, target_key, name, mask](std::string stored) {
         if (stored.empty())
             return;
         // The target may have left while the password was hashed.
@@ -195,16 +202,23 @@ int cmd_unregister(irc_user* user, irc_channel*, unsigned argc, std::string_view
     std::string password(argv[1]);
     modcmd_mask_word(argv[1]);
     account* acct = user->account;
-    check_account_password(nickserv_user_key(user), acct, std::move(password), [user, bot](account* now, bool ok) {
-        if (!now || now != user->account)
+    if (!nickserv_password_attempt(user, bot)) {
+        message_user(user, bot, "NSMSG_PASSWORD_INVALID");
+        return 1;
+    }
+    bool queued = check_account_password(nickserv_user_key(user), acct, std::move(password), [user, bot](account* now, bool ok) {
+        if (!now || now != user->account || nickserv_password_blocked(user))
             return;
         if (ok) {
+            nickserv_password_was_right(user);
             delete_account(now, user);
             return;
         }
         log_module(NS_LOG, LOG_INFO, "Account '%s' tried to unregister with the wrong password.", now->name().c_str());
         message_user(user, bot, "NSMSG_PASSWORD_INVALID");
     });
+    if (!queued)
+        message_user(user, bot, "NSMSG_PASSWORD_INVALID");
     return 1;
 }
 
@@ -237,6 +251,7 @@ std::uint64_t nickserv_user_key(irc_user* user)
 
 void nickserv_forget_user(irc_user* user)
 {
+    nickserv_forget_password_attempts(user);
     auto it = user_keys.find(user);
     if (it == user_keys.end())
         return;
@@ -358,9 +373,15 @@ account* register_new_account(irc_user* actor, irc_user* user, std::string_view 
 void nickserv_register_register_commands(modcmd_module* module)
 {
     conf_register_reload(nickserv_load_weak_words);
-    modcmd_add_command(module, "register", cmd_register, 1, 0, {{"flags", "+qualified,+loghostmask"}});
-    modcmd_add_command(module, "oregister", cmd_oregister, 1, MODCMD_REQUIRE_AUTHED, {{"flags", "+helping"}});
-    modcmd_add_command(module, "unregister", cmd_unregister, 1, MODCMD_REQUIRE_AUTHED,
-                       {{"flags", "+qualified,+loghostmask"}});
+    // The secret words, for the traffic log: the password of REGISTER and
+    // OREGISTER (the account and address are not), UNREGISTER's word.
+    auto password_word = [](unsigned, const std::string_view*) { return std::uint64_t(1) << 2; };
+    if (modcmd_command* c = modcmd_add_command(module, "register", cmd_register, 1, 0, {{"flags", "+qualified,+loghostmask"}}))
+        c->secret_words = password_word;
+    if (modcmd_command* c = modcmd_add_command(module, "oregister", cmd_oregister, 1, MODCMD_REQUIRE_AUTHED, {{"flags", "+helping"}}))
+        c->secret_words = password_word;
+    if (modcmd_command* c = modcmd_add_command(module, "unregister", cmd_unregister, 1, MODCMD_REQUIRE_AUTHED,
+                                               {{"flags", "+qualified,+loghostmask"}}))
+        c->secret_words = [](unsigned, const std::string_view*) { return modcmd_secret_from(1); };
     modcmd_add_command(module, "ounregister", cmd_ounregister, 2, MODCMD_REQUIRE_AUTHED, {{"flags", "+helping"}});
 }

@@ -410,8 +410,29 @@ bool account_name_is_valid(std::string_view name);
 // on success with a stored form that should be replaced (an MD5 form while
 // argon2id is wanted), the account (if it still exists) gets the new hash
 // before done runs. done runs on the event loop.
-void check_account_password(std::uint64_t user_key, account* acct, std::string password,
-                            std::function<void(account* acct, bool ok)> done);
+// False (done never runs) when the user already has its limit of password
+// work waiting on the pool.
+[[nodiscard]] bool check_account_password(std::uint64_t user_key, account* acct, std::string password,
+                                          std::function<void(account* acct, bool ok)> done);
+
+// Password guessing. Every password a user sends to be checked is charged to
+// the user's guessing policer when the command arrives, not when its check
+// comes back, so a burst of guesses queued behind one another counts as it
+// arrives; a password that proves right takes its charge back. The first
+// attempt that does not conform gags the user (one gag, for
+// "autogag_duration") and drops every check of the user still waiting, so
+// none of them can succeed; until the gag ends, no password of the user is
+// checked. Nothing is charged while "autogag_enabled" is off.
+//
+// True when the password may be checked now; false when the user is (or
+// has just been) stopped.
+bool nickserv_password_attempt(irc_user* user, irc_user* bot);
+// Takes back the charge of an attempt whose password was right.
+void nickserv_password_was_right(irc_user* user);
+// Whether the user is stopped from having passwords checked.
+bool nickserv_password_blocked(const irc_user* user);
+// Forgets a departing user's guessing state.
+void nickserv_forget_password_attempts(const irc_user* user);
 
 // One pass of the expiry scan (the timed event also reschedules itself).
 void nickserv_expire_accounts();

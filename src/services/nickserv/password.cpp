@@ -193,7 +193,18 @@ void read_settings()
             s.mem_limit = static_cast<std::size_t>(v);
         }
     }
+    if (const std::string* jobs = conf_get_string("services/nickserv/password_jobs_per_user")) {
+        unsigned long v = std::strtoul(jobs->c_str(), nullptr, 10);
+        if (v < 1 || v > 1000 || (*jobs)[0] == '-') {
+            log_module(MAIN_LOG, LOG_ERROR,
+                       "services/nickserv/password_jobs_per_user '%s' is out of range; using the default.",
+                       jobs->c_str());
+        } else {
+            s.jobs_per_user = static_cast<unsigned>(v);
+        }
+    }
     current = s;
+    workers_set_key_limit(current.jobs_per_user);
 }
 
 // Clears a password copy that a job held.
@@ -298,12 +309,12 @@ bool password_needs_rehash(std::string_view stored, const password_settings& set
     return crypto_pwhash_argon2id_str_needs_rehash(text.c_str(), ops_of(settings), mem_of(settings)) != 0;
 }
 
-void hash_password_async(std::uint64_t key, std::string password, std::function<void(std::string hash)> done)
+bool hash_password_async(std::uint64_t key, std::string password, std::function<void(std::string hash)> done)
 {
     auto result = std::make_shared<std::string>();
     auto secret = std::make_shared<std::string>(std::move(password));
     password_settings settings = current;
-    workers_submit(
+    return workers_submit(
         key,
         [result, secret, settings] {
             *result = hash_password(*secret, settings);
@@ -312,7 +323,7 @@ void hash_password_async(std::uint64_t key, std::string password, std::function<
         [result, done = std::move(done)] { done(std::move(*result)); });
 }
 
-void check_password_async(std::uint64_t key, std::string password, std::string stored,
+bool check_password_async(std::uint64_t key, std::string password, std::string stored,
                           std::function<void(bool ok, std::string new_hash)> done)
 {
     struct job_state {
@@ -323,7 +334,7 @@ void check_password_async(std::uint64_t key, std::string password, std::string s
     job->password = std::move(password);
     job->stored = std::move(stored);
     password_settings settings = current;
-    workers_submit(
+    return workers_submit(
         key,
         [job, settings] {
             job->ok = check_password(job->password, job->stored);

@@ -21,13 +21,15 @@ struct password_settings {
     password_scheme scheme = password_scheme::argon2id;
     unsigned long long ops_limit = 0;   // argon2id passes (0: libsodium's interactive limit)
     std::size_t mem_limit = 0;          // argon2id memory in bytes (0: interactive limit)
+    unsigned jobs_per_user = 8;         // hashes and checks one user may have waiting
 };
 
 // Starts libsodium and reads the settings from "services/nickserv" now and
 // on every rehash: "password_hash" ("argon2id", the default, or "md5"),
 // "argon2_opslimit" (a number) and "argon2_memlimit" (a size such as
-// "64M"), each bounded by libsodium's limits. False when libsodium could
-// not start.
+// "64M"), each bounded by libsodium's limits; and "password_jobs_per_user"
+// (1 to 1000, default 8), the hashes and checks one user may have waiting
+// on the worker pool. False when libsodium could not start.
 bool password_init();
 
 // The settings new hashes are made with.
@@ -56,9 +58,12 @@ bool password_needs_rehash(std::string_view stored, const password_settings& set
 
 // The same on the worker pool; the callbacks run on the event loop's
 // thread, in the order of submission for the same key (the user's id).
-void hash_password_async(std::uint64_t key, std::string password, std::function<void(std::string hash)> done);
+// False (nothing done, the callback never runs) when the key already has
+// "password_jobs_per_user" jobs waiting.
+[[nodiscard]] bool hash_password_async(std::uint64_t key, std::string password,
+                                       std::function<void(std::string hash)> done);
 // ok: the password matched; rehash: the stored text should be replaced by
 // new_hash (already made with the current settings; empty when not needed
 // or when hashing failed).
-void check_password_async(std::uint64_t key, std::string password, std::string stored,
-                          std::function<void(bool ok, std::string new_hash)> done);
+[[nodiscard]] bool check_password_async(std::uint64_t key, std::string password, std::string stored,
+                                        std::function<void(bool ok, std::string new_hash)> done);

@@ -169,7 +169,7 @@ int set_password(irc_user* user, account* acct, bool override, unsigned argc, st
         // it still exists then) takes the result.
         std::string name = acct->name();
         std::uint64_t id = acct->id;
-        hash_password_async(nickserv_user_key(user), std::string(argv[1]), [name, id](std::string hash) {
+        bool queued = hash_password_async(nickserv_user_key(user), std::string(argv[1]), [name, id](std::string hash) {
             account* now = ns_get_account(name);
             if (!now || now->id != id)
                 return;
@@ -178,6 +178,10 @@ int set_password(irc_user* user, account* acct, bool override, unsigned argc, st
             else
                 now->set_password(hash);
         });
+        if (!queued) {
+            message_user(user, bot(), "MSG_INTERNAL_FAILURE");
+            return 0;
+        }
     }
     message_user(user, bot(), "NSMSG_SET_PASSWORD", {"***"});
     return 1;
@@ -512,6 +516,11 @@ void list_settings(irc_user* user, account* acct)
     }
 }
 
+bool is_password_setting(std::string_view name)
+{
+    return fold_equal(name, "PASS") || fold_equal(name, "PASSWORD");
+}
+
 int run_setting(irc_user* user, account* acct, bool override, unsigned argc, std::string_view* argv)
 {
     setting_func* fn = settings.find(argv[0]);
@@ -563,6 +572,14 @@ void nickserv_register_setting_commands(modcmd_module* module)
     if (!ns_conf().titlehost_suffix.empty())
         for (const setting_name& s : title_settings)
             settings.insert(std::string(s.name), s.func);
-    modcmd_add_command(module, "set", cmd_set, 1, MODCMD_REQUIRE_AUTHED);
-    modcmd_add_command(module, "oset", cmd_oset, 1, MODCMD_REQUIRE_AUTHED, {{"flags", "+helping"}});
+    // The secret words, for the traffic log: whatever follows the PASSWORD
+    // setting's name.
+    if (modcmd_command* c = modcmd_add_command(module, "set", cmd_set, 1, MODCMD_REQUIRE_AUTHED))
+        c->secret_words = [](unsigned argc, const std::string_view* argv) {
+            return argc > 1 && is_password_setting(argv[1]) ? modcmd_secret_from(2) : 0;
+        };
+    if (modcmd_command* c = modcmd_add_command(module, "oset", cmd_oset, 1, MODCMD_REQUIRE_AUTHED, {{"flags", "+helping"}}))
+        c->secret_words = [](unsigned argc, const std::string_view* argv) {
+            return argc > 2 && is_password_setting(argv[2]) ? modcmd_secret_from(3) : 0;
+        };
 }

@@ -128,11 +128,11 @@ TEST_F(PasswordTest, LegacyHashIsCheckedAndUpgradedOnTheWorkers)
     std::string upgraded;
     // The default settings (argon2id): a matching MD5 text comes back with
     // its replacement.
-    check_password_async(1, "s3cretpw", "$12345678084269102C584A838B595D1CF1818068",
-                         [&](bool matched, std::string new_hash) {
-                             ok = matched;
-                             upgraded = std::move(new_hash);
-                         });
+    ASSERT_TRUE(check_password_async(1, "s3cretpw", "$12345678084269102C584A838B595D1CF1818068",
+                                     [&](bool matched, std::string new_hash) {
+                                         ok = matched;
+                                         upgraded = std::move(new_hash);
+                                     }));
     workers_drain();
     EXPECT_TRUE(ok);
     ASSERT_TRUE(upgraded.starts_with("$argon2id$"));
@@ -140,10 +140,10 @@ TEST_F(PasswordTest, LegacyHashIsCheckedAndUpgradedOnTheWorkers)
 
     bool wrong_ok = true;
     std::string wrong_hash = "x";
-    check_password_async(1, "nope", upgraded, [&](bool matched, std::string new_hash) {
+    ASSERT_TRUE(check_password_async(1, "nope", upgraded, [&](bool matched, std::string new_hash) {
         wrong_ok = matched;
         wrong_hash = std::move(new_hash);
-    });
+    }));
     workers_drain();
     EXPECT_FALSE(wrong_ok);
     EXPECT_TRUE(wrong_hash.empty());

@@ -162,6 +162,25 @@ TEST_F(Registration, PasswordGuessersAreGagged)
     qsay(g, "auth vic nope");
     EXPECT_EQ(gags, strings{"*!*id@10.0.0.1 Repeated password guessing."});
     EXPECT_EQ(audits.commands.back(), "auth vic GAGGED");
+    // Once stopped, nothing of the guesser's is checked, the right password
+    // included, and the gag is not added again.
+    EXPECT_EQ(qsay(g, "auth vic password"), strings{"Incorrect password; please try again."});
+    EXPECT_EQ(qsay(g, "auth vic nope"), strings{"Incorrect password; please try again."});
+    EXPECT_EQ(g->account, nullptr);
+    EXPECT_EQ(gags.size(), 1u);
+    EXPECT_EQ(audits.commands.back(), "auth vic GAGGED");
+    // It ends with the gag: the right password is then checked again.
+    current_time += 1800;
+    EXPECT_EQ(qsay(g, "auth vic password").back(), "I recognize you.");
+    // A right password takes its charge back: four wrong, one right, and
+    // the next wrong one (a PASS) is still checked, not gagged.
+    gags.clear();
+    irc_user* typo = net_user("typo");
+    for (int i = 0; i < 4; ++i)
+        qsay(typo, "auth vic nope");
+    EXPECT_EQ(qsay(typo, "auth vic password").back(), "I recognize you.");
+    EXPECT_EQ(qsay(typo, "pass nope newpass1"), strings{"Incorrect password; please try again."});
+    EXPECT_TRUE(gags.empty());
     // One wrong password every 20 seconds never is.
     gags.clear();
     irc_user* slow = net_user("slow");
@@ -174,7 +193,7 @@ TEST_F(Registration, PasswordGuessersAreGagged)
 TEST_F(Registration, PassMasksAndUnregister)
 {
     account* acct = colored_account("kim");
-    hash_password_async(1, "old-pw", [acct](std::string h) { acct->set_password(h); });
+    ASSERT_TRUE(hash_password_async(1, "old-pw", [acct](std::string h) { acct->set_password(h); }));
     irc_user* kim = user_of("kim", acct);
     EXPECT_EQ(qsay(kim, "pass wrong newpw1"), strings{"Incorrect password; please try again."});
     EXPECT_EQ(audits.commands.back(), "pass BADPASS ****");
