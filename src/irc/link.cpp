@@ -299,7 +299,10 @@ bool protocol_jupe_refused(std::string_view error)
     for (irc_server* s : jupes)
         if (names_server(error, s->name))
             named.push_back(s->name);
-    if (named.empty() && fold_find(error, "hub") == std::string_view::npos)
+    // Hubs say "You're not a hub (introducing NAME)", "I'm a leaf not a
+    // hub" or "Non-Hub link ... introduced NAME".
+    if (named.empty() && fold_find(error, "not a hub") == std::string_view::npos &&
+        fold_find(error, "non-hub") == std::string_view::npos)
         return false;
     up->jupe_refusal = std::string(error);
     up->spared = true;

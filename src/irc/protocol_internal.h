@@ -13,9 +13,9 @@ void protocol_send_line(std::string_view line);
 void protocol_forget_uplink_server();
 
 // Decides whether an ERROR from the uplink refuses our jupes: some were
-// sent on this link and the text names one of them or speaks of a hub
-// ("You're not a hub (introducing NAME)" from a hub whose connect block
-// for us lacks the hub flag). If so, the jupes leave the network state,
+// sent on this link and the text names one of them or says we are not a
+// hub ("You're not a hub (introducing NAME)" from a hub whose connect
+// block for us lacks the hub flag). If so, the jupes leave the network state,
 // the uplink entry remembers the refusal (no jupe is sent to it again
 // until a rehash) and the end of this link is not counted as a failed
 // try; the refusal is logged and reported to the jupe-refusal handler.

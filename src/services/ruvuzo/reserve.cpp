@@ -89,28 +89,22 @@ void nick_given_up(std::string_view nick)
 
 void user_left(irc_user* user, irc_user* killer, std::string_view reason, void*)
 {
-    if (!is_local_user(user)) {
-        nick_given_up(user->nick());
-        return;
+    irc_user** entry = is_local_user(user) ? reserved().find(user->nick()) : nullptr;
+    if (entry && *entry == user) {
+        reserved().remove(user->nick());
+        if ((user->modes & UMODE_RESERVED) && !killer && reason == USER_OVERRULED_REASON) {
+            log_module(OS_LOG, LOG_INFO,
+                       "Reserved nick %s is held by an older user; it is reserved again when free.",
+                       std::string(user->nick()).c_str());
+            waiting().insert(std::string(user->nick()),
+                             waiting_reserve{std::string(user->ident()), std::string(user->host()),
+                                             std::string(user->description())});
+        }
     }
-    irc_user** entry = reserved().find(user->nick());
-    if (!entry || *entry != user)
-        return;
-    reserved().remove(user->nick());
-    if ((user->modes & UMODE_RESERVED) && !killer && reason == USER_OVERRULED_REASON) {
-        log_module(OS_LOG, LOG_INFO, "Reserved nick %s is held by an older user; it is reserved again when free.",
-                   std::string(user->nick()).c_str());
-        waiting().insert(std::string(user->nick()),
-                         waiting_reserve{std::string(user->ident()), std::string(user->host()),
-                                         std::string(user->description())});
-    }
+    nick_given_up(user->nick());
 }
 
-void nick_left(irc_user* user, std::string_view old_nick, void*)
-{
-    if (!is_local_user(user))
-        nick_given_up(old_nick);
-}
+void nick_left(irc_user*, std::string_view old_nick, void*) { nick_given_up(old_nick); }
 
 bool only_chars(std::string_view text, std::string_view extra)
 {
@@ -233,7 +227,8 @@ irc_user* reserve_nick(std::string_view nick, std::string_view ident, std::strin
     if (mark)
         u->modes |= UMODE_RESERVED;
     reserved().insert(std::string(u->nick()), u);
-    waiting().remove(u->nick());
+    if (mark)
+        waiting().remove(u->nick());
     return u;
 }
 
