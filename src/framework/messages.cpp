@@ -156,10 +156,20 @@ private:
     // Expands the code at text_[i] ('$'); returns the position after it.
     std::size_t expand_code(std::size_t i);
     void send_table(const output_table& table);
-    // The line is full inside a word that has no room on a line of its
-    // own, or that the line holds from its start: keeps it in this line
-    // (see run). Returns false when the word should move to the next line.
+    // Several lines: the line is full inside a word that the line holds
+    // from its start: keeps it in this line (see run). Returns false when
+    // the word should move to the next line.
     bool break_long_word(std::size_t& i);
+    // A one-line reply whose line is full at text position i: cuts it so
+    // that whatever is dropped is marked with "..". Returns true when the
+    // sentence goes on in the same line.
+    bool cut_single_line(std::size_t& i);
+    // Marks the end of a cut line: trailing spaces go, and ".." is appended
+    // (or replaces the last two characters of a full line).
+    void end_with_dots();
+    // Whether the text from `from` to the end of its line holds anything a
+    // reader would miss (more than spaces and formatting codes).
+    bool more_text(std::size_t from) const;
     // Roughly how many characters the text from `from` to the end of its
     // line takes once its codes are expanded (at most size_).
     std::size_t tail_length(std::size_t from) const;
@@ -198,12 +208,41 @@ void line_breaker::send()
     line_.clear();
 }
 
+void line_breaker::end_with_dots()
+{
+    while (!line_.empty() && line_.back() == ' ')
+        line_.pop_back();
+    if (line_.size() + 2 <= size_) {
+        line_ += "..";
+    } else if (line_.size() >= 2) {
+        line_[line_.size() - 2] = '.';
+        line_[line_.size() - 1] = '.';
+    }
+}
+
+bool line_breaker::more_text(std::size_t from) const
+{
+    std::string_view t = text_;
+    for (std::size_t k = from; k < t.size() && t[k] != '\n'; ++k) {
+        if (t[k] == ' ')
+            continue;
+        if (t[k] == '$' && k + 1 < t.size() &&
+            (t[k + 1] == 'b' || t[k + 1] == 'u' || t[k + 1] == 'r' || t[k + 1] == 'o')) {
+            ++k;
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
 void line_breaker::insert(std::string_view value)
 {
     const std::size_t S = size_;
     if (line_.size() + value.size() <= S && value.find('\n') == std::string_view::npos) {
         line_.append(value);
-        if (line_.size() + 1 >= S)
+        // A single line is cut (and marked) by the scan when it is full.
+        if (multiline_ && line_.size() + 1 >= S)
             send();
         return;
     }
@@ -218,6 +257,29 @@ void line_breaker::insert(std::string_view value)
         while (w < value.size() && value[w] != ' ' && value[w] != '\n')
             ++w;
         std::size_t word = w - k;
+        if (!multiline_) {
+            // One line: the line may fill up; a word that does not fit
+            // ends it. A word that would leave the line mostly empty is
+            // cut to fill it instead of being dropped whole.
+            std::size_t room = S > line_.size() ? S - line_.size() : 0;
+            if (word <= room) {
+                line_.append(value.substr(k, word));
+                for (k = w; k < value.size() && value[k] == ' '; ++k)
+                    if (line_.size() < S)
+                        line_ += ' ';
+                continue;
+            }
+            if (line_.size() <= S / 2) {
+                line_.append(value.substr(k, room));
+                line_[line_.size() - 2] = '.';
+                line_[line_.size() - 1] = '.';
+            } else {
+                end_with_dots();
+            }
+            send();
+            done_ = true;
+            return;
+        }
         std::size_t room = S > line_.size() + 1 ? S - line_.size() - 1 : 0;
         if (word <= room) {
             line_.append(value.substr(k, word));
@@ -365,7 +427,6 @@ std::size_t line_breaker::tail_length(std::size_t from) const
 bool line_breaker::break_long_word(std::size_t& i)
 {
     std::string_view t = text_;
-    const std::size_t S = size_;
     // Where the word starts in the line: after the last space before the
     // last code (no space follows it, or the caller would have found it).
     std::size_t ws = std::string_view(line_).substr(0, seg_len_).rfind(' ');
@@ -374,29 +435,58 @@ bool line_breaker::break_long_word(std::size_t& i)
     std::size_t end = i;
     while (end < t.size() && t[end] != ' ' && t[end] != '\n' && t[end] != '$')
         ++end;
-    std::size_t word = line_.size() - ws + (end - i);
-    if (!at_start && word <= S)
+    if (!at_start)
         return false;
-    if (multiline_) {
-        if (!at_start)
-            return false;
-        // The line holds nothing but this word (and codes): it goes out
-        // whole, up to the longest line; the rest of a longer word is
-        // dropped.
-        std::size_t take = std::min(end - i, MESSAGE_LINE_MAX - std::min(line_.size(), MESSAGE_LINE_MAX));
-        line_.append(t.substr(i, take));
-        i = end;
-        return true;
-    }
-    // One line only: cut the word so that what follows it still fits,
-    // keeping at least half of the room for the word; the rest of the word
-    // is dropped.
-    std::size_t room = S - ws;
-    std::size_t keep = room - std::min(tail_length(end), room / 2);
-    if (line_.size() > ws + keep)
-        line_.resize(ws + keep);
+    // The line holds nothing but this word (and codes): it goes out whole,
+    // up to the longest line; the rest of a longer word is dropped.
+    std::size_t take = std::min(end - i, MESSAGE_LINE_MAX - std::min(line_.size(), MESSAGE_LINE_MAX));
+    line_.append(t.substr(i, take));
     i = end;
     return true;
+}
+
+bool line_breaker::cut_single_line(std::size_t& i)
+{
+    std::string_view t = text_;
+    const std::size_t n = t.size();
+    const std::size_t S = size_;
+    if (t[i] != ' ') {
+        // The line is full inside a word. Where it starts in the line:
+        std::size_t ws = line_.rfind(' ');
+        ws = ws == std::string::npos ? 0 : ws + 1;
+        std::size_t end = i;
+        while (end < n && t[end] != ' ' && t[end] != '\n' && t[end] != '$')
+            ++end;
+        if (ws <= S / 2) {
+            // Dropping the word would leave the line mostly empty: cut it
+            // so that what follows it still fits, keeping at least half of
+            // the room for the word, and mark the cut.
+            std::size_t room = S - ws;
+            std::size_t keep = room - std::min(tail_length(end), room / 2);
+            if (line_.size() > ws + keep)
+                line_.resize(ws + keep);
+            line_[line_.size() - 2] = '.';
+            line_[line_.size() - 1] = '.';
+            i = end;
+            if (line_.size() < S) {
+                seg_start_ = i;
+                seg_len_ = line_.size();
+                return true;
+            }
+        } else {
+            // The word goes; the line ends with the one before it.
+            line_.resize(ws - 1);
+            end_with_dots();
+            send();
+            return false;
+        }
+    }
+    while (i < n && t[i] == ' ')
+        ++i;
+    if (more_text(i))
+        end_with_dots();
+    send();
+    return false;
 }
 
 int line_breaker::run(std::string_view text)
@@ -418,6 +508,11 @@ int line_breaker::run(std::string_view text)
             send();
             new_line(i);
             continue;
+        }
+        if (line_.size() >= S && !multiline_) {
+            if (cut_single_line(i))
+                continue;
+            break;
         }
         if (line_.size() >= S) {
             // Full line: break at the last space since the last code.

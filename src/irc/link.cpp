@@ -1,6 +1,7 @@
 // The link: protocol start-up, the handshake, the services server's burst,
 // service bots and the squit of the services server.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/runtime.h"
 #include "core/logging.h"
 #include "irc/channel_modes.h"
+#include "irc/irc_text.h"
 #include "irc/network_state.h"
 #include "irc/protocol.h"
 #include "irc/protocol_internal.h"
@@ -252,6 +254,76 @@ void protocol_forget_uplink_server()
 {
     if (services_server && services_server->uplink)
         delete_server(services_server->uplink, false, {});
+}
+
+namespace {
+
+jupe_refused_func jupe_refused_handler = nullptr;
+
+// Whether text holds name as a word of its own (ignoring case): not as a
+// part of a longer server name.
+bool names_server(std::string_view text, std::string_view name)
+{
+    auto inside = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'; };
+    for (std::size_t from = 0; from < text.size();) {
+        std::size_t at = fold_find(text.substr(from), name);
+        if (at == std::string_view::npos)
+            return false;
+        at += from;
+        std::size_t end = at + name.size();
+        if ((at == 0 || !inside(text[at - 1])) && (end >= text.size() || !inside(text[end])))
+            return true;
+        from = at + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+void protocol_set_jupe_refused_handler(jupe_refused_func fn) { jupe_refused_handler = fn; }
+
+bool protocol_jupe_refused(std::string_view error)
+{
+    uplink_entry* up = current_uplink();
+    if (!services_server || !burst_sent || !up || replay_file)
+        return false;
+    // Our jupes: every server of ours but the services server. All of them
+    // went out on this link, in its burst or when they were made.
+    std::vector<irc_server*> jupes;
+    for (irc_server* s : server_dict)
+        if (s != services_server && is_our_server(s))
+            jupes.push_back(s);
+    if (jupes.empty())
+        return false;
+    std::vector<std::string> named;
+    for (irc_server* s : jupes)
+        if (names_server(error, s->name))
+            named.push_back(s->name);
+    // Hubs say "You're not a hub (introducing NAME)", "I'm a leaf not a
+    // hub" or "Non-Hub link ... introduced NAME".
+    if (named.empty() && fold_find(error, "not a hub") == std::string_view::npos &&
+        fold_find(error, "non-hub") == std::string_view::npos)
+        return false;
+    up->jupe_refusal = std::string(error);
+    up->spared = true;
+    // A hub that refuses one server behind us refuses every one: they all
+    // go, and none is sent to this uplink again.
+    std::vector<std::string> names;
+    for (irc_server* s : jupes)
+        names.push_back(s->name);
+    for (const std::string& name : names) {
+        log_module(MAIN_LOG, LOG_ERROR,
+                   "Uplink %s refused jupe %s (%.*s); the jupe is removed, and no jupe is sent to this uplink "
+                   "until a rehash. A hub accepts servers behind us only when its connect block for us has the "
+                   "hub flag.",
+                   up->name.c_str(), name.c_str(), static_cast<int>(error.size()), error.data());
+        if (irc_server* s = find_server(name))
+            delete_server(s, false, {});
+    }
+    if (jupe_refused_handler)
+        for (const std::string& name : names)
+            jupe_refused_handler(name, error);
+    return true;
 }
 
 void protocol_send_line(std::string_view line)

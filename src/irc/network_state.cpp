@@ -632,7 +632,7 @@ irc_user* AddUser(irc_server* server, std::string_view nick, std::string_view id
         // between two of its own users, and a KILL by nick would hit the
         // winner.
         bool ours = is_local_user(holder) || (services_server && server == services_server);
-        remove_user(holder, nullptr, ours, "Overruled by older nick");
+        remove_user(holder, nullptr, ours, USER_OVERRULED_REASON);
     }
 
     // Room for the texts as set_texts cuts them (a fake host set later

@@ -512,7 +512,10 @@ bool server_in_burst(const irc_server* server);
 
 // Adds a user (nick collisions are decided here; see the .cpp). Returns the
 // user, or nullptr when it was refused or a new-user hook removed it.
-// An empty stamp means none.
+// An empty stamp means none. A newcomer older than the holder of its nick
+// takes the nick: the holder is removed with USER_OVERRULED_REASON (and
+// no killer), which tells the user-removed hooks why it went.
+constexpr std::string_view USER_OVERRULED_REASON = "Overruled by older nick";
 irc_user* AddUser(irc_server* server, std::string_view nick, std::string_view ident, std::string_view host,
                   std::string_view modes, std::string_view description, std::time_t timestamp,
                   const ip_address& address, std::string_view stamp);

@@ -170,16 +170,19 @@ int cmd_capab(std::string_view, std::size_t argc, std::string_view* argv)
     return 1;
 }
 
+// An ERROR ends the link, and one before the uplink's burst has ended
+// counts as a failed try (uplink_lost), so the entry is disabled only
+// once its tries run out. An ERROR that refuses one of our jupes leaves
+// the link alone: the jupes go and are not sent again (the uplink may
+// still close the link; that end is not counted).
 int cmd_error(std::string_view, std::size_t argc, std::string_view* argv)
 {
+    std::string_view text = argc > 1 ? argv[1] : std::string_view();
     if (argc > 1)
-        log_module(MAIN_LOG, LOG_ERROR, "Error: %.*s", SVF(argv[1]));
+        log_module(MAIN_LOG, LOG_ERROR, "Error: %.*s", SVF(text));
+    if (protocol_jupe_refused(text))
+        return 1;
     log_module(MAIN_LOG, LOG_ERROR, "Error received from uplink, squitting.");
-    uplink_entry* up = current_uplink();
-    if (up && up->state != LINK_BURST_DONE) {
-        up->is_disabled = true;
-        log_module(MAIN_LOG, LOG_ERROR, "Disabling uplink.");
-    }
     uplink_drop();
     return 1;
 }
@@ -257,9 +260,7 @@ int cmd_burst(std::string_view origin, std::size_t argc, std::string_view*)
         network_burst_begin();
         return 1;
     }
-    uplink_entry* up = current_uplink();
-    if (up)
-        up->state = LINK_BURST_DONE;
+    uplink_burst_done();
     burst_length = current_time - burst_begin;
     network_burst_end();
     return 1;

@@ -131,6 +131,12 @@ void protocol_init();
 // The four link lines (PASS, CAPAB, SERVER, SVINFO), then the keep-alive
 // starts and the burst statistics reset.
 void emit_handshake(std::string_view password);
+// Called after the uplink refused a jupe and the jupe left the network
+// state, with the jupe's name and the uplink's ERROR text (see the ERROR
+// handler). One handler at a time; nullptr removes it.
+using jupe_refused_func = void (*)(std::string_view jupe, std::string_view error);
+void protocol_set_jupe_refused_handler(jupe_refused_func fn);
+
 // The services server's burst: juped servers, BURST, our users, our
 // channel memberships (SJOIN) with their bans, BURST 0. Sent once per link.
 void emit_burst();

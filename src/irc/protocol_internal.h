@@ -12,6 +12,16 @@ void protocol_send_line(std::string_view line);
 // state without sending anything.
 void protocol_forget_uplink_server();
 
+// Decides whether an ERROR from the uplink refuses our jupes: some were
+// sent on this link and the text names one of them or says we are not a
+// hub ("You're not a hub (introducing NAME)" from a hub whose connect
+// block for us lacks the hub flag). If so, the jupes leave the network state,
+// the uplink entry remembers the refusal (no jupe is sent to it again
+// until a rehash) and the end of this link is not counted as a failed
+// try; the refusal is logged and reported to the jupe-refusal handler.
+// Returns true when the ERROR was such a refusal.
+bool protocol_jupe_refused(std::string_view error);
+
 // True for the services server and the servers behind it by a path that
 // does not pass through its uplink (juped servers): everything that only
 // this daemon may speak for.

@@ -1,5 +1,6 @@
 #include "irc/uplinks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "core/ioset.h"
 #include "core/logging.h"
 #include "core/timeq.h"
+#include "core/units.h"
 #include "irc/irc_text.h"
 #include "irc/protocol.h"
 #include "irc/protocol_internal.h"
@@ -44,6 +46,9 @@ std::time_t ping_timeout = 30;
 std::uint64_t lines_processed = 0;
 // Set while the rest of an over-long line is being skipped.
 bool skipping_tail = false;
+// Set when the uplink's output queue overflowed: the link is dead and
+// waits to be closed from the event loop.
+bool queue_overflowed = false;
 
 std::size_t index_of(const uplink_entry* entry)
 {
@@ -78,6 +83,14 @@ std::unique_ptr<uplink_entry> build_entry(const std::string& name, record_object
     }
     if (const std::string* s = entry_string(obj, "max_tries"))
         e->max_tries = std::atoi(s->c_str());
+    if (const std::string* s = entry_string(obj, "retry_pause"))
+        e->retry_pause = std::min<std::time_t>(parse_duration(*s), 3600);
+    if (const std::string* s = entry_string(obj, "max_queue")) {
+        std::uint64_t size = parse_size(*s);
+        if (size == 0)
+            size = UPLINK_MAX_QUEUE_DEFAULT;
+        e->max_queue = static_cast<std::size_t>(std::max<std::uint64_t>(size, UPLINK_MAX_QUEUE_MIN));
+    }
     if (const std::string* s = entry_string(obj, "bind_address")) {
         addrinfo hints{};
         hints.ai_flags = AI_PASSIVE;
@@ -168,9 +181,19 @@ bool uplink_line(io_descriptor* fd, std::string_view line)
         end = static_cast<std::size_t>(static_cast<const char*>(cr) - line.data());
     std::string_view text(line.data(), end);
     log_replay(MAIN_LOG, false, text);
+    if (queue_overflowed)
+        return false;   // a dead link: nothing of it is acted on
     if (cur_uplink && cur_uplink->state != LINK_DOWN)
         parse_line(text, false);
     return true;
+}
+
+// Closes a link whose output queue overflowed (a timed event, so the close
+// happens from the event loop).
+void close_overflowed_link(void*)
+{
+    if (queue_overflowed && uplink_fd)
+        ioset_close(uplink_fd, true);
 }
 
 void uplink_readable(io_descriptor* fd)
@@ -322,7 +345,7 @@ int uplink_connect()
         uplink_select(nullptr);
     uplink_entry* e = cur_uplink;
     if (e->tries)
-        uplink_sleep(2);
+        uplink_sleep(static_cast<unsigned>(e->retry_pause));
     if (uplink_fd || link_owner) {
         log_module(MAIN_LOG, LOG_ERROR, "Refusing to create second connection to %s:%d.", e->host.c_str(), e->port);
         return 0;
@@ -359,13 +382,17 @@ int uplink_connect()
     uplink_fd = fd;
     link_owner = e;
     skipping_tail = false;
+    queue_overflowed = false;
+    e->spared = false;
     fd->on_readable = uplink_readable;
     fd->on_destroy = uplink_destroyed;
     fd->reads_wanted = true;
     fd->reads_by_line = true;
     log_module(MAIN_LOG, LOG_INFO, "Connection to server established.");
+    // The tries start again from 0 only once the uplink's burst has ended:
+    // a hub that takes the connection and then drops or refuses the link
+    // is retried with the pause until the entry's tries run out.
     e->state = LINK_CONNECTING;
-    e->tries = 0;
     emit_handshake(e->password);
     return 1;
 }
@@ -393,6 +420,8 @@ void uplink_drop()
 void uplink_lost()
 {
     uplink_fd = nullptr;
+    queue_overflowed = false;
+    timeq_cancel(0, close_overflowed_link, nullptr, TIMEQ_ANY_TIME);
     uplink_ping_stop();
     // The entry that owned the link is the one reset, wherever the
     // selection stands now.
@@ -401,11 +430,15 @@ void uplink_lost()
     if (owner) {
         // A link that ends before the uplink's burst is done counts as a
         // failed try, so a hub that refuses us is not hammered.
-        if (owner->state != LINK_BURST_DONE && owner->state != LINK_DOWN && !replay_file) {
+        if (owner->state != LINK_BURST_DONE && owner->state != LINK_DOWN && !replay_file && !owner->spared) {
             ++owner->tries;
-            if (owner->max_tries && owner->tries >= owner->max_tries)
+            if (owner->max_tries && owner->tries >= owner->max_tries) {
                 owner->is_disabled = true;
+                log_module(MAIN_LOG, LOG_ERROR, "Disabling uplink %s after %d failed tries.", owner->name.c_str(),
+                           owner->tries);
+            }
         }
+        owner->spared = false;
         owner->state = LINK_DOWN;
     }
     if (cur_uplink)
@@ -413,12 +446,30 @@ void uplink_lost()
     protocol_forget_uplink_server();
 }
 
+void uplink_burst_done()
+{
+    if (!cur_uplink)
+        return;
+    cur_uplink->state = LINK_BURST_DONE;
+    cur_uplink->tries = 0;
+}
+
 void uplink_reset_cycles() { cycle_counter = 0; }
 
 void uplink_write_line(std::string_view line)
 {
-    if (!uplink_fd)
+    if (!uplink_fd || queue_overflowed)
         return;
+    std::size_t limit = link_owner ? link_owner->max_queue : UPLINK_MAX_QUEUE_DEFAULT;
+    std::size_t queued = uplink_fd->output.used();
+    if (queued + line.size() + 1 > limit) {
+        queue_overflowed = true;
+        log_module(MAIN_LOG, LOG_ERROR,
+                   "The uplink has left %zu bytes of our output unread (max_queue is %zu); dropping the link.",
+                   queued, limit);
+        timeq_schedule(current_time, close_overflowed_link, nullptr);
+        return;
+    }
     log_replay(MAIN_LOG, true, line);
     std::string bytes;
     bytes.reserve(line.size() + 1);

@@ -3,6 +3,7 @@
 // when the link fails (retry, disable, give up).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -16,6 +17,11 @@ enum link_state {
     LINK_BURST_DONE = 3,        // the uplink's burst has ended
 };
 
+// The default of an entry's "max_queue".
+constexpr std::size_t UPLINK_MAX_QUEUE_DEFAULT = 16 * 1024 * 1024;
+// The least "max_queue" taken: a smaller value would cut our own burst.
+constexpr std::size_t UPLINK_MAX_QUEUE_MIN = 64 * 1024;
+
 struct uplink_entry {
     std::string name;
     std::string host;
@@ -24,10 +30,24 @@ struct uplink_entry {
     std::string uplink_password;     // what the uplink must send; empty: no check
     bool is_disabled = false;
     int max_tries = 3;               // 0: never disable
+    // "retry_pause": seconds to wait before trying again after a failed
+    // connect or a link that ended before the uplink's burst did.
+    std::time_t retry_pause = 2;
+    // "max_queue": bytes of our output the uplink may leave unread; a link
+    // whose queue would grow past it is dead (closed, then reconnected).
+    std::size_t max_queue = UPLINK_MAX_QUEUE_DEFAULT;
     sockaddr_storage bind_address{};
     socklen_t bind_address_length = 0;   // 0: no bind address
     link_state state = LINK_DOWN;
-    int tries = 0;                   // failed connects since the last success
+    // Failed connects and links lost before the uplink's burst ended,
+    // since the last link whose burst ended.
+    int tries = 0;
+    // The ERROR text with which the uplink refused a jupe: no jupe is sent
+    // to it again until a rehash rebuilds the entry.
+    std::string jupe_refusal;
+    // Set when the current link ends because the uplink refused a jupe:
+    // that end is not a failed try.
+    bool spared = false;
 };
 
 // Reload callback (also run at start-up): "server/max_cycles" and the
@@ -65,9 +85,16 @@ void uplink_drop();
 // counts as a failed try), the uplink server and everything behind it
 // leave the network state, the keep-alive stops.
 void uplink_lost();
+// The uplink's burst has ended: the link is complete (LINK_BURST_DONE) and
+// the entry's failed tries start again from 0.
+void uplink_burst_done();
 void uplink_reset_cycles();
 // Sends one finished line (no line feed) on the uplink: traffic log, then
-// the output queue.
+// the output queue. A line that would take the queue past the entry's
+// "max_queue" is not queued: the link is dead (the uplink stopped
+// reading), nothing more is sent or parsed on it, and it is closed from
+// the event loop (not from inside the caller, which may be walking the
+// network state), after which the loop connects again.
 void uplink_write_line(std::string_view line);
 
 // Keep-alive: (re)start the ping timer after the handshake or a PING/PONG

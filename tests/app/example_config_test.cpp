@@ -34,7 +34,8 @@ TEST(ExampleConfiguration, NamesEveryKey)
     const section sections[] = {
         {"server", {"hostname", "description", "network", "ping_freq", "ping_timeout", "max_cycles", "admin",
                     "motd_file"}},
-        {"uplinks", {"address", "port", "password", "uplink_password", "enabled", "max_tries", "bind_address"}},
+        {"uplinks", {"address", "port", "password", "uplink_password", "enabled", "max_tries", "retry_pause",
+                     "max_queue", "bind_address"}},
         {"services", {"max_duration", "nickserv", "chanserv", "ruvuzo", "global", "nick", "modes", "description",
                       "hostname", "trigger", "privileged"}},
         {"services/nickserv",

@@ -128,6 +128,9 @@ std::string hub_fixture::config_text() const
         << "        \"password\" \"" << options_.link_password << "\";\n";
     if (options_.check_hub_password)
         out << "        \"uplink_password\" \"" << options_.hub_password << "\";\n";
+    if (options_.retry_pause >= 0)
+        out << "        \"retry_pause\" \"" << options_.retry_pause << "\";\n";
+    out << options_.uplink_extra;
     out << "        \"max_tries\" \"" << options_.max_tries << "\";\n"
         << "    };\n"
         << "};\n"

@@ -40,6 +40,11 @@ struct hub_options {
     int ping_freq = 120;
     int ping_timeout = 30;
     int max_tries = 3;
+    // Seconds between attempts after a failed one ("retry_pause"); -1
+    // leaves the key out (vorn's default).
+    int retry_pause = -1;
+    // Extra keys written into the uplink's entry.
+    std::string uplink_extra;
     // Extra top-level records appended to the configuration as written.
     std::string extra_config;
 };

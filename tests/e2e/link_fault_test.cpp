@@ -41,6 +41,7 @@ TEST(LinkFault, HubDropsTheLinkAtEveryPointOfHandshakeAndBurst)
 {
     hub_options o;
     o.max_tries = 50;
+    o.retry_pause = 0;
     o.ping_freq = 1;
     o.ping_timeout = 2;
     hub_fixture hub(o);
@@ -101,6 +102,31 @@ TEST(LinkFault, HubThatStopsReadingDoesNotHangTheDaemon)
     // Silence from the hub: vorn gives up on the link by its ping timeout
     // and connects again; the old connection is closed without hanging.
     ASSERT_TRUE(hub.accept_link(small_network_burst(o), 60s)) << hub.output();
+    EXPECT_TRUE(hub.running());
+    hub.send(":alice WHOIS services.test bob");
+    EXPECT_TRUE(hub.expect_line(":services.test 311 alice bob bob bob.example * :Bob"));
+}
+
+// A hub that stops reading while we have much to say: the output queue
+// stops at the entry's "max_queue", the link counts as dead, and vorn
+// closes it and links again at once, long before any ping timeout.
+TEST(LinkFault, FullOutputQueueDropsTheLink)
+{
+    hub_options o;
+    o.uplink_extra = "        \"max_queue\" \"64k\";\n";
+    hub_fixture hub(o);
+    hub.write_config();
+    hub.start();
+    ASSERT_TRUE(hub.accept_link(small_network_burst(o))) << hub.output();
+
+    std::string flood;
+    for (int i = 0; i < 20000; ++i)
+        flood += ":alice PRIVMSG nobody" + std::to_string(i) + " :are you there?\n";
+    for (int round = 0; round < 10 && !hub.wait_output("dropping the link", 0ms); ++round)
+        hub.send_raw(flood);
+
+    ASSERT_TRUE(hub.accept_link(small_network_burst(o), 30s)) << hub.output();
+    EXPECT_TRUE(hub.wait_output("of our output unread (max_queue is 65536); dropping the link.")) << hub.output();
     EXPECT_TRUE(hub.running());
     hub.send(":alice WHOIS services.test bob");
     EXPECT_TRUE(hub.expect_line(":services.test 311 alice bob bob bob.example * :Bob"));

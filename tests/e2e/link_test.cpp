@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 
 #include "e2e/hub_fixture.h"
@@ -119,6 +120,119 @@ TEST(LinkE2E, RefusedPortThreeTimesGivesUp)
     EXPECT_EQ(*status, 1);
     std::string log = hub.output();
     EXPECT_NE(log.find("All available uplinks exhausted; giving up."), std::string::npos) << log;
+}
+
+// Accepts vorn's next connection, reads its handshake and answers it with
+// an ERROR, as a hub that refuses the link does, and closes it.
+bool refuse_next_link(hub_fixture& hub, const std::string& error)
+{
+    if (!hub.accept(30s))
+        return false;
+    for (int i = 0; i < 4; ++i)
+        if (!hub.expect([](const std::string&) { return true; }))
+            return false;
+    hub.send("ERROR :" + error);
+    hub.close_link();
+    return true;
+}
+
+// An ERROR before the hub's burst has ended is a failed try: retried with
+// the pause until the entry's tries run out, and a complete link starts
+// the count again.
+TEST(LinkE2E, ErrorsDuringTheHandshakeAreRetriedUntilTheTriesRunOut)
+{
+    hub_options o;
+    o.max_tries = 3;
+    o.retry_pause = 0;
+    hub_fixture hub(o);
+    hub.write_config();
+    hub.start();
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(refuse_next_link(hub, "Closing Link: services.test (No C/N lines)")) << i << hub.output();
+    ASSERT_TRUE(hub.accept_link(small_network_burst(o))) << hub.output();
+    ASSERT_TRUE(hub.sync());
+    hub.close_link();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(refuse_next_link(hub, "Closing Link: services.test (No C/N lines)")) << i << hub.output();
+    auto status = hub.wait_exit(30s);
+    ASSERT_TRUE(status) << hub.output();
+    EXPECT_EQ(*status, 1);
+    std::string log = hub.output();
+    EXPECT_NE(log.find("Disabling uplink hub after 3 failed tries."), std::string::npos) << log;
+    EXPECT_NE(log.find("All available uplinks exhausted; giving up."), std::string::npos) << log;
+}
+
+// A hub whose connect block for us lacks the hub flag refuses every jupe
+// and closes the link. The refused jupe goes and is never sent again, the
+// refusal does not count against the entry (here one try only), and the
+// operator learns why: from JUPE, in the log and in the debug channel.
+TEST(LinkE2E, AJupeTheHubRefusesDoesNotCostTheLink)
+{
+    hub_options o;
+    o.max_tries = 1;
+    o.retry_pause = 0;
+    o.extra_config = R"(
+"services" {
+    "nickserv" { "nick" "NickServ"; };
+    "ruvuzo" { "nick" "RuVuzo"; "debug_channel" "#debug"; };
+};
+)";
+    hub_fixture hub(o);
+    hub.write_config();
+    hub.write_file("nickserv.db", R"("boss" { "id" "2"; "passwd" "x"; "register" "1000"; "ruvuzo_level" "1000"; };)");
+    hub.start();
+    const std::vector<std::string> burst = {"NICK boss 1 1002 +o boss boss.example hub.test 2 2130706435 :Boss"};
+    ASSERT_TRUE(hub.accept_link(burst)) << hub.output();
+    auto jupe = [&](const std::string& name) {
+        return hub.answers(":boss PRIVMSG RuVuzo :jupe " + name + " 5 keep it", ":RuVuzo NOTICE boss :");
+    };
+
+    // Made after the burst: the hub refuses it at once.
+    EXPECT_EQ(jupe("fake.test"), std::vector<std::string>{"Added new jupe server fake.test."});
+    hub.send("ERROR :You're not a hub (introducing fake.test)");
+    hub.send("ERROR :Closing Link: services.test[127.0.0.1] (Too many servers)");
+    hub.close_link();
+    std::size_t seen = hub.received().size();
+    ASSERT_TRUE(hub.accept_link(burst)) << hub.output();
+    for (std::size_t i = seen; i < hub.received().size(); ++i)
+        EXPECT_EQ(hub.received()[i].find("SERVER fake.test"), std::string::npos) << hub.received()[i];
+    EXPECT_TRUE(hub.expect_prefix(":RuVuzo NOTICE #debug :The uplink refused jupe \x02" "fake.test\x02 (You're not a hub"))
+        << hub.output();
+    EXPECT_TRUE(hub.wait_output("Uplink hub refused jupe fake.test (You're not a hub (introducing fake.test))"));
+
+    // No jupe goes to this uplink any more.
+    auto refused = jupe("other.test");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].rfind("The uplink refused a jupe (You're not a hub (introducing fake.test))", 0), 0u)
+        << refused[0];
+    hub.send(":boss PRIVMSG RuVuzo :jupe other.test 5 keep it");
+    auto after = hub.sync();
+    ASSERT_TRUE(after);
+    for (const auto& l : *after)
+        EXPECT_EQ(l.find(" SERVER "), std::string::npos) << l;
+
+    // A rehash forgets the refusal. A jupe the hub took is in our next
+    // burst; refused there, during the handshake, it goes the same way.
+    hub.signal(SIGHUP);
+    ASSERT_TRUE(hub.wait_output("rehashing"));
+    ASSERT_TRUE(hub.sync());
+    EXPECT_EQ(jupe("third.test"), std::vector<std::string>{"Added new jupe server third.test."});
+    hub.close_link();
+    ASSERT_TRUE(hub.accept(30s));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(hub.expect([](const std::string&) { return true; }));
+    hub.send("PASS " + o.hub_password + " :TS");
+    hub.send("CAPAB TS3 NOQUIT SSJOIN BURST UNCONNECT NICKIP TSMODE");
+    hub.send("SERVER hub.test 1 :Test hub");
+    hub.send("SVINFO 3 3 0 :" + std::to_string(std::time(nullptr)));
+    ASSERT_TRUE(hub.expect_line(":services.test SERVER third.test 1 :JUPE keep it")) << hub.output();
+    hub.send("ERROR :You're not a hub (introducing third.test)");
+    hub.close_link();
+    seen = hub.received().size();
+    ASSERT_TRUE(hub.accept_link(burst)) << hub.output();
+    for (std::size_t i = seen; i < hub.received().size(); ++i)
+        EXPECT_EQ(hub.received()[i].find("SERVER third.test"), std::string::npos) << hub.received()[i];
+    EXPECT_TRUE(hub.running());
 }
 
 TEST(LinkE2E, WrongHubPasswordIsRefused)

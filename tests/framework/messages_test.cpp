@@ -125,7 +125,10 @@ TEST_F(MessagesTest, LineBreaking)
     auto lines = texts();
     ASSERT_EQ(lines.size(), 1u);
     std::size_t cut = text.substr(0, 451).rfind(' ');
-    EXPECT_EQ(lines[0], text.substr(0, cut));
+    std::string expected = text.substr(0, cut) + "..";
+    if (expected.size() > MESSAGE_LINE_MAX)
+        expected = text.substr(0, cut - 2) + "..";
+    EXPECT_EQ(lines[0], expected);
 
     // With multi-line and a screen width of 40: every line fits, no word is
     // lost, and a 60-character word stands whole on its own line.
@@ -197,8 +200,9 @@ TEST_F(MessagesTest, LongWordsAreCutToFit)
         ASSERT_GT(l.size(), c.head.size() + c.tail.size() + MESSAGE_LINE_MAX / 4) << l;
         EXPECT_EQ(l.substr(0, c.head.size()), c.head);
         EXPECT_EQ(l.substr(l.size() - c.tail.size()), c.tail);
+        // The cut in the word is marked.
         std::string middle = l.substr(c.head.size(), l.size() - c.head.size() - c.tail.size());
-        EXPECT_EQ(middle, std::string(middle.size(), 'w'));
+        EXPECT_EQ(middle, std::string(middle.size() - 2, 'w') + "..");
     }
 
     // Over several lines a long word stands on its own line with its codes
@@ -209,6 +213,37 @@ TEST_F(MessagesTest, LongWordsAreCutToFit)
     vsend_message("alice", bot, alice->account, MSGT_LITERAL | MSGT_MULTILINE, nullptr, "$b%s$b is an unknown command.",
                   {std::string(60, 'w')});
     EXPECT_EQ(texts(), (std::vector<std::string>{B + std::string(60, 'w'), B + " is an unknown command."}));
+}
+
+// A reply cut to one line says so: it ends in "..", and a long word is
+// cut to fill the line rather than dropped with everything after it.
+TEST_F(MessagesTest, OneLineCutsEndInDots)
+{
+    const std::string w440(440, 'w');
+    const std::string B = "\x02";
+    struct cut_case {
+        const char* name;
+        std::string text;
+        std::string expected;  // the whole line sent
+    };
+    const std::vector<cut_case> cases = {
+        {"info line of one word", "  Infoline: " + w440, "  Infoline: " + std::string(436, 'w') + ".."},
+        {"after a code", "$bINFO:$b " + std::string(445, 'w'), B + "INFO:" + B + " " + w440 + ".."},
+        {"words in the second half", std::string(300, 'a') + " " + std::string(300, 'b'), std::string(300, 'a') + ".."},
+        {"only spaces and codes dropped", std::string(450, 'x') + "   $b", std::string(450, 'x')},
+        {"exactly a line", std::string(450, 'x'), std::string(450, 'x')},
+        {"long value", "Hello ${" + std::string(500, 'v') + "}",
+         "Hello [" + std::string(441, 'v') + ".."},
+        {"value words in the second half", std::string(300, 'a') + " ${" + std::string(200, 'v') + "}",
+         std::string(300, 'a') + ".."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vsend_message("alice", bot, nullptr, MSGT_LITERAL, expand_test, c.text, {});
+        auto lines = texts();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], c.expected);
+    }
 }
 
 TEST_F(MessagesTest, ExpandedValuesWrapByWords)

@@ -142,6 +142,32 @@ TEST_F(UplinksTest, MaxTriesZeroNeverDisables)
     EXPECT_EQ(current_uplink()->tries, 6);
 }
 
+TEST_F(UplinksTest, RetryPauseAndQueueLimitAreRead)
+{
+    struct read_case {
+        const char* keys;
+        unsigned pause;
+        std::size_t queue;
+    };
+    const read_case cases[] = {
+        {"", 2, UPLINK_MAX_QUEUE_DEFAULT},
+        {"\"retry_pause\" \"0\"; \"max_queue\" \"32m\";", 0, 32u << 20},
+        {"\"retry_pause\" \"1m30s\"; \"max_queue\" \"1k\";", 90, UPLINK_MAX_QUEUE_MIN},
+        {"\"max_queue\" \"lots\";", 2, UPLINK_MAX_QUEUE_DEFAULT},
+    };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        std::string keys = std::string("\"max_tries\" \"0\"; ") + c.keys;
+        load("\"uplinks\" {\n" + entry("only", "127.0.0.1", refused_port(), keys.c_str()) + "};\n");
+        EXPECT_EQ(current_uplink()->max_queue, c.queue);
+        sleeps.clear();
+        EXPECT_EQ(uplink_connect(), 0);
+        EXPECT_EQ(uplink_connect(), 0);
+        // Only the repeated attempt pauses.
+        EXPECT_EQ(sleeps, std::vector<unsigned>{c.pause});
+    }
+}
+
 TEST_F(UplinksTest, CyclePausesGrowUntilAPingResetsThem)
 {
     load("\"uplinks\" {\n" + entry("only", "127.0.0.1", 6667) + "};\n");

@@ -544,7 +544,7 @@ void delete_nick(nick_info ni)
     std::vector<std::string_view> list(acct->nicks().begin(), acct->nicks().end());
     list.erase(list.begin() + ni.slot);
     replace_nicks(acct, list);
-    if (irc_user* u = find_user(nick); u && (u->modes & UMODE_REGISTERED)) {
+    if (irc_user* u = find_user(nick); u && !is_local_user(u) && (u->modes & UMODE_REGISTERED)) {
         u->modes &= ~UMODE_REGISTERED;
         emit_registered_mode(u->nick(), u->timestamp, false);
     }

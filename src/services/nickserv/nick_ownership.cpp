@@ -85,8 +85,13 @@ bool reclaim_nick(irc_user* user, nick_info ni, reclaim_action action)
 
 bool check_nick_ownership(irc_user* user)
 {
+    // Our own users (bots, reserved nicks) keep the modes they were made
+    // with: they are introduced from those modes, often later, when the
+    // link comes up.
+    if (is_local_user(user))
+        return false;
     user->modes &= ~UMODE_REGISTERED;
-    if (!nicks_enabled() || is_local_user(user))
+    if (!nicks_enabled())
         return false;
     nick_info ni = ns_get_nick_info(user_nick_key(user));
     if (!ni)

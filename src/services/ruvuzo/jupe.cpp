@@ -2,16 +2,20 @@
 // JUPE and UNJUPE. They live only while linked and are not stored.
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/logging.h"
+#include "core/timeq.h"
 #include "framework/messages.h"
 #include "framework/modcmd.h"
 #include "irc/irc_text.h"
 #include "irc/network_state.h"
 #include "irc/protocol.h"
+#include "irc/uplinks.h"
 #include "services/ruvuzo/lists.h"
 #include "services/ruvuzo/ruvuzo.h"
+#include "services/ruvuzo/settings.h"
 
 namespace {
 
@@ -21,7 +25,41 @@ const message_entry msgtab[] = {
     {"OSMSG_SRV_CREATE_FAILED", "Server creation failed -- check log files."},
     {"OSMSG_SERVER_NOT_JUPE", "That server is not a juped server."},
     {"OSMSG_SERVER_UNJUPED", "Server jupe removed."},
+    {"OSMSG_JUPE_REFUSED", "The uplink refused a jupe ($b%s$b); no jupe is sent to it until a rehash. A hub accepts servers behind us only when its connect block for us has the hub flag."},
 };
+
+// Refusals waiting to be reported in the debug channel: the hub that
+// refused a jupe usually closes the link too, so they are posted once a
+// link is complete again.
+std::vector<std::string> refusal_notices;
+int refusal_waits = 0;
+// How long (in one-second steps) a report waits for a complete link.
+constexpr int REFUSAL_WAIT_LIMIT = 600;
+
+void post_refusal_notices(void*)
+{
+    uplink_entry* up = current_uplink();
+    if (!up || up->state != LINK_BURST_DONE) {
+        if (++refusal_waits < REFUSAL_WAIT_LIMIT)
+            timeq_schedule(current_time + 1, post_refusal_notices, nullptr);
+        else
+            refusal_notices.clear();
+        return;
+    }
+    for (const std::string& text : refusal_notices)
+        ruvuzo_channel_notice(ruvuzo_debug_channel(), text);
+    refusal_notices.clear();
+}
+
+void jupe_refused(std::string_view jupe, std::string_view error)
+{
+    refusal_notices.push_back("The uplink refused jupe \002" + std::string(jupe) + "\002 (" + std::string(error) +
+                              "); it is removed, and no jupe is sent to this uplink until a rehash. A hub accepts "
+                              "servers behind us only when its connect block for us has the hub flag.");
+    refusal_waits = 0;
+    timeq_cancel(0, post_refusal_notices, nullptr, TIMEQ_ANY_TIME);
+    timeq_schedule(current_time + 1, post_refusal_notices, nullptr);
+}
 
 // A name a server line can carry: letters, digits, "-", "_" and dots,
 // with at least one dot, not starting with ":" or a dot.
@@ -40,6 +78,11 @@ int cmd_jupe(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv
     irc_user* bot = cmd->service->bot;
     if (find_server(argv[1])) {
         message_user(user, bot, "OSMSG_NAME_COLLIDE");
+        return 0;
+    }
+    // A jupe the uplink refuses costs the link: once refused, none is sent.
+    if (uplink_entry* up = current_uplink(); up && !up->jupe_refusal.empty()) {
+        message_user(user, bot, "OSMSG_JUPE_REFUSED", {up->jupe_refusal});
         return 0;
     }
     std::string description = "JUPE " + join_words(std::span<const std::string_view>(argv + 3, argc - 3));
@@ -89,4 +132,5 @@ void ruvuzo_register_jupe_commands(modcmd_module* module)
     modcmd_add_command(module, "jupe", cmd_jupe, 4, 0, {{"level", "900"}, oper});
     modcmd_add_command(module, "unjupe", cmd_unjupe, 2, 0, {{"level", "900"}, oper});
     register_message_table(msgtab);
+    protocol_set_jupe_refused_handler(jupe_refused);
 }

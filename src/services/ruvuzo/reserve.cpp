@@ -2,11 +2,15 @@
 // RESERVE, UNRESERVE, COLLIDE, STATS RESERVED and the "reserves" section.
 #include "services/ruvuzo/reserve.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
+#include <vector>
 
+#include "core/config.h"
 #include "core/logging.h"
 #include "core/saxdb.h"
+#include "core/timeq.h"
 #include "framework/accounts.h"
 #include "framework/messages.h"
 #include "framework/modcmd.h"
@@ -26,6 +30,7 @@ const message_entry msgtab[] = {
     {"OSMSG_NICK_UNRESERVED", "Nick $b%s$b is no longer reserved."},
     {"OSMSG_NOT_RESERVED", "Nick $b%s$b is not reserved."},
     {"OSMSG_RESERVED_LIST", "List of reserved nicks:"},
+    {"OSMSG_RESERVE_WAITING", "%s (held by an older user; reserved again when free)"},
     {"OSMSG_COLLIDED_NICK", "Now temporarily holding nick $b%s$b."},
     {"OSMSG_BAD_USER_TEXTS", "$b%s$b cannot be used as an ident or a host."},
 };
@@ -37,16 +42,69 @@ dict<irc_user*>& reserved()
     return d;
 }
 
+// A lasting reservation whose pseudo-user lost its nick to an older user
+// of the network (a relink brings such users back): it stays reserved and
+// is made again once the nick is free.
+struct waiting_reserve {
+    std::string ident;
+    std::string host;
+    std::string description;
+};
+
+dict<waiting_reserve>& waiting()
+{
+    static dict<waiting_reserve> d;
+    return d;
+}
+
 bool hook_registered = false;
 
-void user_left(irc_user* user, irc_user*, std::string_view, void*)
+// Makes the waiting reservations whose nick is free again.
+void retake_free_nicks(void*)
 {
-    if (!is_local_user(user))
-        return;
-    irc_user** entry = reserved().find(user->nick());
-    if (entry && *entry == user)
-        reserved().remove(user->nick());
+    std::vector<std::string> free_nicks;
+    for (auto& entry : waiting())
+        if (!find_user(entry.key))
+            free_nicks.push_back(entry.key);
+    for (const std::string& nick : free_nicks) {
+        auto w = waiting().take(nick);
+        if (!w)
+            continue;
+        if (reserve_nick(nick, w->second.ident, w->second.host, w->second.description, true))
+            log_module(OS_LOG, LOG_INFO, "Reserved nick %s is free again; reserving it.", nick.c_str());
+        else
+            log_module(OS_LOG, LOG_ERROR, "Unable to reserve nick %s again.", nick.c_str());
+    }
 }
+
+// A nick a reservation waits for was given up: it is taken once the line
+// that freed it is done (the leaving user still holds it in its hooks).
+void nick_given_up(std::string_view nick)
+{
+    if (!waiting().empty() && waiting().contains(nick)) {
+        timeq_cancel(0, retake_free_nicks, nullptr, TIMEQ_ANY_TIME);
+        timeq_schedule(current_time, retake_free_nicks, nullptr);
+    }
+}
+
+void user_left(irc_user* user, irc_user* killer, std::string_view reason, void*)
+{
+    irc_user** entry = is_local_user(user) ? reserved().find(user->nick()) : nullptr;
+    if (entry && *entry == user) {
+        reserved().remove(user->nick());
+        if ((user->modes & UMODE_RESERVED) && !killer && reason == USER_OVERRULED_REASON) {
+            log_module(OS_LOG, LOG_INFO,
+                       "Reserved nick %s is held by an older user; it is reserved again when free.",
+                       std::string(user->nick()).c_str());
+            waiting().insert(std::string(user->nick()),
+                             waiting_reserve{std::string(user->ident()), std::string(user->host()),
+                                             std::string(user->description())});
+        }
+    }
+    nick_given_up(user->nick());
+}
+
+void nick_left(irc_user*, std::string_view old_nick, void*) { nick_given_up(old_nick); }
 
 bool only_chars(std::string_view text, std::string_view extra)
 {
@@ -139,6 +197,8 @@ int cmd_stats_reserved(irc_user* user, irc_channel*, unsigned, std::string_view*
     message_user(user, bot, "OSMSG_RESERVED_LIST");
     for (irc_user* u : reserved_users())
         message_user_type(MSGT_LITERAL, user, bot, "%s", {u->nick()});
+    for (auto& entry : waiting())
+        message_user(user, bot, "OSMSG_RESERVE_WAITING", {entry.key});
     return 1;
 }
 
@@ -167,11 +227,15 @@ irc_user* reserve_nick(std::string_view nick, std::string_view ident, std::strin
     if (mark)
         u->modes |= UMODE_RESERVED;
     reserved().insert(std::string(u->nick()), u);
+    if (mark)
+        waiting().remove(u->nick());
     return u;
 }
 
 bool unreserve_nick(std::string_view nick)
 {
+    if (waiting().remove(nick))
+        return true;
     irc_user** entry = reserved().find(nick);
     if (!entry)
         return false;
@@ -196,11 +260,19 @@ void reserve_init()
 {
     if (!hook_registered) {
         on_user_removed(user_left);
+        on_nick_change(nick_left);
         hook_registered = true;
     }
 }
 
-void reserve_cleanup() { reserved().clear(); }
+void reserve_cleanup()
+{
+    reserved().clear();
+    waiting().clear();
+    timeq_cancel(0, retake_free_nicks, nullptr, TIMEQ_ANY_TIME);
+}
+
+bool reserves_empty() { return reserved().empty() && waiting().empty(); }
 
 void ruvuzo_register_reserve_commands(modcmd_module* module)
 {
@@ -242,13 +314,22 @@ void reserve_db_read(const record_entry& section)
 
 void reserve_db_write(saxdb_context& ctx)
 {
-    for (irc_user* u : reserved_users()) {
-        if (!(u->modes & UMODE_RESERVED))
-            continue;
-        saxdb_start_record(ctx, u->nick(), false);
-        saxdb_write_string(ctx, "username", u->ident());
-        saxdb_write_string(ctx, "hostname", u->host());
-        saxdb_write_string(ctx, "description", u->description());
+    // Present and waiting reservations, in nick order.
+    struct row {
+        std::string_view nick, ident, host, description;
+    };
+    std::vector<row> rows;
+    for (irc_user* u : reserved_users())
+        if (u->modes & UMODE_RESERVED)
+            rows.push_back({u->nick(), u->ident(), u->host(), u->description()});
+    for (auto& entry : waiting())
+        rows.push_back({entry.key, entry.data.ident, entry.data.host, entry.data.description});
+    std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return fold_compare(a.nick, b.nick) < 0; });
+    for (const row& r : rows) {
+        saxdb_start_record(ctx, r.nick, false);
+        saxdb_write_string(ctx, "username", r.ident);
+        saxdb_write_string(ctx, "hostname", r.host);
+        saxdb_write_string(ctx, "description", r.description);
         saxdb_end_record(ctx);
     }
 }

@@ -2,8 +2,11 @@
 // server that hold a nick. RESERVE makes lasting ones (marked reserved,
 // kept in the "reserves" section of the "RuVuzo" database); COLLIDE makes
 // temporary ones (not marked, not stored). Either kind is forgotten when
-// its user leaves the network. Also the check that a pseudo-user's ident
-// and host can be sent at all.
+// its user leaves the network (killed), except that a lasting one whose
+// nick an older network user takes (as a relink brings back users older
+// than our burst) waits, still stored, and is made again when that nick is
+// free. Also the check that a pseudo-user's ident and host can be sent at
+// all.
 #pragma once
 
 #include <string_view>
@@ -36,6 +39,8 @@ std::vector<irc_user*> reserved_users();
 void reserve_init();
 // Forgets every entry (the users stay with the network state).
 void reserve_cleanup();
+// No reservation at all, present or waiting for its nick.
+bool reserves_empty();
 
 void ruvuzo_register_reserve_commands(modcmd_module* module);
 

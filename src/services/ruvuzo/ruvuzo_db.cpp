@@ -37,7 +37,7 @@ void read_whole(record_stream& in)
 
 // Written in this order.
 const db_section sections[] = {
-    {"reserves", read_whole<reserve_db_read>, reserve_db_write, [] { return reserved_users().empty(); }},
+    {"reserves", read_whole<reserve_db_read>, reserve_db_write, [] { return reserves_empty(); }},
     {"bad", read_whole<badwords_db_read>, badwords_db_write, [] { return count_bad_words() == 0; }, true},
     {"exempt", read_whole<exempt_db_read>, exempt_db_write, [] { return count_exempt_channels() == 0; }, true},
     {"trusted", trust_db_read, trust_db_write, [] { return count_trusted_hosts() == 0; }},
