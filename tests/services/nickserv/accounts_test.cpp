@@ -359,18 +359,18 @@ TEST_F(NickservAccounts, LegacyHashIsReplacedAfterAGoodPassword)
     // Real worker threads, so that the account can go while its check runs.
     workers_shutdown();
     workers_init(2);
-    check_account_password(1, acct, "wrong", [&](account* a, bool ok) {
+    EXPECT_TRUE(check_account_password(1, acct, "wrong", [&](account* a, bool ok) {
         ++calls;
         EXPECT_FALSE(ok);
         EXPECT_EQ(a, acct);
-    });
+    }));
     workers_drain();
     EXPECT_EQ(acct->password(), md5);
-    check_account_password(1, acct, "password", [&](account* a, bool ok) {
+    EXPECT_TRUE(check_account_password(1, acct, "password", [&](account* a, bool ok) {
         ++calls;
         EXPECT_TRUE(ok);
         EXPECT_EQ(a, acct);
-    });
+    }));
     workers_drain();
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(acct->password().rfind("$argon2id$", 0), 0u);
@@ -378,11 +378,11 @@ TEST_F(NickservAccounts, LegacyHashIsReplacedAfterAGoodPassword)
     EXPECT_FALSE(password_needs_rehash(acct->password(), password_current_settings()));
 
     // An account deleted while its check runs is not touched.
-    check_account_password(2, acct, "password", [&](account* a, bool ok) {
+    EXPECT_TRUE(check_account_password(2, acct, "password", [&](account* a, bool ok) {
         ++calls;
         EXPECT_EQ(a, nullptr);
         EXPECT_FALSE(ok);
-    });
+    }));
     delete_account(acct, nullptr);
     workers_drain();
     EXPECT_EQ(calls, 3);
