@@ -175,7 +175,8 @@ TEST_F(chanserv_enforce_e2e, nothing_fires_during_a_burst)
 {
     // A second burst from the hub (as after a relink of the services'
     // uplink): joins, mode and topic changes pass silently until it ends;
-    // then the stored ban catches the user it brought back.
+    // then the user it brought back through the ban the channel still has
+    // is kicked as a netsplit rider rather than banned again.
     hub->send("BURST");
     auto got = send(":alice PART #room");
     got = send(":alice SJOIN 900 #room");
@@ -186,7 +187,9 @@ TEST_F(chanserv_enforce_e2e, nothing_fires_during_a_burst)
     for (const auto& l : got)
         EXPECT_EQ(l.find(":ChanServ"), std::string::npos) << l;
     got = send("BURST 0");
-    EXPECT_TRUE(has(got, ":ChanServ KICK #room banned :(alice) not you")) << ::testing::PrintToString(got);
+    EXPECT_TRUE(has(got, ":ChanServ KICK #room banned :User from far side of netsplit should have been banned - bye."))
+        << ::testing::PrintToString(got);
+    EXPECT_FALSE(has(got, "+b *!*@banned"));
     EXPECT_FALSE(has(got, "KICK #room alice"));
     got = send(":alice PART #room");
     got = send(":alice SJOIN 900 #room");

@@ -218,7 +218,7 @@ TEST_F(oscmds_e2e, jump_and_dump)
     }
     hub->send(":boss PRIVMSG RuVuzo :jump backup");
     EXPECT_TRUE(hub->expect_line(":RuVuzo NOTICE boss :Establishing connection with backup (127.0.0.1:" + port + ")."));
-    EXPECT_TRUE(hub->expect_line(":services.test SQUIT services.test :Reconnecting."));
+    EXPECT_TRUE(hub->expect_line(":services.test SQUIT services.test 0 :Reconnecting."));
     link();
     EXPECT_EQ(ask("jump backup").first, lines{"backup is already the current uplink."});
 }
