@@ -3,15 +3,21 @@
 // of five members (100,000 and 1,000,000 users, so the growth shows), the
 // memory used per user, a netsplit of one leaf (a quarter of the users with
 // their memberships), and a netsplit of a leaf whose 150,000 users all sit
-// in one channel.
+// in one channel; and one channel given 100,000 bans by the uplink, as the
+// ban list of its burst and as MODE +b lines, then cleared ban by ban.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
+#include <vector>
 
 #include "core/config.h"
+#include "irc/channel_modes.h"
 #include "irc/network_state.h"
 
 namespace {
@@ -143,5 +149,85 @@ void BM_SplitOneBigChannel(benchmark::State& state)
     }
 }
 BENCHMARK(BM_SplitOneBigChannel)->Arg(150'000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Ban masks of the shapes networks use: host, nick, ident and address bans.
+std::string bench_ban_mask(int i)
+{
+    char buf[64];
+    switch (i % 5) {
+    case 0: std::snprintf(buf, sizeof buf, "*!*@host%d.example.net", i); break;
+    case 1: std::snprintf(buf, sizeof buf, "Nick%d!*@*", i); break;
+    case 2: std::snprintf(buf, sizeof buf, "*!ident%d@*", i); break;
+    case 3: std::snprintf(buf, sizeof buf, "*!*@10.%d.%d.*", i >> 8 & 255, i & 255); break;
+    default: std::snprintf(buf, sizeof buf, "*!*@*.Sub%d.example.org", i); break;
+    }
+    return buf;
+}
+
+// Arg 0: the bans come as the ban list of channel bursts (40 a line);
+// arg 1: as MODE lines of six bans from the uplink. Then a ban covering a
+// fifth of them, and the removal of every ban, six a line.
+void BM_ChannelBans(benchmark::State& state)
+{
+    const bool as_modes = state.range(0) != 0;
+    const int bans = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        irc_server* servers[4];
+        build_servers(servers);
+        irc_channel* channel = channel_create_or_merge("#bans", current_time, "+nt", {});
+        lock_channel(channel);
+        std::vector<std::string> masks;
+        masks.reserve(static_cast<std::size_t>(bans));
+        for (int i = 0; i < bans; ++i)
+            masks.push_back(bench_ban_mask(i));
+
+        auto mode_lines = [&](const char* letters, auto&& mask_of, int count) {
+            std::string_view words[7];
+            for (int i = 0; i < count; i += 6) {
+                int n = std::min(6, count - i);
+                std::string text(letters, 1);
+                text.append(static_cast<std::size_t>(n), 'b');
+                words[0] = text;
+                for (int j = 0; j < n; ++j)
+                    words[j + 1] = mask_of(i + j);
+                change_channel_modes(nullptr, channel, std::span<const std::string_view>(words, n + 1),
+                                     MODE_ALLOW_LISTS | MODE_IGNORE_UNKNOWN);
+            }
+        };
+
+        double cpu_start = cpu_seconds();
+        if (as_modes) {
+            mode_lines("+", [&](int i) -> std::string_view { return masks[i]; }, bans);
+        } else {
+            std::string text;
+            for (int i = 0; i < bans; ++i) {
+                text += masks[i];
+                text += ' ';
+                if (i % 40 == 39 || i + 1 == bans) {
+                    channel_create_or_merge("#bans", channel->timestamp, "+nt", text);
+                    text.clear();
+                }
+            }
+        }
+        state.counters["add_cpu_s"] = cpu_seconds() - cpu_start;
+        state.counters["bans"] = static_cast<double>(channel->bans.size());
+
+        cpu_start = cpu_seconds();
+        std::string_view cover[] = {"+b", "*!*@*.example.org"};
+        change_channel_modes(nullptr, channel, cover, MODE_ALLOW_LISTS);
+        state.counters["cover_cpu_s"] = cpu_seconds() - cpu_start;
+        state.counters["bans_after_cover"] = static_cast<double>(channel->bans.size());
+
+        cpu_start = cpu_seconds();
+        mode_lines("-", [&](int i) -> std::string_view { return masks[i]; }, bans);
+        std::string_view uncover[] = {"-b", "*!*@*.example.org"};
+        change_channel_modes(nullptr, channel, uncover, MODE_ALLOW_LISTS);
+        state.counters["remove_cpu_s"] = cpu_seconds() - cpu_start;
+        state.counters["bans_left"] = static_cast<double>(channel->bans.size());
+        unlock_channel(channel);
+        network_state_clear();
+    }
+}
+BENCHMARK(BM_ChannelBans)->Args({0, 100'000})->Args({1, 100'000})->Args({1, 20'000})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

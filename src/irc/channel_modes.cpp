@@ -279,15 +279,13 @@ void apply_channel_modes(irc_user* who, irc_channel* channel, const mode_change&
         channel->key = std::string(cut(change.new_key, CHANNEL_KEY_LEN));
     for (const mode_change_entry& e : change.entries) {
         if (e.kind & MCP_BAN) {
-            auto& bans = channel->bans;
+            ban_list& bans = channel->bans;
             if (e.kind & MCP_REMOVE) {
-                auto it = std::find_if(bans.begin(), bans.end(), [&](const chan_ban& b) { return b.mask == e.mask; });
-                if (it != bans.end())
-                    bans.erase(it);
+                bans.remove(e.mask);
                 continue;
             }
             std::string_view mask = cut(e.mask, BAN_MASK_LEN);
-            std::erase_if(bans, [&](const chan_ban& b) { return mask_covers(mask, b.mask) == 0; });
+            bans.remove_covered(mask);
             bans.push_back(chan_ban{std::string(mask),
                                     who ? std::string(cut(who->nick(), SETTER_NICK_LEN)) : std::string("<unknown>"),
                                     current_time});

@@ -881,9 +881,7 @@ void add_bans_from_text(irc_channel* channel, std::string_view ban_text)
         if (mask.empty())
             continue;
         mask = cut(mask, BAN_MASK_LEN);
-        bool known = std::any_of(channel->bans.begin(), channel->bans.end(),
-                                 [&](const chan_ban& b) { return b.mask == mask; });
-        if (!known)
+        if (!channel->bans.contains(mask))
             channel->bans.push_back(chan_ban{std::string(mask), "<unknown>", current_time});
     }
 }

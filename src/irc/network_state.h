@@ -27,6 +27,7 @@
 
 #include "core/hooks.h"
 #include "core/policer.h"
+#include "irc/ban_list.h"
 #include "irc/irc_text.h"
 #include "storage/dict.h"
 #include "storage/name_table.h"
@@ -377,12 +378,6 @@ private:
     std::uint32_t live_ = 0;
 };
 
-struct chan_ban {
-    std::string mask;     // at most 105 characters
-    std::string setter;   // nick, at most 30 characters, or "<unknown>"
-    std::time_t set_time = 0;
-};
-
 struct irc_channel {
     std::string name;
     std::uint32_t modes = 0;   // MODE_* bits
@@ -395,7 +390,7 @@ struct irc_channel {
     // Join order. The channel owns its memberships; the users' lists
     // point at the same records.
     channel_members members;
-    std::vector<chan_ban> bans;          // oldest first
+    ban_list bans;                       // oldest first
     std::uint32_t locks = 0;
     chan_registration* registration = nullptr;   // channel service
     policer join_policer;                        // operator service (join floods)
