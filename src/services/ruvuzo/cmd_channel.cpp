@@ -72,11 +72,6 @@ void announce_if_any(irc_user* bot, irc_channel* channel, const mode_change& cha
         announce_channel_modes(bot, channel, change);
 }
 
-unsigned level_of(const irc_user* user) { return user->account ? user->account->ruvuzo_level : 0; }
-
-// Staff above the caller's operator level are beyond the caller's reach.
-bool outranks(const irc_user* target, const irc_user* caller) { return level_of(target) > level_of(caller); }
-
 // --- Modes and bans ---
 
 int cmd_ban(irc_user* user, irc_channel* channel, unsigned, std::string_view* argv, modcmd_binding* cmd)
@@ -86,7 +81,7 @@ int cmd_ban(irc_user* user, irc_channel* channel, unsigned, std::string_view* ar
     if (full_mask_is_valid(argv[1]))
         mask = std::string(argv[1]);
     else if (irc_user* target = find_user(argv[1])) {
-        if (outranks(target, user)) {
+        if (ruvuzo_outranks(target, user)) {
             message_user(user, bot, "OSMSG_LEVEL_TOO_LOW");
             return 0;
         }
@@ -155,7 +150,7 @@ int op_or_deop(irc_user* user, irc_channel* channel, unsigned argc, std::string_
     mode_change change = mode_change_new(argc - 1);
     for (unsigned i = 1; i < argc; ++i) {
         irc_user* target = find_user(argv[i]);
-        if (!target || (!op && ((target->modes & UMODE_SERVICE) || outranks(target, user))))
+        if (!target || (!op && ((target->modes & UMODE_SERVICE) || ruvuzo_outranks(target, user))))
             continue;
         chan_member* m = find_member(channel, target);
         if (!m || bool(m->modes & MEMBER_OP) == op)
@@ -208,7 +203,7 @@ int cmd_deopall(irc_user* user, irc_channel* channel, unsigned, std::string_view
     return change_all(
         user, channel, cmd, MCP_OP | MCP_REMOVE,
         [user](chan_member* m) {
-            return (m->modes & MEMBER_OP) && !(m->user->modes & UMODE_SERVICE) && !outranks(m->user, user);
+            return (m->modes & MEMBER_OP) && !(m->user->modes & UMODE_SERVICE) && !ruvuzo_outranks(m->user, user);
         },
         "OSMSG_DEOPALL_DONE");
 }
@@ -224,7 +219,7 @@ int cmd_devoiceall(irc_user* user, irc_channel* channel, unsigned, std::string_v
 {
     return change_all(
         user, channel, cmd, MCP_VOICE | MCP_REMOVE,
-        [user](chan_member* m) { return (m->modes & MEMBER_VOICE) && !outranks(m->user, user); },
+        [user](chan_member* m) { return (m->modes & MEMBER_VOICE) && !ruvuzo_outranks(m->user, user); },
         "OSMSG_CHANNEL_DEVOICED");
 }
 
@@ -249,7 +244,7 @@ irc_user* kick_victim(irc_user* user, irc_channel* channel, std::string_view nic
         message_user(user, bot, "OSMSG_NOT_ON_CHANNEL", {victim->nick(), channel->name});
         return nullptr;
     }
-    if (outranks(victim, user)) {
+    if (ruvuzo_outranks(victim, user)) {
         message_user(user, bot, "OSMSG_LEVEL_TOO_LOW");
         return nullptr;
     }
@@ -297,7 +292,7 @@ int kick_everyone(irc_user* user, irc_channel* channel, unsigned argc, std::stri
         change.add_ban_change("*!*@*", false);
     announce_if_any(bot, channel, change);
 
-    unsigned mine = level_of(user);
+    unsigned mine = ruvuzo_level_of(user);
     std::vector<irc_user*> victims;
     std::vector<chan_member*> members;
     for (chan_member* m : channel->members)

@@ -107,9 +107,7 @@ int cmd_block(irc_user* user, irc_channel*, unsigned argc, std::string_view* arg
         message_user(user, bot, "MSG_SERVICE_IMMUNE", {target->nick()});
         return 0;
     }
-    // Staff above the caller's operator level are beyond the caller's reach.
-    unsigned mine = user->account ? user->account->ruvuzo_level : 0;
-    if (target->account && target->account->ruvuzo_level > mine) {
+    if (ruvuzo_outranks(target, user)) {
         message_user(user, bot, "OSMSG_LEVEL_TOO_LOW");
         return 0;
     }

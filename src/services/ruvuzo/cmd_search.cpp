@@ -37,7 +37,6 @@ bool trace_action_of(std::string_view word, trace_action& out)
     return false;
 }
 
-unsigned level_of(const irc_user* user) { return user->account ? user->account->ruvuzo_level : 0; }
 
 std::string_view issuer_of(irc_user* user)
 {
@@ -56,7 +55,7 @@ modcmd_binding* action_binding(irc_user* user, modcmd_binding* cmd, std::string_
     }
     if (!modcmd_check_access(user, bot, found->get(), nullptr, CHECK_NOTIFY))
         return nullptr;
-    if (check_level && level_of(user) < (*found)->min_opserv_level) {
+    if (check_level && ruvuzo_level_of(user) < (*found)->min_opserv_level) {
         message_user(user, bot, "OSMSG_LEVEL_TOO_LOW");
         return nullptr;
     }
@@ -71,7 +70,7 @@ bool spared(const user_search_criteria& c, irc_user* caller, irc_user* target)
         return true;
     if (is_oper(target) && !c.abuse_opers)
         return true;
-    return level_of(target) > level_of(caller);
+    return ruvuzo_outranks(target, caller);
 }
 
 // The domain a host is counted under by the domains action.

@@ -129,8 +129,7 @@ bool may_hold_nick(irc_user* user, irc_user* bot, std::string_view nick, std::st
             message_user(user, bot, "MSG_SERVICE_IMMUNE", {holder->nick()});
             return false;
         }
-        unsigned mine = user->account ? user->account->ruvuzo_level : 0;
-        if (holder->account && holder->account->ruvuzo_level > mine) {
+        if (ruvuzo_outranks(holder, user)) {
             message_user(user, bot, "OSMSG_LEVEL_TOO_LOW");
             return false;
         }

@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/logging.h"
+#include "framework/accounts.h"
 #include "framework/messages.h"
 #include "framework/modcmd.h"
 #include "irc/network_state.h"
@@ -22,6 +23,13 @@ irc_user* bot = nullptr;
 } // namespace
 
 irc_user* ruvuzo_bot() { return bot; }
+
+unsigned ruvuzo_level_of(const irc_user* user) { return user->account ? user->account->ruvuzo_level : 0; }
+
+bool ruvuzo_outranks(const irc_user* target, const irc_user* caller)
+{
+    return ruvuzo_level_of(target) > ruvuzo_level_of(caller);
+}
 
 void ruvuzo_init(const std::string* nick)
 {

@@ -23,6 +23,12 @@ void ruvuzo_cleanup();
 // The service's bot, or nullptr when it has none.
 irc_user* ruvuzo_bot();
 
+// A user's operator level (0 without an account), and whether a target's
+// level is above the caller's: staff above the caller are beyond the reach
+// of the caller's commands.
+unsigned ruvuzo_level_of(const irc_user* user);
+bool ruvuzo_outranks(const irc_user* target, const irc_user* caller);
+
 // Command families.
 void ruvuzo_register_gline_commands(modcmd_module* module);   // GLINE, UNGLINE, BLOCK, GTRACE, ...
 void ruvuzo_register_channel_commands(modcmd_module* module);   // BAN, OP, KICK, JOIN, CHANINFO, ...

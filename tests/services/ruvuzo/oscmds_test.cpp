@@ -445,14 +445,8 @@ TEST_F(OsCommands, DelexemptLeavesChannelsAlone)
         {boss, "delexempt #warez-ok", {"#warez-ok is not on the exempt list."}},
         {boss, "delexempt", {}},   // too few words
     };
-    for (const C& c2 : cases) {
-        auto r = ask(c2.who, c2.text);
-        if (c2.replies.empty())
-            EXPECT_EQ(r.replies.size(), 1u) << c2.text << ::testing::PrintToString(r.replies);
-        else
-            EXPECT_EQ(r.replies, c2.replies) << c2.text;
-        EXPECT_TRUE(r.lines.empty()) << c2.text << ::testing::PrintToString(r.lines);
-    }
+    for (const C& c2 : cases)
+        expect_answer(c2.who, c2.text, c2.replies);
     EXPECT_EQ(replies(boss, "stats bad"), (strings{"Bad words: warez", "Exempted channels: "}));
     EXPECT_FALSE(ruvuzo_channel_is_bad(c));
     EXPECT_EQ(find_member(c, os_bot), nullptr);
@@ -478,14 +472,8 @@ TEST_F(OsCommands, ChannelActivityWarnings)
         {boss, "unwarn", {"You must specify a channel for unwarn."}},
         {low, "unwarn #live", {}},
     };
-    for (const C& c : cases) {
-        auto r = ask(c.who, c.text);
-        if (c.replies.empty())
-            EXPECT_EQ(r.replies.size(), 1u) << c.text << ::testing::PrintToString(r.replies);
-        else
-            EXPECT_EQ(r.replies, c.replies) << c.text;
-        EXPECT_TRUE(r.lines.empty()) << c.text << ::testing::PrintToString(r.lines);
-    }
+    for (const C& c : cases)
+        expect_answer(c.who, c.text, c.replies);
     EXPECT_EQ(replies(boss, "stats warn"), (strings{"Channel activity warnings:", "#later (No reason)",
                                                     "#live (drug deals)", "End of activity warning list."}));
 
@@ -519,14 +507,8 @@ TEST_F(OsCommands, RawDumpSettimeAndReopen)
         {high, "reopen", {"Closed and reopened all log files."}, {}},
         {oper("mid", 899), "reopen", {}, {}},
     };
-    for (const C& c : cases) {
-        auto r = ask(c.who, c.text);
-        if (c.replies.empty())
-            EXPECT_EQ(r.replies.size(), 1u) << c.text << ::testing::PrintToString(r.replies);
-        else
-            EXPECT_EQ(r.replies, c.replies) << c.text;
-        EXPECT_EQ(r.lines, c.lines) << c.text;
-    }
+    for (const C& c : cases)
+        expect_answer(c.who, c.text, c.replies, c.lines);
 
     // A line longer than a protocol line is cut to one, never sent longer.
     std::string text = ":irc.test WALLOPS :" + std::string(600, 't');

@@ -71,6 +71,19 @@ protected:
 
     std::vector<std::string> replies(irc_user* from, std::string_view text) { return ask(from, text).replies; }
 
+    // One row of a command table: the replies expected (none named: one
+    // line, the framework's refusal) and the lines sent to the network.
+    void expect_answer(irc_user* from, std::string_view text, const std::vector<std::string>& replies,
+                       const std::vector<std::string>& lines = {})
+    {
+        auto r = ask(from, text);
+        if (replies.empty())
+            EXPECT_EQ(r.replies.size(), 1u) << text << ::testing::PrintToString(r.replies);
+        else
+            EXPECT_EQ(r.replies, replies) << text;
+        EXPECT_EQ(r.lines, lines) << text;
+    }
+
     irc_user* os_bot = nullptr;
     modcmd_service* os_service = nullptr;
 };
