@@ -28,27 +28,29 @@ const message_entry msgtab[] = {
     {"OSMSG_JUPE_REFUSED", "The uplink refused a jupe ($b%s$b); no jupe is sent to it until a rehash. A hub accepts servers behind us only when its connect block for us has the hub flag."},
 };
 
-// Refusals waiting to be reported in the debug channel: the hub that
-// refused a jupe usually closes the link too, so they are posted once a
-// link is complete again.
+// Refusals waiting to be reported in the debug channel. The hub that
+// refused a jupe usually closes the link right after, so they are posted a
+// second later if the link is still complete, else when the uplink's burst
+// next ends.
 std::vector<std::string> refusal_notices;
-int refusal_waits = 0;
-// How long (in one-second steps) a report waits for a complete link.
-constexpr int REFUSAL_WAIT_LIMIT = 600;
+bool burst_hook_registered = false;
 
-void post_refusal_notices(void*)
+void post_refusal_notices()
 {
     uplink_entry* up = current_uplink();
-    if (!up || up->state != LINK_BURST_DONE) {
-        if (++refusal_waits < REFUSAL_WAIT_LIMIT)
-            timeq_schedule(current_time + 1, post_refusal_notices, nullptr);
-        else
-            refusal_notices.clear();
+    if (refusal_notices.empty() || !up || up->state != LINK_BURST_DONE)
         return;
-    }
     for (const std::string& text : refusal_notices)
         ruvuzo_channel_notice(ruvuzo_debug_channel(), text);
     refusal_notices.clear();
+}
+
+void post_refusals_when_due(void*) { post_refusal_notices(); }
+
+void post_refusals_at_burst_end(irc_server* server, void*)
+{
+    if (services_server && server == services_server->uplink)
+        post_refusal_notices();
 }
 
 void jupe_refused(std::string_view jupe, std::string_view error)
@@ -56,9 +58,8 @@ void jupe_refused(std::string_view jupe, std::string_view error)
     refusal_notices.push_back("The uplink refused jupe \002" + std::string(jupe) + "\002 (" + std::string(error) +
                               "); it is removed, and no jupe is sent to this uplink until a rehash. A hub accepts "
                               "servers behind us only when its connect block for us has the hub flag.");
-    refusal_waits = 0;
-    timeq_cancel(0, post_refusal_notices, nullptr, TIMEQ_ANY_TIME);
-    timeq_schedule(current_time + 1, post_refusal_notices, nullptr);
+    timeq_cancel(0, post_refusals_when_due, nullptr, TIMEQ_ANY_TIME);
+    timeq_schedule(current_time + 1, post_refusals_when_due, nullptr);
 }
 
 // A name a server line can carry: letters, digits, "-", "_" and dots,
@@ -133,4 +134,8 @@ void ruvuzo_register_jupe_commands(modcmd_module* module)
     modcmd_add_command(module, "unjupe", cmd_unjupe, 2, 0, {{"level", "900"}, oper});
     register_message_table(msgtab);
     protocol_set_jupe_refused_handler(jupe_refused);
+    if (!burst_hook_registered) {
+        on_burst_end(post_refusals_at_burst_end);
+        burst_hook_registered = true;
+    }
 }
