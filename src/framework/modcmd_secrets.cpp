@@ -11,28 +11,15 @@
 
 namespace {
 
-struct word_span {
-    std::size_t start;
-    std::size_t size;
-};
+// The words of a command's text, as the dispatcher takes them (views into
+// the text).
+constexpr std::size_t MAX_COMMAND_WORDS = 200;
 
-// Words separated by runs of spaces, as offsets into text.
-std::vector<word_span> split_spans(std::string_view text)
+std::vector<std::string_view> command_words(std::string_view text)
 {
-    std::vector<word_span> spans;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && text[i] == ' ')
-            ++i;
-        if (i == text.size())
-            break;
-        std::size_t end = text.find(' ', i);
-        if (end == std::string_view::npos)
-            end = text.size();
-        spans.push_back({i, end - i});
-        i = end;
-    }
-    return spans;
+    std::vector<std::string_view> words(MAX_COMMAND_WORDS);
+    words.resize(split_words(text, false, words));
+    return words;
 }
 
 // The service the target names: a bot's nick, nick@server, or (with the
@@ -56,14 +43,14 @@ modcmd_service* service_of(std::string_view target, std::string_view text, bool&
     return modcmd_find_service(at == std::string_view::npos ? target : target.substr(0, at));
 }
 
-// The secret words of the text for the service, as bits over the spans.
-std::uint64_t secret_bits(modcmd_service* service, std::string_view text, const std::vector<word_span>& spans)
+// The secret words of the text for the service, as bits over its words.
+std::uint64_t secret_bits(modcmd_service* service, const std::vector<std::string_view>& words)
 {
-    if (spans.empty())
+    if (words.empty())
         return 0;
     // A channel name may come before the command word.
-    unsigned first = channel_name_is_valid(text.substr(spans[0].start, spans[0].size)) && spans.size() > 1 ? 1 : 0;
-    auto* found = service->commands.find(text.substr(spans[first].start, spans[first].size));
+    unsigned first = channel_name_is_valid(words[0]) && words.size() > 1 ? 1 : 0;
+    auto* found = service->commands.find(words[first]);
     if (!found)
         return 0;
     const modcmd_binding* binding = found->get();
@@ -71,10 +58,7 @@ std::uint64_t secret_bits(modcmd_service* service, std::string_view text, const 
         return 0;
     if (!binding->alias.empty())
         return modcmd_secret_from(first + 1);
-    std::vector<std::string_view> words;
-    for (std::size_t i = first; i < spans.size(); ++i)
-        words.push_back(text.substr(spans[i].start, spans[i].size));
-    std::uint64_t bits = binding->command->secret_words(unsigned(words.size()), words.data());
+    std::uint64_t bits = binding->command->secret_words(unsigned(words.size() - first), words.data() + first);
     // Shift past the channel name, keeping "and every later word".
     if (first) {
         bool rest = bits & MODCMD_SECRET_REST;
@@ -121,7 +105,7 @@ bool modcmd_mask_traffic_secrets(std::string_view line, std::string& out)
 
     std::uint64_t bits = 0;
     std::size_t text_offset = 0;   // past a trigger character
-    std::vector<word_span> spans;
+    std::vector<std::string_view> words;
     while (!targets.empty()) {
         std::size_t comma = targets.find(',');
         std::string_view target = targets.substr(0, comma);
@@ -131,31 +115,30 @@ bool modcmd_mask_traffic_secrets(std::string_view line, std::string& out)
         if (!service)
             continue;
         std::size_t offset = triggered ? 1 : 0;
-        std::vector<word_span> these = split_spans(text.substr(offset));
-        std::uint64_t found = secret_bits(service, text.substr(offset), these);
+        std::vector<std::string_view> these = command_words(text.substr(offset));
+        std::uint64_t found = secret_bits(service, these);
         if (found && (!bits || offset == text_offset)) {
             bits |= found;
             text_offset = offset;
-            spans = std::move(these);
+            words = std::move(these);
         }
     }
     if (!bits)
         return false;
 
-    std::size_t base = static_cast<std::size_t>(text.data() - line.data()) + text_offset;
     out.clear();
     out.reserve(line.size());
     std::size_t copied = 0;
     bool replaced = false;
-    for (std::size_t i = 0; i < spans.size(); ++i) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
         bool secret = i >= 63 ? (bits & MODCMD_SECRET_REST) : (bits >> i) & 1;
         if (!secret)
             continue;
         replaced = true;
-        std::size_t start = base + spans[i].start;
+        std::size_t start = static_cast<std::size_t>(words[i].data() - line.data());
         out.append(line.substr(copied, start - copied));
         out += "****";
-        copied = start + spans[i].size;
+        copied = start + words[i].size();
     }
     out.append(line.substr(copied));
     return replaced;
