@@ -167,6 +167,8 @@ private:
     // Marks the end of a cut line: trailing spaces go, and ".." is appended
     // (or replaces the last two characters of a full line).
     void end_with_dots();
+    // The line's last two characters become "..".
+    void mark_cut_in_place();
     // Whether the text from `from` to the end of its line holds anything a
     // reader would miss (more than spaces and formatting codes).
     bool more_text(std::size_t from) const;
@@ -208,16 +210,24 @@ void line_breaker::send()
     line_.clear();
 }
 
+void line_breaker::mark_cut_in_place()
+{
+    if (line_.size() < 2) {
+        line_ = "..";
+        return;
+    }
+    line_[line_.size() - 2] = '.';
+    line_[line_.size() - 1] = '.';
+}
+
 void line_breaker::end_with_dots()
 {
     while (!line_.empty() && line_.back() == ' ')
         line_.pop_back();
-    if (line_.size() + 2 <= size_) {
+    if (line_.size() + 2 <= size_)
         line_ += "..";
-    } else if (line_.size() >= 2) {
-        line_[line_.size() - 2] = '.';
-        line_[line_.size() - 1] = '.';
-    }
+    else
+        mark_cut_in_place();
 }
 
 bool line_breaker::more_text(std::size_t from) const
@@ -271,8 +281,7 @@ void line_breaker::insert(std::string_view value)
             }
             if (line_.size() <= S / 2) {
                 line_.append(value.substr(k, room));
-                line_[line_.size() - 2] = '.';
-                line_[line_.size() - 1] = '.';
+                mark_cut_in_place();
             } else {
                 end_with_dots();
             }
@@ -465,8 +474,7 @@ bool line_breaker::cut_single_line(std::size_t& i)
             std::size_t keep = room - std::min(tail_length(end), room / 2);
             if (line_.size() > ws + keep)
                 line_.resize(ws + keep);
-            line_[line_.size() - 2] = '.';
-            line_[line_.size() - 1] = '.';
+            mark_cut_in_place();
             i = end;
             if (line_.size() < S) {
                 seg_start_ = i;
