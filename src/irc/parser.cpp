@@ -1056,14 +1056,15 @@ void protocol_commands_init()
         const char* name;
         cmd_func fn;
     } const table[] = {
-        {"ADMIN", cmd_admin},     {"AWAY", cmd_away},         {"BURST", cmd_burst},    {"CAPAB", cmd_capab},
-        {"ERROR", cmd_error},     {"GNOTICE", cmd_gnotice},     {"INFO", cmd_info},         {"INVITE", cmd_ignored}, {"JOIN", cmd_join},
-        {"KICK", cmd_kick},       {"KILL", cmd_kill},         {"LUSERS", cmd_lusers},  {"MODE", cmd_mode},
-        {"MOTD", cmd_motd},       {"NICK", cmd_nick},         {"NOTICE", cmd_notice},  {"PRIVMSG", cmd_privmsg},
-        {"PART", cmd_part},       {"PASS", cmd_pass},         {"PING", cmd_ping},      {"PONG", cmd_pong},
-        {"QUIT", cmd_quit},       {"SERVER", cmd_server},     {"SJOIN", cmd_sjoin},    {"SQUIT", cmd_squit},
-        {"STATS", cmd_stats},     {"SVINFO", cmd_svinfo},     {"SVSMODE", cmd_svsmode}, {"SVSNICK", cmd_svsnick},
-        {"TIME", cmd_time},       {"TOPIC", cmd_topic},       {"TRACE", cmd_trace},    {"VERSION", cmd_version},
+        {"ADMIN", cmd_admin},     {"AWAY", cmd_away},       {"BURST", cmd_burst},     {"CAPAB", cmd_capab},
+        {"ERROR", cmd_error},     {"GNOTICE", cmd_gnotice}, {"INFO", cmd_info},       {"INVITE", cmd_ignored},
+        {"JOIN", cmd_join},       {"KICK", cmd_kick},       {"KILL", cmd_kill},       {"LUSERS", cmd_lusers},
+        {"MODE", cmd_mode},       {"MOTD", cmd_motd},       {"NICK", cmd_nick},       {"NOTICE", cmd_notice},
+        {"PRIVMSG", cmd_privmsg}, {"PART", cmd_part},       {"PASS", cmd_pass},       {"PING", cmd_ping},
+        {"PONG", cmd_pong},       {"QUIT", cmd_quit},       {"SERVER", cmd_server},   {"SJOIN", cmd_sjoin},
+        {"SQUIT", cmd_squit},     {"STATS", cmd_stats},     {"SVINFO", cmd_svinfo},   {"SVSMODE", cmd_svsmode},
+        {"SVSNICK", cmd_svsnick}, {"TIME", cmd_time},       {"TOPIC", cmd_topic},     {"TRACE", cmd_trace},
+        {"VERSION", cmd_version},
         {"WHOIS", cmd_whois},
         {"331", cmd_topic_reply}, {"332", cmd_topic_reply},   {"333", cmd_topic_reply}, {"413", cmd_topic_reply},
     };
