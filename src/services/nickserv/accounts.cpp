@@ -16,6 +16,8 @@
 #include "irc/irc_text.h"
 #include "irc/network_state.h"
 #include "irc/protocol.h"
+#include "irc/sasl.h"
+#include "services/nickserv/certfp.h"
 #include "services/nickserv/nickserv.h"
 #include "services/nickserv/password.h"
 
@@ -369,8 +371,8 @@ void nickserv_flush_indexes()
 }
 
 // Takes the account out of every index but the name index, and releases
-// what it owns there: its id, nicks, e-mail entry, cookie and allowed
-// authentications. Its users and channel entries are left to the caller.
+// what it owns there: its id, nicks, e-mail entry, cookie, certificate
+// fingerprints and allowed authentications. Its users and channel entries are left to the caller.
 void unindex_account(account* acct)
 {
     nickserv_flush_indexes();
@@ -383,6 +385,7 @@ void unindex_account(account* acct)
     acct->set_masks(std::span<const std::string_view>());
     set_email_addr(acct, {});
     account_drop_cookie(acct);
+    drop_account_certfps(acct);
     if (st.allowauth.empty())
         return;
     std::vector<std::string> grants;
@@ -421,6 +424,7 @@ void nickserv_clear_state()
         account_drop_cookie(acct);
     }
     st.allowauth.clear();
+    clear_certfps();
     st.emails.clear();
     st.nicks.clear();
     st.by_id.clear();
@@ -848,18 +852,26 @@ void nickserv_schedule_expiry()
 
 void nickserv_account_stamp(irc_user* user, std::string_view stamp)
 {
-    if (indexes_waiting())
-        nickserv_flush_indexes();
-    auto& by_id = ns_state().by_id;
-    auto it = by_id.find(base64_decode_number(stamp, ACCOUNT_ID_KEY_LEN));
-    if (it == by_id.end()) {
+    account* acct = nullptr;
+    if (account_stamps_are_names()) {
+        // The account name the services gave a login (or set earlier).
+        acct = ns_get_account(stamp);
+    } else {
+        if (indexes_waiting())
+            nickserv_flush_indexes();
+        auto& by_id = ns_state().by_id;
+        auto it = by_id.find(base64_decode_number(stamp, ACCOUNT_ID_KEY_LEN));
+        if (it != by_id.end())
+            acct = *it;
+    }
+    if (!acct) {
         std::string s(stamp);
         log_module(NS_LOG, LOG_WARNING, "%s had unknown account stamp %s.", std::string(user->nick()).c_str(), s.c_str());
         return;
     }
-    if ((*it)->flags & ACCOUNT_FLAG_SUSPENDED)
+    if (acct->flags & ACCOUNT_FLAG_SUSPENDED)
         return;
-    set_user_account(user, *it, false);
+    set_user_account(user, acct, false);
 }
 
 // ---------------------------------------------------------------------------

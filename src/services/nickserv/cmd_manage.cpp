@@ -9,6 +9,7 @@
 #include "framework/messages.h"
 #include "framework/modcmd.h"
 #include "irc/network_state.h"
+#include "services/nickserv/certfp.h"
 #include "services/nickserv/nickserv.h"
 #include "storage/record_db.h"
 
@@ -103,6 +104,7 @@ int cmd_merge(irc_user* user, irc_channel*, unsigned argc, std::string_view* arg
             masks.push_back(mask);
     }
     into->set_masks(masks);
+    move_account_certfps(into, from);
 
     move_users(into, from);
 

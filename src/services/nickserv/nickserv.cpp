@@ -15,6 +15,7 @@
 #include "framework/modcmd.h"
 #include "irc/network_state.h"
 #include "irc/protocol.h"
+#include "services/nickserv/certfp.h"
 #include "services/nickserv/password.h"
 
 namespace {
@@ -93,6 +94,7 @@ void user_removed(irc_user* user, irc_user*, std::string_view, void*)
     ns_state().allowauth.remove(user->nick());
     cancel_reclaims(user);
     nickserv_forget_user(user);
+    forget_user_certfp(user);
     if (user->account)
         set_user_account(user, nullptr, false);
 }
@@ -151,6 +153,7 @@ void nickserv_init(const std::string* nick)
     nickserv_register_register_commands(module);
     nickserv_register_auth_commands(module);
     nickserv_register_mask_commands(module);
+    nickserv_register_cert_commands(module);
     if (email_on)
         nickserv_register_cookie_commands(module);
 
@@ -184,6 +187,7 @@ void nickserv_init(const std::string* nick)
     register_exit_func(nickserv_cleanup);
     nickserv_schedule_expiry();
     register_message_table(msgtab);
+    nickserv_login_handlers_init();
 }
 
 void nickserv_cleanup()
@@ -191,6 +195,7 @@ void nickserv_cleanup()
     if (!started)
         return;
     started = false;
+    nickserv_login_handlers_cleanup();
     off_user_removed(user_removed);
     off_new_user(new_user);
     off_nick_change(nick_changed);

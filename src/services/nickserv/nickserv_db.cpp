@@ -19,6 +19,7 @@
 #include "framework/messages.h"
 #include "framework/modcmd.h"
 #include "irc/network_state.h"
+#include "services/nickserv/certfp.h"
 #include "services/nickserv/nickserv.h"
 
 namespace {
@@ -97,9 +98,35 @@ void read_cookie(account* acct, const record_entry& rec)
     account_attach_cookie(acct, std::move(cookie));
 }
 
+// The certificate fingerprints of an account (a list, or one text): a
+// text that is not a fingerprint, one another account holds already and
+// those past the cap are dropped with a warning.
+void read_certfps(account* acct, const record_entry& rec)
+{
+    std::span<const std::string_view> list;
+    std::string_view single;
+    if (rec.kind() == RECORD_STRING_LIST) {
+        list = rec.list();
+    } else if (rec.kind() == RECORD_STRING) {
+        single = rec.text();
+        list = std::span<const std::string_view>(&single, 1);
+    }
+    for (std::string_view text : list) {
+        certfp_add result = add_account_certfp(acct, text);
+        if (result == certfp_add::added || result == certfp_add::already)
+            continue;
+        std::string shown(text.substr(0, 160));
+        const char* why = result == certfp_add::invalid ? "not a fingerprint"
+                          : result == certfp_add::taken ? "held by another account"
+                                                        : "past the limit";
+        log_module(NS_LOG, LOG_WARNING, "Dropping certificate fingerprint %s of account %s: %s.", shown.c_str(),
+                   acct->name().c_str(), why);
+    }
+}
+
 // The keys of an account record.
 enum class field {
-    unknown, announcements, cookie, email_addr, epithet, fakehost, flags, id, info, last_quit_host,
+    unknown, announcements, certfps, cookie, email_addr, epithet, fakehost, flags, id, info, last_quit_host,
     last_authed_host, lastseen, masks, maxlogins, nicks, ruvuzo_level, language, passwd, register_time,
     screen_width, table_width, user_style, count
 };
@@ -113,7 +140,7 @@ struct field_name {
 field field_of(std::string_view key)
 {
     static constexpr field_name a[] = {{"announcements", field::announcements}};
-    static constexpr field_name c[] = {{"cookie", field::cookie}};
+    static constexpr field_name c[] = {{"cookie", field::cookie}, {"certfps", field::certfps}};
     static constexpr field_name e[] = {{"email_addr", field::email_addr}, {"epithet", field::epithet}};
     static constexpr field_name f[] = {{"fakehost", field::fakehost}, {"flags", field::flags}};
     static constexpr field_name i[] = {{"id", field::id}, {"info", field::info}};
@@ -282,6 +309,8 @@ account* nickserv_read_account(const record_entry& rec)
     acct->user_style = style && !style->text().empty() ? style->text()[0] : 'Z';
     if (const record_entry* c = in.get(field::cookie); c && c->kind() == RECORD_OBJECT)
         read_cookie(acct, *c);
+    if (const record_entry* d = in.get(field::certfps))
+        read_certfps(acct, *d);
 
     if (old) {
         // The users of the old record now belong to the new one, in the
@@ -366,8 +395,14 @@ void nickserv_write_account(saxdb_context& ctx, const account& acct)
     account_texts::list masks, nicks;
     acct.texts.read_all(texts, masks, nicks);
     saxdb_start_record(ctx, texts[account_texts::NAME], false);
+    // One list reused for every account.
+    static std::vector<std::string_view> list;
     if (acct.announcements != '?')
         saxdb_write_string(ctx, "announcements", std::string_view(&acct.announcements, 1));
+    if (const auto& fps = account_certfps(&acct); !fps.empty()) {
+        list.assign(fps.begin(), fps.end());
+        saxdb_write_string_views(ctx, "certfps", list);
+    }
     if (acct.cookie) {
         const account_cookie& c = *acct.cookie;
         saxdb_start_record(ctx, "cookie", false);
@@ -392,8 +427,6 @@ void nickserv_write_account(saxdb_context& ctx, const account& acct)
     if (std::string_view t = texts[account_texts::LAST_QUIT_HOST]; !t.empty())
         saxdb_write_string(ctx, "last_quit_host", t);
     saxdb_write_int(ctx, "lastseen", static_cast<unsigned long>(acct.lastseen));
-    // One list reused for every account.
-    static std::vector<std::string_view> list;
     if (!masks.empty()) {
         list.assign(masks.begin(), masks.end());
         saxdb_write_string_views(ctx, "masks", list);
