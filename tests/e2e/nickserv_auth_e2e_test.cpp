@@ -286,3 +286,34 @@ TEST_F(nickserv_auth_e2e, BurstOfGuessesNeverReachesTheRightPassword)
 }
 
 } // namespace
+
+namespace {
+
+// Certificate fingerprints through the link: added, refused for a second
+// account, listed, and written to the database at exit.
+TEST_F(nickserv_auth_e2e, CertificateFingerprintsAreKeptWithTheAccount)
+{
+    start({
+        "NICK ann 2 1002 +i ann home.example leaf.test 0 2130706435 :Ann",
+        "NICK vic 2 1003 +i vic vic.example leaf.test 0 2130706436 :Vic",
+    });
+    const std::string fp = "0123456789abcdef0123456789abcdef01234567";
+    say("ann", "auth legacy legacy1");
+    ASSERT_TRUE(told("ann", "I recognize you."));
+    say("ann", "cert add 01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67");
+    ASSERT_TRUE(told("ann", "Fingerprint " + fp + " added to account legacy."));
+    say("vic", "auth victim right");
+    ASSERT_TRUE(told("vic", "I recognize you."));
+    say("vic", "cert add " + fp);
+    ASSERT_TRUE(told("vic", "Fingerprint " + fp + " belongs to another account."));
+    say("ann", "cert list");
+    ASSERT_TRUE(told("ann", "  " + fp));
+    hub->signal(SIGQUIT);
+    ASSERT_EQ(hub->wait_exit(), 0) << hub->output();
+    std::string db = hub->read_file("nickserv.db");
+    std::size_t legacy = db.find("\"legacy\"");
+    ASSERT_NE(legacy, std::string::npos) << db;
+    EXPECT_NE(db.find("\"certfps\" (\"" + fp + "\")", legacy), std::string::npos) << db;
+}
+
+} // namespace
