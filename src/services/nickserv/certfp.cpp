@@ -136,16 +136,18 @@ void nickserv_certificate_reported(irc_user* user, std::string_view fingerprint)
     if (!acct)
         return;
     std::string fp(fingerprint), nick(user->nick());
+    irc_user* bot = nickserv_bot();
     if (acct->flags & ACCOUNT_FLAG_SUSPENDED) {
         log_module(NS_LOG, LOG_INFO, "%s presented the certificate %s of suspended account %s.", nick.c_str(), fp.c_str(),
                    acct->name().c_str());
+        if (bot)
+            vsend_message(user->nick(), bot, acct, 0, nullptr, "NSMSG_HANDLE_SUSPENDED", {});
         return;
     }
     unsigned number = acct->maxlogins ? acct->maxlogins : ns_conf().default_maxlogins;
     unsigned logged_in = 0;
     for (irc_user* u = acct->users; u; u = u->next_authed)
         ++logged_in;
-    irc_user* bot = nickserv_bot();
     if (logged_in >= std::max(number, 1u)) {
         if (bot)
             vsend_message(user->nick(), bot, acct, 0, nullptr, "NSMSG_MAX_LOGINS", {int(number)});

@@ -15,7 +15,6 @@
 // then covers that address ("*!*@address"). A client whose server sent no
 // address is policed by its own id and not gagged.
 #include <algorithm>
-#include <cstring>
 
 #include <sodium.h>
 
@@ -251,7 +250,10 @@ void finish_plain(const std::string& client, session& s, std::string_view payloa
     std::string_view authzid = payload.substr(0, first);
     std::string_view authcid = payload.substr(first + 1, second - first - 1);
     std::string password(payload.substr(second + 1));
-    if (authcid.empty() || authcid.size() > ACCOUNT_NICK_LEN) {
+    // An account name has no spaces or control characters (nor may one
+    // reach the audit log).
+    auto bad_char = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    if (authcid.empty() || authcid.size() > ACCOUNT_NICK_LEN || std::any_of(authcid.begin(), authcid.end(), bad_char)) {
         fail(client, "MALFORMED");
         return;
     }

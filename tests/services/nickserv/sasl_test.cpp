@@ -129,6 +129,17 @@ protected:
             send(client, 'C', {c});
         return relay.take(client);
     }
+    // The NOTICE texts sent while the server reports the user's certificate.
+    strings say_on_report(irc_user* u, std::string_view fp)
+    {
+        emit_capture cap;
+        report_certfp(u, fp);
+        strings out;
+        for (const auto& l : cap.take())
+            if (auto pos = l.find(" NOTICE "); pos != std::string::npos)
+                out.push_back(l.substr(l.find(" :", pos) + 2));
+        return out;
+    }
     recording_relay relay;
     audit_capture audits;
     account* sam = nullptr;
@@ -158,6 +169,7 @@ TEST_F(NickservSasl, ExchangesAnswerAsTheMechanismsSay)
         {"plain, unknown account", {"PLAIN"}, {plain("", "nobody", "x")}, refused, "sasl PLAIN nobody NOACCOUNT"},
         {"plain, not base64", {"PLAIN"}, {"!!!!"}, refused, "sasl PLAIN BADBASE64"},
         {"plain, no NULs", {"PLAIN"}, {b64("sam password")}, refused, "sasl PLAIN MALFORMED"},
+        {"plain, a control character", {"PLAIN"}, {plain("", "sam\nx", "password")}, refused, "sasl PLAIN MALFORMED"},
         {"plain, empty", {"PLAIN"}, {"+"}, refused, "sasl PLAIN MALFORMED"},
         {"plain, a chunk too long", {"PLAIN"}, {chunk + "A"}, refused, "sasl PLAIN MALFORMED"},
         {"plain, too much", {"PLAIN"}, {chunk, chunk, chunk, chunk, "AAAA"}, refused, "sasl PLAIN TOOLONG"},
@@ -304,12 +316,12 @@ TEST_F(NickservSasl, ReportedCertificatesLogUsersIn)
     irc_user* v = add_user("stranger");
     report_certfp(v, OTHER_FP);
     EXPECT_EQ(v->account, nullptr);
-    report_certfp(v, FP);
+    EXPECT_EQ(say_on_report(v, FP), strings{"Your account already has its limit of 1 user(s) logged in."});
     EXPECT_EQ(v->account, nullptr);
     set_user_account(u, nullptr, false);
     sam->flags |= ACCOUNT_FLAG_SUSPENDED;
     irc_user* w = add_user("w");
-    report_certfp(w, FP);
+    EXPECT_EQ(say_on_report(w, FP), strings{"Your NickServ account has been suspended; you may not use it."});
     EXPECT_EQ(w->account, nullptr);
     sam->flags &= ~ACCOUNT_FLAG_SUSPENDED;
     account* other = make_account("other");
