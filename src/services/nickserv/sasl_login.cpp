@@ -11,9 +11,10 @@
 // Password guessing: a connecting client has no user record yet, and a
 // guesser would simply reconnect for every guess, so the guessing policer
 // of these logins belongs to the client's address (from the host
-// information the server sends first), whatever account it tries; the gag
-// then covers that address ("*!*@address"). A client whose server sent no
-// address is policed by its own id and not gagged.
+// information the server sends first; the /64 of an IPv6 address), whatever
+// account it tries; the gag then covers the address ("*!*@address"). A
+// client whose server sent no address is policed by its own id and not
+// gagged.
 #include <algorithm>
 
 #include <sodium.h>
@@ -75,9 +76,22 @@ void schedule_sweep()
     timeq_schedule(current_time + SWEEP_EVERY, sweep_event, nullptr);
 }
 
+// What a client's guesses are charged to: its IPv4 address, the /64 of its
+// IPv6 address (one host usually holds a whole /64), any other text as
+// given, or the client itself when the server sent no address.
 std::string guess_key(const session& s, std::string_view client)
 {
-    return s.address.empty() ? "client " + std::string(client) : s.address;
+    if (s.address.empty())
+        return "client " + std::string(client);
+    ip_address ip;
+    if (ip_parse(ip, nullptr, s.address) != s.address.size())
+        return s.address;
+    if (ip.is_ipv4())
+        return ip_to_string(ip);
+    std::fill(ip.bytes.begin() + 8, ip.bytes.end(), std::uint8_t(0));
+    char text[IP_TEXT_SIZE + 4];
+    ip_format_cidr(text, sizeof text, ip, 64);
+    return text;
 }
 
 // An audit entry like AUTH's: the client's id for a nick (it has none yet)
@@ -174,8 +188,9 @@ bool guessing_blocked(const std::string& key)
 }
 
 // One password of the key's to be checked: the same policy as AUTH's
-// (nickserv_password_attempt), by address. False when it may not be.
-bool password_attempt(const std::string& key, bool gag_address)
+// (nickserv_password_attempt), by address. The gag covers the client's own
+// address (none without one). False when it may not be checked.
+bool password_attempt(const std::string& key, const std::string& address)
 {
     const nickserv_settings& conf = ns_conf();
     if (!(conf.autogag_enabled & 1))
@@ -204,9 +219,9 @@ bool password_attempt(const std::string& key, bool gag_address)
             stopped.push_back(client);
     for (const auto& client : stopped)
         fail(client, "GAGGED");
-    if (!gag_address)
+    if (address.empty())
         return false;
-    std::string mask = "*!*@" + key;
+    std::string mask = "*!*@" + address;
     log_module(NS_LOG, LOG_INFO, "%s auto-gagged for repeated password guessing.", mask.c_str());
     if (add_gag_func gag = get_gag_provider())
         gag(nickserv_bot(), mask, current_time + conf.autogag_duration, "Repeated password guessing.");
@@ -272,7 +287,7 @@ void finish_plain(const std::string& client, session& s, std::string_view payloa
         return;
     }
     std::string key = guess_key(s, client);
-    if (!password_attempt(key, !s.address.empty())) {
+    if (!password_attempt(key, s.address)) {
         fail(client, "GAGGED", acct->name());
         return;
     }

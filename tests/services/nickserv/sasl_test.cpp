@@ -284,6 +284,14 @@ TEST_F(NickservSasl, GuessersAreGaggedByAddress)
     current_time += 3600;
     nickserv_sasl_sweep();
     EXPECT_EQ(exchange("g8", "10.9.9.9", {"PLAIN"}, {plain("", "sam", "nope")}), refused);
+
+    // IPv6 guessers are policed by their /64, and gagged by the address.
+    gags.clear();
+    for (int i = 1; i <= 6; ++i)
+        exchange("v" + std::to_string(i), "2001:db8:1:2::" + std::to_string(i), {"PLAIN"}, {plain("", "sam", "x")});
+    EXPECT_EQ(gags, strings{"*!*@2001:db8:1:2::6 Repeated password guessing."});
+    EXPECT_EQ(exchange("v7", "2001:db8:1:2:ffff::1", {"PLAIN"}, {plain("", "sam", "password")}), refused);
+    EXPECT_EQ(exchange("v8", "2001:db8:1:3::1", {"PLAIN"}, {plain("", "sam", "password")}), ok);
 }
 
 TEST_F(NickservSasl, StampsCarryingNamesLogTheUserIn)
