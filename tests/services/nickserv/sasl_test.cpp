@@ -256,6 +256,35 @@ TEST_F(NickservSasl, AbortRestartTimeoutAndTheSessionCap)
     EXPECT_EQ(relay.take("late"), strings{"C +"});
 }
 
+// With a real worker thread the check comes back later: an abort or a new
+// start meanwhile drops its answer, and data sent meanwhile ends the
+// exchange.
+TEST_F(NickservSasl, ChecksThatComeBackLate)
+{
+    workers_shutdown();
+    workers_init(1);
+    send("a", 'S', {"PLAIN"});
+    send("a", 'C', {plain("", "sam", "password")});
+    send("a", 'D', {"A"});
+    send("b", 'S', {"PLAIN"});
+    send("b", 'C', {plain("", "sam", "password")});
+    send("b", 'S', {"EXTERNAL", FP});
+    send("c", 'S', {"PLAIN"});
+    send("c", 'C', {plain("", "sam", "password")});
+    send("c", 'C', {"+"});
+    send("d", 'S', {"PLAIN"});
+    send("d", 'C', {plain("", "sam", "password")});
+    EXPECT_EQ(nickserv_sasl_sessions(), 2u);   // b (EXTERNAL) and d
+    workers_drain();
+    EXPECT_EQ(relay.take("a"), strings{"C +"});
+    EXPECT_EQ(relay.take("b"), (strings{"C +", "C +"}));
+    EXPECT_EQ(relay.take("c"), (strings{"C +", "D F"}));
+    EXPECT_EQ(relay.take("d"), ok);
+    send("b", 'C', {"+"});
+    EXPECT_EQ(relay.take("b"), (strings{"L sam", "D S"}));
+    EXPECT_EQ(nickserv_sasl_sessions(), 0u);
+}
+
 TEST_F(NickservSasl, GuessersAreGaggedByAddress)
 {
     static strings gags;
