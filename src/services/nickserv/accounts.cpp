@@ -649,7 +649,11 @@ void set_user_account(irc_user* user, account* acct, bool stamp)
             if (ni && ni.owner == acct)
                 user->modes |= UMODE_REGISTERED;
         }
-        stamp_account(user, acct->id_key());
+        // The stamp the link carries: the account's name or its id key.
+        if (account_stamps_are_names())
+            stamp_account(user, acct->name());
+        else
+            stamp_account(user, acct->id_key());
     }
     // Nick ownership cancels a pending reclaim of a user on its own nick.
     if (nicks_enabled())
