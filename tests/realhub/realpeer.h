@@ -15,9 +15,10 @@
 //
 // Both servers are configured alike: "hub.test" with server id 0HB, a
 // client port, a server port (and on UnrealIRCd a TLS client port), the
-// services server "services.test" U-lined / a service{} server with the
-// passwords "linkpass" (from the services) and "hubpass" (from the hub),
-// the operator "admin"/"secret", and no look-ups, throttles or flood
+// services server "services.test" U-lined / a service{} server (the
+// services send the password "linkpass"; ircd-hybrid answers "hubpass",
+// UnrealIRCd, which has one password per link, "linkpass" too), the
+// operator "admin"/"secret", and no look-ups, throttles or flood
 // limits. The server runs as an unprivileged user and is killed by the
 // kernel if the test program dies. VORN_KEEP_REALHUB=1 keeps its directory.
 #pragma once
