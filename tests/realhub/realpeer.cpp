@@ -152,6 +152,11 @@ const char* peer_title(peer_kind kind)
     return kind == peer_kind::unrealircd ? "UnrealIRCd 6.1.8.1" : "ircd-hybrid 8";
 }
 
+const char* peer_client_host(peer_kind kind)
+{
+    return kind == peer_kind::unrealircd ? "localhost" : "127.0.0.1";
+}
+
 std::optional<std::string> peer_unavailable(peer_kind kind)
 {
     static std::optional<std::string> why[2];

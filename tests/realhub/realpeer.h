@@ -42,6 +42,11 @@ inline constexpr const char* PEER_SERVICES_SID = "0VS";
 // "UnrealIRCd 6.1.8.1" / "ircd-hybrid 8": for messages.
 const char* peer_title(peer_kind kind);
 
+// The host the server gives its clients (user names have no "~" on
+// either): UnrealIRCd names every loopback client "localhost" even without
+// look-ups; ircd-hybrid shows the address.
+const char* peer_client_host(peer_kind kind);
+
 // Why the server cannot run here (no tarball or binary, no unprivileged
 // user, the build failed), or nullopt when it can. Builds UnrealIRCd the
 // first time (cached afterwards, per tarball).

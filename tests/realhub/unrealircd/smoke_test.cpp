@@ -25,7 +25,7 @@ TEST_F(unrealircd_smoke, client_registers_joins_and_quits)
     alice.send("JOIN #smoke");
     auto join = alice.expect_command("JOIN", {"#smoke"});
     ASSERT_TRUE(join);
-    EXPECT_EQ(join->source_nick(), "alice");
+    EXPECT_EQ(join->prefix, std::string("alice!alice@") + realhub::peer_client_host(realhub::peer_kind::unrealircd));
     auto names = alice.expect_command("353");
     ASSERT_TRUE(names);
     EXPECT_EQ(names->last(), "@alice");
