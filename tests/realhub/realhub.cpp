@@ -351,6 +351,28 @@ void vorn_process::write_file(std::string_view name, std::string_view text) cons
 // ---------------------------------------------------------------------------
 // Clients
 
+namespace {
+std::string& client_source_address()
+{
+    static std::string address;
+    return address;
+}
+
+// Binds the socket to the clients' source address, when one is set.
+bool bind_source(int fd)
+{
+    const std::string& address = client_source_address();
+    if (address.empty())
+        return true;
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    return inet_pton(AF_INET, address.c_str(), &sin.sin_addr) == 1 &&
+           ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+}
+} // namespace
+
+void set_client_source_address(std::string address) { client_source_address() = std::move(address); }
+
 irc_client::irc_client(std::string name, int port) : name_(std::move(name)), started_(clock_type::now())
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -358,7 +380,7 @@ irc_client::irc_client(std::string name, int port) : name_(std::move(name)), sta
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sin.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    if (fd_ < 0 || !bind_source(fd_) || ::connect(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
         mark_failed(std::string("cannot connect: ") + std::strerror(errno));
         if (fd_ >= 0)
             ::close(fd_);

@@ -168,6 +168,11 @@ private:
     unsigned sync_counter_ = 0;
 };
 
+// The local address clients connect from: "" (the default) lets the kernel
+// choose 127.0.0.1. UnrealIRCd exempts 127.0.0.1 from every server ban, so
+// its layer has its clients come from another loopback address.
+void set_client_source_address(std::string address);
+
 // vorn's view of a channel through the probe.
 struct channel_view {
     bool exists = false;

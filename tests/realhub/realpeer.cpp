@@ -154,7 +154,7 @@ const char* peer_title(peer_kind kind)
 
 const char* peer_client_host(peer_kind kind)
 {
-    return kind == peer_kind::unrealircd ? "localhost" : "127.0.0.1";
+    return kind == peer_kind::unrealircd ? "127.0.0.2" : "127.0.0.1";
 }
 
 std::optional<std::string> peer_unavailable(peer_kind kind)
@@ -235,6 +235,7 @@ void peer_fixture::SetUp()
 {
     if (auto why = peer_unavailable(kind_))
         GTEST_SKIP() << peer_title(kind_) << " layer skipped: " << *why;
+    set_client_source_address(kind_ == peer_kind::unrealircd ? peer_client_host(kind_) : "");
     dir_ = make_temp_dir(kind_ == peer_kind::unrealircd ? "unrealircd" : "hybrid");
     std::set<int> taken;
     auto another = [&] {

@@ -42,9 +42,10 @@ inline constexpr const char* PEER_SERVICES_SID = "0VS";
 // "UnrealIRCd 6.1.8.1" / "ircd-hybrid 8": for messages.
 const char* peer_title(peer_kind kind);
 
-// The host the server gives its clients (user names have no "~" on
-// either): UnrealIRCd names every loopback client "localhost" even without
-// look-ups; ircd-hybrid shows the address.
+// The address clients connect from, which is the host the server gives
+// them (user names have no "~" on either). UnrealIRCd exempts 127.0.0.1
+// from every server ban (and names it "localhost"): its clients come from
+// 127.0.0.2.
 const char* peer_client_host(peer_kind kind);
 
 // Why the server cannot run here (no tarball or binary, no unprivileged

@@ -36,4 +36,18 @@ TEST_F(unrealircd_smoke, client_registers_joins_and_quits)
     EXPECT_TRUE(server().running());
 }
 
+// UnrealIRCd exempts 127.0.0.1 from server bans: the harness's clients come
+// from another loopback address, so that the G-lines of the tests reach them.
+TEST_F(unrealircd_smoke, clients_are_not_exempt_from_glines)
+{
+    auto& victim = client("victim");
+    auto& oper = client("oper");
+    ASSERT_TRUE(oper.oper());
+    oper.send(std::string("GLINE *@") + realhub::peer_client_host(realhub::peer_kind::unrealircd) +
+              " 1h :smoke test");
+    auto closing = victim.expect_command("ERROR");
+    ASSERT_TRUE(closing);
+    EXPECT_NE(closing->last().find("G-Lined"), std::string::npos) << closing->raw;
+}
+
 } // namespace
