@@ -113,6 +113,28 @@ TEST(TlsLinkE2E, OwnCertificateIsPresented)
     EXPECT_TRUE(hub.expect_prefix(":services.test 351 alice vorn."));
 }
 
+// The output queue's limit holds on a TLS link as on a plain one: a hub
+// that stops reading while we have much to say loses the link, which is
+// made again at once.
+TEST(TlsLinkE2E, FullOutputQueueDropsTheLink)
+{
+    hub_options o = tls_hub("hub", pin("hub"));
+    o.uplink_extra += "        \"max_queue\" \"64k\";\n";
+    hub_fixture hub(o);
+    hub.write_config();
+    hub.start();
+    ASSERT_TRUE(hub.accept_link(small_network_burst(o))) << hub.tls_error() << hub.output();
+    std::string flood;
+    for (int i = 0; i < 20000; ++i)
+        flood += ":alice PRIVMSG nobody" + std::to_string(i) + " :are you there?\n";
+    for (int round = 0; round < 10 && !hub.wait_output("dropping the link", 0ms); ++round)
+        hub.send_raw(flood);
+    ASSERT_TRUE(hub.accept_link(small_network_burst(o), 30s)) << hub.tls_error() << hub.output();
+    EXPECT_TRUE(hub.wait_output("of our output unread (max_queue is 65536); dropping the link.")) << hub.output();
+    hub.send(":alice WHOIS services.test bob");
+    EXPECT_TRUE(hub.expect_line(":services.test 311 alice bob bob bob.example * :Bob"));
+}
+
 // A peer that takes the connection and then never answers the handshake
 // leaves the loop free (a rehash is served meanwhile); the handshake's
 // time limit ends the try, and the next connection links.
