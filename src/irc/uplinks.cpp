@@ -223,7 +223,7 @@ void tls_handshake_timeout(void*)
 {
     if (!uplink_fd || !uplink_fd->transport || uplink_fd->transport->established())
         return;
-    log_module(MAIN_LOG, LOG_ERROR, "TLS handshake with uplink %s failed: no answer within %lld seconds",
+    log_module(MAIN_LOG, LOG_ERROR, "TLS handshake with uplink %s failed: not done within %lld seconds",
                link_owner ? link_owner->name.c_str() : "?",
                static_cast<long long>(link_owner && link_owner->tls ? link_owner->tls->settings().handshake_timeout : 0));
     ioset_close(uplink_fd, true);

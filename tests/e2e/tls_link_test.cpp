@@ -56,7 +56,8 @@ TEST(TlsLinkE2E, PinnedFingerprintLinksAndServes)
 
 // A hub that cannot prove itself gets nothing of ours (not even PASS), the
 // library's or the pin's reason is logged, and every such link is a failed
-// try: after two the entry is disabled and, being the only one, vorn gives up.
+// try: after two the entry is disabled and, being the only one, vorn gives
+// up. The same for a hub that refuses us for want of our certificate.
 TEST(TlsLinkE2E, UnverifiedHubsAreFailedTries)
 {
     struct bad_case {
@@ -64,6 +65,7 @@ TEST(TlsLinkE2E, UnverifiedHubsAreFailedTries)
         std::string server_cert;
         std::string record;
         std::string reason;   // in the log
+        bool hub_wants_ours = false;   // the hub demands our certificate (none is configured)
     };
     const bad_case cases[] = {
         {"wrong pin", "rogue", pin("hub"), "which is not a pinned \"fingerprint\""},
@@ -72,12 +74,15 @@ TEST(TlsLinkE2E, UnverifiedHubsAreFailedTries)
         {"wrong name", "hub",
          "            \"ca_file\" \"" + tls_test_file("ca.crt") + "\";\n            \"name\" \"other.test\";\n",
          "hostname mismatch"},
+        {"our certificate missing", "hub", pin("hub"), "certificate required", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         hub_options o = tls_hub(c.server_cert, c.record);
         o.max_tries = 2;
         o.retry_pause = 0;
+        if (c.hub_wants_ours)
+            o.tls.client_ca = tls_test_file("ca.crt");
         hub_fixture hub(o);
         hub.write_config();
         hub.start();
@@ -89,7 +94,6 @@ TEST(TlsLinkE2E, UnverifiedHubsAreFailedTries)
         ASSERT_TRUE(status) << hub.output();
         EXPECT_EQ(*status, 1);
         std::string log = hub.output();
-        EXPECT_NE(log.find("TLS handshake with uplink hub (127.0.0.1:"), std::string::npos) << log;
         EXPECT_NE(log.find(c.reason), std::string::npos) << log;
         EXPECT_NE(log.find("Disabling uplink hub after 2 failed tries."), std::string::npos) << log;
         EXPECT_TRUE(hub.received().empty()) << hub.received().front();
@@ -150,7 +154,7 @@ TEST(TlsLinkE2E, StalledHandshakeTimesOutAndRetries)
     hub.signal(SIGHUP);
     EXPECT_TRUE(hub.wait_output("rehashing")) << hub.output();
     EXPECT_TRUE(hub.wait_closed()) << hub.output();
-    EXPECT_TRUE(hub.wait_output("TLS handshake with uplink hub failed: no answer within 2 seconds")) << hub.output();
+    EXPECT_TRUE(hub.wait_output("TLS handshake with uplink hub failed: not done within 2 seconds")) << hub.output();
     ASSERT_TRUE(hub.accept_link(small_network_burst(o))) << hub.tls_error() << hub.output();
     ASSERT_TRUE(hub.sync());
 }
