@@ -231,10 +231,9 @@ void flush_for_close(io_descriptor* rec)
                    rec->fd, std::strerror(e));
 }
 
-// The read step of a line-mode descriptor.
-void read_into_input(io_descriptor* rec)
+// Makes room for a read of IOSET_READ_CHUNK bytes in a line-mode input.
+void prepare_read_room(io_queue& q)
 {
-    io_queue& q = rec->input;
     if (q.size == 0)
         q.init(IOSET_QUEUE_INITIAL);
     if (q.empty()) {
@@ -249,6 +248,43 @@ void read_into_input(io_descriptor* rec)
         q.put = n;
     }
     q.reserve_more(IOSET_READ_CHUNK);
+}
+
+// End of file (or a broken link) on a line-mode descriptor: the owner
+// hears of it once through on_readable.
+void report_eof(io_descriptor* rec)
+{
+    rec->at_eof = true;
+    rec->reads_wanted = false;
+    if (rec->on_readable)
+        rec->on_readable(rec);
+}
+
+// n bytes were read into input at put: hands the complete lines to the
+// owner while it takes them.
+void deliver_lines(io_descriptor* rec, std::size_t n)
+{
+    io_queue& q = rec->input;
+    std::size_t before = q.used();
+    q.put = (q.put + n) % q.size;
+    if (rec->line_length == 0)
+        update_line_length(rec, before);
+    while (rec->reads_wanted && rec->line_length > 0 && rec->on_readable) {
+        std::size_t waiting = q.used();
+        rec->on_readable(rec);
+        if (!still_watched(rec))
+            return;
+        // An owner that takes nothing would be called forever.
+        if (q.used() == waiting)
+            break;
+    }
+}
+
+// The read step of a line-mode descriptor.
+void read_into_input(io_descriptor* rec)
+{
+    io_queue& q = rec->input;
+    prepare_read_room(q);
     iovec iov[2];
     int count = free_stretches(q, iov);
     // Into the tail only while that keeps the waiting bytes in one stretch.
@@ -266,29 +302,161 @@ void read_into_input(io_descriptor* rec)
         n = 0;
     }
     if (n == 0) {
-        rec->at_eof = true;
-        rec->reads_wanted = false;
-        if (rec->on_readable)
-            rec->on_readable(rec);
+        report_eof(rec);
         return;
     }
-    std::size_t before = q.used();
-    q.put = (q.put + static_cast<std::size_t>(n)) % q.size;
-    if (rec->line_length == 0)
-        update_line_length(rec, before);
-    while (rec->reads_wanted && rec->line_length > 0 && rec->on_readable) {
-        std::size_t waiting = q.used();
-        rec->on_readable(rec);
+    deliver_lines(rec, static_cast<std::size_t>(n));
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors with a transport
+
+// The transport broke (or the peer failed its checks): nothing queued may
+// go out any more, and the owner hears of it as an end of file.
+void transport_failed(io_descriptor* rec)
+{
+    rec->output.get = rec->output.put = 0;
+    report_eof(rec);
+}
+
+// Largest piece offered to the transport at once: one TLS record.
+constexpr std::size_t TRANSPORT_WRITE_PIECE = 16 * 1024;
+
+// Writes what is queued until the transport takes no more. False when the
+// transport failed (the owner has been told).
+bool transport_flush(io_descriptor* rec)
+{
+    io_queue& q = rec->output;
+    while (!q.empty()) {
+        // The first stretch only grows while it waits (appends land after
+        // it; a resize makes all of it one stretch), so a call after AGAIN
+        // offers at least what the one before did.
+        std::size_t stretch = q.put > q.get ? q.put - q.get : q.size - q.get;
+        long n = rec->transport->write(q.buffer.get() + q.get, std::min(stretch, TRANSPORT_WRITE_PIECE));
+        if (n == io_transport::AGAIN)
+            return true;
+        if (n <= 0) {
+            transport_failed(rec);
+            return false;
+        }
+        q.get = (q.get + static_cast<std::size_t>(n)) % q.size;
+        if (q.empty())
+            q.get = q.put = 0;
+    }
+    return true;
+}
+
+// Reads through the transport (at most a chunk a pass; what the transport
+// holds back is seen by the next pass) and delivers the lines.
+void transport_read(io_descriptor* rec)
+{
+    std::size_t taken = 0;
+    while (rec->reads_wanted && taken < IOSET_READ_CHUNK) {
+        io_queue& q = rec->input;
+        prepare_read_room(q);
+        iovec iov[2];
+        int count = free_stretches(q, iov);
+        if (count == 0)
+            return;
+        long n = rec->transport->read(static_cast<char*>(iov[0].iov_base), iov[0].iov_len);
+        if (n == io_transport::AGAIN)
+            return;
+        if (n == 0) {
+            report_eof(rec);
+            return;
+        }
+        if (n < 0) {
+            transport_failed(rec);
+            return;
+        }
+        taken += static_cast<std::size_t>(n);
+        deliver_lines(rec, static_cast<std::size_t>(n));
         if (!still_watched(rec))
             return;
-        // An owner that takes nothing would be called forever.
-        if (q.used() == waiting)
+    }
+}
+
+// A ready descriptor with a transport: the handshake first, then both
+// directions on every wake-up (a TLS read may need the socket writable and
+// a write may need it readable, as in a renegotiation).
+void service_transport(io_descriptor* rec, short revents)
+{
+    if (revents & POLLNVAL) {
+        log_module(MAIN_LOG, LOG_ERROR, "Unexpected read() error %d on fd %d: %s", EBADF, rec->fd,
+                   std::strerror(EBADF));
+        rec->is_connected = true;
+        transport_failed(rec);
+        return;
+    }
+    if (!rec->is_connected) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(rec->fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+            err = errno;
+        rec->is_connected = true;
+        if (rec->on_connect) {
+            rec->on_connect(rec, err);
+            if (!still_watched(rec))
+                return;
+        }
+    }
+    io_transport& t = *rec->transport;
+    if (!t.established()) {
+        int r = t.handshake();
+        if (r < 0) {
+            transport_failed(rec);
+            return;
+        }
+        if (r == 0)
+            return;
+    }
+    if (rec->reads_wanted) {
+        transport_read(rec);
+        if (!still_watched(rec))
+            return;
+    }
+    if (!rec->output.empty())
+        transport_flush(rec);
+}
+
+// Closing a descriptor with a transport: what is queued goes out as far as
+// the peer takes it within IOSET_CLOSE_FLUSH_MS, then the goodbye.
+void flush_transport_for_close(io_descriptor* rec)
+{
+    io_transport& t = *rec->transport;
+    if (!t.established()) {
+        rec->output.get = rec->output.put = 0;   // never sent before the peer is verified
+        return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(IOSET_CLOSE_FLUSH_MS);
+    io_queue& q = rec->output;
+    while (!q.empty()) {
+        std::size_t stretch = q.put > q.get ? q.put - q.get : q.size - q.get;
+        long n = t.write(q.buffer.get() + q.get, std::min(stretch, TRANSPORT_WRITE_PIECE));
+        if (n > 0) {
+            q.get = (q.get + static_cast<std::size_t>(n)) % q.size;
+            continue;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (n != io_transport::AGAIN || left.count() <= 0)
+            break;
+        pollfd p{rec->fd, t.poll_events(false, true), 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
             break;
     }
+    if (!q.empty()) {
+        log_module(MAIN_LOG, LOG_WARNING, "Dropped %zu unsent bytes while closing fd %d", q.used(), rec->fd);
+        q.get = q.put = 0;
+    }
+    t.shutdown();
 }
 
 void service(io_descriptor* rec, short revents, short events)
 {
+    if (rec->transport) {
+        service_transport(rec, revents);
+        return;
+    }
     if ((events & POLLIN) && (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
         if (revents & POLLNVAL) {
             // Closed behind our back: report it as end of file once.
@@ -377,6 +545,7 @@ bool run_pass(int max_wait_ms)
 
     std::vector<pollfd> fds;
     std::vector<io_descriptor*> recs;
+    std::vector<std::size_t> pending;   // entries of fds whose transport holds text
     int ready, err;
     {
         request_signals blocked;
@@ -388,10 +557,23 @@ bool run_pass(int max_wait_ms)
             if (!rec)
                 continue;
             short events = 0;
-            if (rec->reads_wanted)
-                events |= POLLIN;
-            if (!rec->output.empty() || !rec->is_connected)
-                events |= POLLOUT;
+            if (rec->transport) {
+                if (rec->is_connected)
+                    events = rec->transport->poll_events(rec->reads_wanted, !rec->output.empty());
+                else
+                    events = POLLOUT;
+                // Text the transport already holds: no wait, and serviced
+                // as if the socket were readable.
+                if (rec->reads_wanted && rec->transport->has_pending()) {
+                    pending.push_back(fds.size());
+                    events |= POLLIN;
+                }
+            } else {
+                if (rec->reads_wanted)
+                    events |= POLLIN;
+                if (!rec->output.empty() || !rec->is_connected)
+                    events |= POLLOUT;
+            }
             if (!events)
                 continue;
             fds.push_back({rec->fd, events, 0});
@@ -401,6 +583,8 @@ bool run_pass(int max_wait_ms)
         int timeout = wait_timeout_ms();
         if (max_wait_ms >= 0 && (timeout < 0 || timeout > max_wait_ms))
             timeout = max_wait_ms;
+        if (!pending.empty())
+            timeout = 0;
         timespec ts{timeout / 1000, static_cast<long>(timeout % 1000) * 1000000L};
         ready = ::ppoll(fds.data(), fds.size(), timeout < 0 ? nullptr : &ts, &blocked.saved);
         err = errno;
@@ -413,7 +597,9 @@ bool run_pass(int max_wait_ms)
             if (uplink.lost)
                 uplink.lost();
         }
-    } else if (ready > 0) {
+    } else if (ready > 0 || !pending.empty()) {
+        for (std::size_t i : pending)
+            fds[i].revents |= POLLIN;
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (!fds[i].revents || !still_watched(recs[i]))
                 continue;
@@ -608,7 +794,10 @@ void ioset_close(io_descriptor* rec, bool close_it)
     std::unique_ptr<io_descriptor> owned = std::move(table[rec->fd]);
     if (owned->on_destroy)
         owned->on_destroy(owned.get());
-    flush_for_close(owned.get());
+    if (owned->transport)
+        flush_transport_for_close(owned.get());
+    else
+        flush_for_close(owned.get());
     if (close_it)
         ::close(owned->fd);
     bury(std::move(owned));
@@ -617,6 +806,11 @@ void ioset_close(io_descriptor* rec, bool close_it)
 void ioset_close_fd(int fd, bool close_it)
 {
     ioset_close(ioset_find(fd), close_it);
+}
+
+void ioset_set_transport(io_descriptor* rec, std::unique_ptr<io_transport> transport)
+{
+    rec->transport = std::move(transport);
 }
 
 void ioset_queue_write(io_descriptor* rec, const char* bytes, std::size_t length)

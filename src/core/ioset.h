@@ -34,6 +34,37 @@ struct io_queue {
 };
 
 struct io_descriptor;
+
+// A layer between a line-mode descriptor's queues and its socket (TLS):
+// the queues hold plain text, the transport moves it. A descriptor without
+// one reads and writes its socket with plain system calls.
+struct io_transport {
+    // What read and write return besides a byte count.
+    static constexpr long AGAIN = -1;    // nothing to do until the socket is ready
+    static constexpr long FAILED = -2;   // the transport is broken (reason logged)
+
+    virtual ~io_transport() = default;
+    // Drives the opening exchange: 1 done (the peer is verified), 0 in
+    // progress, -1 failed (reason logged).
+    virtual int handshake() = 0;
+    virtual bool established() const = 0;
+    // At most length bytes of the peer's text into buffer: a count, 0 at
+    // the end of the stream, AGAIN or FAILED.
+    virtual long read(char* buffer, std::size_t length) = 0;
+    // Sends from bytes: the count taken (maybe fewer than length), AGAIN or
+    // FAILED. A call after AGAIN must offer the same bytes again, at least
+    // as many of them (the buffer may have moved).
+    virtual long write(const char* bytes, std::size_t length) = 0;
+    // The poll events the transport waits for, given whether its owner
+    // wants to read and has output queued.
+    virtual short poll_events(bool reading, bool writing) const = 0;
+    // Text already decrypted and waiting inside the transport, which no
+    // poll would report.
+    virtual bool has_pending() const = 0;
+    // Says goodbye to the peer, best effort and without waiting.
+    virtual void shutdown() = 0;
+};
+
 using io_connect_func = void (*)(io_descriptor* fd, int error);
 using io_readable_func = void (*)(io_descriptor* fd);
 using io_destroy_func = void (*)(io_descriptor* fd);
@@ -48,6 +79,8 @@ struct io_descriptor {
     std::size_t line_length = 0; // first complete line in input, newline included; 0 if none
     io_queue output;
     io_queue input;
+    // Set: the queues go through it (line mode only). See ioset_set_transport.
+    std::unique_ptr<io_transport> transport;
     io_connect_func on_connect = nullptr;
     io_readable_func on_readable = nullptr;
     io_destroy_func on_destroy = nullptr;
@@ -105,6 +138,10 @@ io_descriptor* ioset_connect_host(const sockaddr* bind_address, socklen_t bind_l
 // pass ends, but is never serviced again.
 void ioset_close_fd(int fd, bool close_it);
 void ioset_close(io_descriptor* fd, bool close_it);
+
+// Puts a transport between fd's queues and its socket (fd must read by
+// line). What is queued and not yet written goes through it too.
+void ioset_set_transport(io_descriptor* fd, std::unique_ptr<io_transport> transport);
 
 // Appends to the output queue; the loop writes when the descriptor is
 // writable.

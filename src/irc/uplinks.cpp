@@ -91,6 +91,16 @@ std::unique_ptr<uplink_entry> build_entry(const std::string& name, record_object
             size = UPLINK_MAX_QUEUE_DEFAULT;
         e->max_queue = static_cast<std::size_t>(std::max<std::uint64_t>(size, UPLINK_MAX_QUEUE_MIN));
     }
+    tls_settings tls;
+    std::string error;
+    if (tls_parse_settings(obj.find("tls"), tls, error)) {
+        e->tls = tls_client::create(tls, error);
+    }
+    if (!error.empty()) {
+        log_module(MAIN_LOG, LOG_ERROR, "Uplink %s: %s; this uplink is not used.", name.c_str(), error.c_str());
+        enabled = 0;
+        e->is_disabled = true;
+    }
     if (const std::string* s = entry_string(obj, "bind_address")) {
         addrinfo hints{};
         hints.ai_flags = AI_PASSIVE;
@@ -194,6 +204,29 @@ void close_overflowed_link(void*)
 {
     if (queue_overflowed && uplink_fd)
         ioset_close(uplink_fd, true);
+}
+
+// A connect that gave no link: a failed try of the entry.
+void count_failed_connect(uplink_entry* e)
+{
+    e->state = LINK_DOWN;
+    ++e->tries;
+    if (e->max_tries && e->tries >= e->max_tries) {
+        e->is_disabled = true;
+        uplink_select(nullptr);
+    }
+}
+
+// A TLS handshake that has not finished in its time: the link is given up
+// (a failed try) and the loop connects again.
+void tls_handshake_timeout(void*)
+{
+    if (!uplink_fd || !uplink_fd->transport || uplink_fd->transport->established())
+        return;
+    log_module(MAIN_LOG, LOG_ERROR, "TLS handshake with uplink %s failed: not done within %lld seconds",
+               link_owner ? link_owner->name.c_str() : "?",
+               static_cast<long long>(link_owner && link_owner->tls ? link_owner->tls->settings().handshake_timeout : 0));
+    ioset_close(uplink_fd, true);
 }
 
 void uplink_readable(io_descriptor* fd)
@@ -371,13 +404,19 @@ int uplink_connect()
             return 0;
         }
         log_module(MAIN_LOG, LOG_ERROR, "Connection to uplink failed: %s (%d)", error.text.c_str(), error.code);
-        e->state = LINK_DOWN;
-        ++e->tries;
-        if (e->max_tries && e->tries >= e->max_tries) {
-            e->is_disabled = true;
-            uplink_select(nullptr);
-        }
+        count_failed_connect(e);
         return 0;
+    }
+    if (e->tls) {
+        std::string label = "uplink " + e->name + " (" + e->host + ":" + std::to_string(e->port) + ")";
+        std::unique_ptr<io_transport> transport = e->tls->connect(fd->fd, e->host, label);
+        if (!transport) {
+            ioset_close(fd, true);
+            count_failed_connect(e);
+            return 0;
+        }
+        ioset_set_transport(fd, std::move(transport));
+        timeq_schedule(current_time + e->tls->settings().handshake_timeout, tls_handshake_timeout, nullptr);
     }
     uplink_fd = fd;
     link_owner = e;
@@ -422,6 +461,7 @@ void uplink_lost()
     uplink_fd = nullptr;
     queue_overflowed = false;
     timeq_cancel(0, close_overflowed_link, nullptr, TIMEQ_ANY_TIME);
+    timeq_cancel(0, tls_handshake_timeout, nullptr, TIMEQ_ANY_TIME);
     uplink_ping_stop();
     // The entry that owned the link is the one reset, wherever the
     // selection stands now.

@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+
+#include "core/tls.h"
 
 enum link_state {
     LINK_DOWN = 0,
@@ -36,6 +39,9 @@ struct uplink_entry {
     // "max_queue": bytes of our output the uplink may leave unread; a link
     // whose queue would grow past it is dead (closed, then reconnected).
     std::size_t max_queue = UPLINK_MAX_QUEUE_DEFAULT;
+    // "tls": the link runs through TLS with these settings (files loaded);
+    // null for a plain link. An entry whose "tls" is wrong is disabled.
+    std::shared_ptr<tls_client> tls;
     sockaddr_storage bind_address{};
     socklen_t bind_address_length = 0;   // 0: no bind address
     link_state state = LINK_DOWN;

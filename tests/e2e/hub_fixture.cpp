@@ -20,6 +20,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 namespace e2e {
 
 namespace {
@@ -59,10 +64,68 @@ int open_listener(int port)
     return s;
 }
 
+std::string library_error()
+{
+    char buf[256] = "";
+    if (unsigned long code = ERR_get_error())
+        ERR_error_string_n(code, buf, sizeof buf);
+    ERR_clear_error();
+    return buf;
+}
+
+std::string fingerprint_of(X509* cert)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!cert || !X509_digest(cert, EVP_sha256(), md, &n))
+        return {};
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        if (!out.empty())
+            out += ':';
+        out += digits[md[i] >> 4];
+        out += digits[md[i] & 15];
+    }
+    return out;
+}
+
 } // namespace
+
+std::string tls_test_file(std::string_view name)
+{
+    return std::string(VORN_SOURCE_DIR "/tests/e2e/tls/") + std::string(name);
+}
+
+std::string tls_file_fingerprint(const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return {};
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    std::string out = fingerprint_of(cert);
+    X509_free(cert);
+    return out;
+}
 
 hub_fixture::hub_fixture(hub_options options) : options_(std::move(options))
 {
+    if (!options_.tls.certificate.empty()) {
+        // The library writes with plain write(): a peer gone must not end
+        // the test program.
+        std::signal(SIGPIPE, SIG_IGN);
+        tls_ctx_ = SSL_CTX_new(TLS_server_method());
+        if (!tls_ctx_ || SSL_CTX_use_certificate_chain_file(tls_ctx_, options_.tls.certificate.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(tls_ctx_, options_.tls.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+            std::fprintf(stderr, "hub TLS setup: %s\n", library_error().c_str());
+            std::abort();
+        }
+        if (!options_.tls.client_ca.empty()) {
+            SSL_CTX_load_verify_locations(tls_ctx_, options_.tls.client_ca.c_str(), nullptr);
+            SSL_CTX_set_verify(tls_ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        }
+    }
     std::string templ = (std::filesystem::temp_directory_path() / "vorn-e2e-XXXXXX").string();
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
@@ -99,6 +162,7 @@ hub_fixture::~hub_fixture()
         }
     }
     close_link();
+    SSL_CTX_free(tls_ctx_);
     if (listener_ >= 0)
         ::close(listener_);
     const char* keep = std::getenv("VORN_KEEP_E2E");
@@ -237,7 +301,7 @@ bool hub_fixture::wait_output(std::string_view text, std::chrono::milliseconds t
     }
 }
 
-bool hub_fixture::accept(std::chrono::milliseconds timeout)
+bool hub_fixture::accept_plain(std::chrono::milliseconds timeout)
 {
     close_link();
     pollfd p{listener_, POLLIN, 0};
@@ -247,6 +311,45 @@ bool hub_fixture::accept(std::chrono::milliseconds timeout)
     eof_ = false;
     inbuf_.clear();
     return conn_ >= 0;
+}
+
+bool hub_fixture::accept(std::chrono::milliseconds timeout)
+{
+    auto deadline = deadline_after(timeout);
+    if (!accept_plain(timeout))
+        return false;
+    return !tls_ctx_ || tls_handshake(deadline);
+}
+
+bool hub_fixture::tls_handshake(clock_type::time_point deadline)
+{
+    tls_error_.clear();
+    peer_fingerprint_.clear();
+    ::fcntl(conn_, F_SETFL, ::fcntl(conn_, F_GETFL) | O_NONBLOCK);
+    ssl_ = SSL_new(tls_ctx_);
+    SSL_set_fd(ssl_, conn_);
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_accept(ssl_);
+        if (r == 1)
+            break;
+        int e = SSL_get_error(ssl_, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            tls_error_ = library_error();
+            if (tls_error_.empty())
+                tls_error_ = "connection closed";
+            return false;
+        }
+        pollfd p{conn_, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        if (::poll(&p, 1, ms_until(deadline)) <= 0) {
+            tls_error_ = "timed out";
+            return false;
+        }
+    }
+    X509* peer = SSL_get1_peer_certificate(ssl_);
+    peer_fingerprint_ = fingerprint_of(peer);
+    X509_free(peer);
+    return true;
 }
 
 bool hub_fixture::accept_link(const std::vector<std::string>& burst, std::chrono::milliseconds timeout)
@@ -282,6 +385,11 @@ bool hub_fixture::accept_link(const std::vector<std::string>& burst, std::chrono
 
 void hub_fixture::close_link()
 {
+    if (ssl_) {
+        SSL_shutdown(ssl_);
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+    }
     if (conn_ >= 0)
         ::close(conn_);
     conn_ = -1;
@@ -311,6 +419,19 @@ void hub_fixture::send(std::string_view line)
 
 void hub_fixture::send_raw(std::string_view bytes)
 {
+    while (ssl_ && !bytes.empty()) {
+        ERR_clear_error();
+        int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        int e = SSL_get_error(ssl_, n);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+            return;
+        pollfd p{conn_, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        ::poll(&p, 1, 1000);
+    }
     while (conn_ >= 0 && !bytes.empty()) {
         ssize_t n = ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
@@ -339,23 +460,49 @@ std::optional<std::string> hub_fixture::read_line(clock_type::time_point deadlin
             received_.push_back(line);
             return line;
         }
-        if (conn_ < 0 || eof_)
+        if (!read_some(deadline))
             return std::nullopt;
-        pollfd p{conn_, POLLIN, 0};
+    }
+}
+
+bool hub_fixture::read_some(clock_type::time_point deadline)
+{
+    for (;;) {
+        if (conn_ < 0 || eof_)
+            return false;
+        char buf[65536];
+        short wait_for = POLLIN;
+        if (ssl_) {
+            ERR_clear_error();
+            int n = SSL_read(ssl_, buf, sizeof buf);
+            if (n > 0) {
+                inbuf_.append(buf, static_cast<std::size_t>(n));
+                return true;
+            }
+            int e = SSL_get_error(ssl_, n);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                eof_ = true;
+                return false;
+            }
+            wait_for = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        }
+        pollfd p{conn_, wait_for, 0};
         int r = ::poll(&p, 1, ms_until(deadline));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
-            return std::nullopt;
-        char buf[65536];
+            return false;
+        if (ssl_)
+            continue;
         ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0) {
             eof_ = true;
-            return std::nullopt;
+            return false;
         }
         inbuf_.append(buf, static_cast<std::size_t>(n));
+        return true;
     }
 }
 

@@ -27,9 +27,27 @@
 
 #include "support/time_limit.h"
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace e2e {
 
 using namespace std::chrono_literals;
+
+// The hub's TLS side: with a certificate set, every accepted link runs
+// through TLS (the hub is the server).
+struct hub_tls {
+    std::string certificate;   // PEM files
+    std::string key;
+    // Set: the hub demands a client certificate signed by this authority.
+    std::string client_ca;
+};
+
+// The fixed test certificates under tests/e2e/tls ("hub", "client",
+// "rogue", "ca"): the path of NAME.crt or NAME.key.
+std::string tls_test_file(std::string_view name);
+// The SHA-256 fingerprint of a PEM certificate file, "AB:CD:..." .
+std::string tls_file_fingerprint(const std::string& path);
 
 struct hub_options {
     std::string hub_name = "hub.test";
@@ -47,6 +65,7 @@ struct hub_options {
     std::string uplink_extra;
     // Extra top-level records appended to the configuration as written.
     std::string extra_config;
+    hub_tls tls;
 };
 
 class hub_fixture {
@@ -83,8 +102,16 @@ public:
     // Waits until output() contains the text.
     bool wait_output(std::string_view text, std::chrono::milliseconds timeout = test_support::wait_limit);
 
-    // Link: accept vorn's connection (closing any previous one).
+    // Link: accept vorn's connection (closing any previous one), with the
+    // TLS handshake when options().tls has a certificate (false when it
+    // fails: tls_error() says why).
     bool accept(std::chrono::milliseconds timeout = test_support::wait_limit);
+    // Accepts the connection and nothing more, not even a TLS handshake.
+    bool accept_plain(std::chrono::milliseconds timeout = test_support::wait_limit);
+    const std::string& tls_error() const { return tls_error_; }
+    // The fingerprint of the certificate vorn presented on this link
+    // ("" when none).
+    const std::string& peer_fingerprint() const { return peer_fingerprint_; }
     // accept(), then expect the four handshake lines, answer with our own
     // PASS/CAPAB/SERVER/SVINFO, send `burst` lines (users and channels of
     // the network), "PING :hub", wait for vorn's BURST 0 and PONG, and end
@@ -127,6 +154,10 @@ public:
 private:
     // Reads one line with a deadline; nullopt on timeout or end of file.
     std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline);
+    // Some bytes of the link into inbuf_; false on timeout or end of file
+    // (eof_ set for the latter).
+    bool read_some(std::chrono::steady_clock::time_point deadline);
+    bool tls_handshake(std::chrono::steady_clock::time_point deadline);
 
     hub_options options_;
     std::string dir_;
@@ -139,6 +170,10 @@ private:
     int exit_status_ = -1;
     std::vector<std::string> received_;
     unsigned sync_counter_ = 0;
+    ssl_ctx_st* tls_ctx_ = nullptr;
+    ssl_st* ssl_ = nullptr;
+    std::string tls_error_;
+    std::string peer_fingerprint_;
 };
 
 // The hub burst of a tiny network used by many tests: one leaf server and

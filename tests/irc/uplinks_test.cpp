@@ -200,6 +200,31 @@ TEST_F(UplinksTest, EnabledSwitchWordsAndReloadKeepingTheLink)
     EXPECT_EQ(current_uplink()->tries, 1);
 }
 
+// "tls" is read with the other keys: a record that cannot verify the peer
+// takes the entry out of use (and alone, ends the process); a rehash
+// carries the link and its state, and the new settings serve the next
+// connect.
+TEST_F(UplinksTest, TlsRecordsAreReadWithTheEntry)
+{
+    const std::string pin = std::string("\"fingerprint\" \"") + std::string(64, 'a') + "\";";
+    load("\"uplinks\" {\n" + entry("a", "hub.example", 7000, "\"tls\" { };") +
+         entry("b", "hub2.example", 7001, ("\"tls\" { " + pin + " };").c_str()) + "};\n");
+    ASSERT_EQ(current_uplink()->name, "b");
+    ASSERT_TRUE(current_uplink()->tls);
+    ASSERT_EQ(current_uplink()->tls->settings().fingerprints.size(), 1u);
+    EXPECT_EQ(current_uplink()->tls->settings().fingerprints[0], std::string(32, '\xaa'));
+    EXPECT_TRUE(uplink_find("a")->is_disabled);
+    EXPECT_FALSE(uplink_find("a")->tls);
+    current_uplink()->state = LINK_BURST_DONE;
+    load("\"uplinks\" {\n" + entry("b", "hub2.example", 7001, "\"tls\" \"off\";") + "};\n");
+    EXPECT_EQ(current_uplink()->state, LINK_BURST_DONE);
+    EXPECT_FALSE(current_uplink()->tls);
+    current_uplink()->state = LINK_DOWN;
+
+    EXPECT_EXIT(load("\"uplinks\" {\n" + entry("a", "h", 1, "\"tls\" \"yes\";") + "};\n"),
+                testing::ExitedWithCode(1), "No uplinks enabled; giving up.");
+}
+
 // The clock stands still while the loop reconnects (nothing else sets it),
 // so the connect must set it: the handshake's SVINFO carries it, and a hub
 // refuses a time far from its own.

@@ -19,6 +19,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 namespace realhub {
 
 namespace {
@@ -221,10 +224,13 @@ irc_line parse_irc_line(std::string_view raw)
 // ---------------------------------------------------------------------------
 // The hub
 
-hub_process::hub_process(std::string dir, int port) : dir_(std::move(dir)), port_(port)
+hub_process::hub_process(std::string dir, int port, int tls_port) : dir_(std::move(dir)), port_(port)
 {
     std::string err;
-    if (!run_tool({"config", dir_, std::to_string(port_)}, err))
+    std::vector<std::string> args = {"config", dir_, std::to_string(port_)};
+    if (tls_port)
+        args.push_back(std::to_string(tls_port));
+    if (!run_tool(args, err))
         ADD_FAILURE() << "tools/realhub config failed: " << err;
 }
 
@@ -564,7 +570,11 @@ void fixture::SetUp()
     hub_dir_ = make_temp_dir("hub");
     vorn_dir_ = make_temp_dir("vorn");
     port_ = free_port();
-    hub_ = std::make_unique<hub_process>(hub_dir_, port_);
+    if (tls_link)
+        do
+            tls_port_ = free_port();
+        while (tls_port_ == port_);
+    hub_ = std::make_unique<hub_process>(hub_dir_, port_, tls_port_);
     vorn_ = std::make_unique<vorn_process>(vorn_dir_);
     ASSERT_TRUE(hub_->start());
 }
@@ -604,6 +614,27 @@ void fixture::TearDown()
     }
 }
 
+std::string fixture::tls_record() const
+{
+    if (!tls_port_)
+        return {};
+    std::string fingerprint;
+    if (FILE* f = std::fopen((hub_dir_ + "/ircd.crt").c_str(), "r")) {
+        X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+        std::fclose(f);
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        if (cert && X509_digest(cert, EVP_sha256(), md, &n))
+            for (unsigned i = 0; i < n; ++i) {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", md[i]);
+                fingerprint += hex;
+            }
+        X509_free(cert);
+    }
+    return "        \"tls\" { \"fingerprint\" \"" + fingerprint + "\"; };\n";
+}
+
 std::string fixture::vorn_config(const std::string& extra) const
 {
     std::ostringstream out;
@@ -615,10 +646,11 @@ std::string fixture::vorn_config(const std::string& extra) const
         << "\"uplinks\" {\n"
         << "    \"hub\" {\n"
         << "        \"address\" \"127.0.0.1\";\n"
-        << "        \"port\" \"" << port_ << "\";\n"
+        << "        \"port\" \"" << (tls_port_ ? tls_port_ : port_) << "\";\n"
         << "        \"password\" \"linkpass\";\n"
         << "        \"uplink_password\" \"hubpass\";\n"
         << "        \"max_tries\" \"0\";\n"
+        << tls_record()
         << "    };\n"
         << "};\n"
         << "\"services\" {\n"

@@ -66,8 +66,9 @@ irc_line parse_irc_line(std::string_view raw);
 
 class hub_process {
 public:
-    // Writes the configuration into dir for the port.
-    hub_process(std::string dir, int port);
+    // Writes the configuration into dir for the port (and a TLS port when
+    // tls_port is not 0).
+    hub_process(std::string dir, int port, int tls_port = 0);
     ~hub_process();
     hub_process(const hub_process&) = delete;
     hub_process& operator=(const hub_process&) = delete;
@@ -194,6 +195,8 @@ protected:
     // vorn's configuration (uplink at the hub's port, retried forever; the
     // bots TestBot and Probe; logs) plus `extra`.
     std::string vorn_config(const std::string& extra = "") const;
+    // The uplink's "tls" record when the link is TLS, else "".
+    std::string tls_record() const;
     // Writes the configuration and, on a fresh directory, the bindings.
     void prepare_vorn();
     // Starts vorn and waits until its link to the hub is complete in both
@@ -222,6 +225,10 @@ protected:
 
     // More entries of the "services" section (a test's service bots).
     std::string services_extra;
+    // Set before SetUp: the hub also listens for TLS, and vorn links to
+    // that port with the hub's certificate pinned.
+    bool tls_link = false;
+    int tls_port_ = 0;
 
     std::unique_ptr<hub_process> hub_;
     std::unique_ptr<vorn_process> vorn_;
