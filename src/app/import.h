@@ -130,6 +130,12 @@ struct import_targets {
 };
 bool import_targets_from_config(import_targets& out, std::string& error);
 bool import_write(const import_data& data, const import_targets& targets, std::string& error);
+// The writers of the four databases, one file each (0: written).
+class saxdb_context;
+int import_write_accounts(saxdb_context& ctx, const import_data& data);
+int import_write_channels(saxdb_context& ctx, const import_data& data);
+int import_write_glines(saxdb_context& ctx, const import_data& data);
+int import_write_news(saxdb_context& ctx, const import_data& data);
 
 // The command line's --import: reads PATH as KIND, refuses to overwrite
 // existing databases unless force, writes, and prints the summary to

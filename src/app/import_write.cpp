@@ -43,7 +43,9 @@ std::vector<const T*> by_name(const std::vector<T>& list)
     return out;
 }
 
-int write_accounts(saxdb_context& ctx, const import_data& data)
+} // namespace
+
+int import_write_accounts(saxdb_context& ctx, const import_data& data)
 {
     unsigned long id = 0;
     for (const import_account* a : by_name(data.accounts)) {
@@ -70,7 +72,8 @@ int write_accounts(saxdb_context& ctx, const import_data& data)
     return 0;
 }
 
-int write_channels(saxdb_context& ctx, const import_data& data)
+
+int import_write_channels(saxdb_context& ctx, const import_data& data)
 {
     saxdb_start_record(ctx, "note_types", true);
     saxdb_end_record(ctx);
@@ -130,7 +133,8 @@ int write_channels(saxdb_context& ctx, const import_data& data)
     return 0;
 }
 
-int write_glines(saxdb_context& ctx, const import_data& data)
+
+int import_write_glines(saxdb_context& ctx, const import_data& data)
 {
     for (const import_gline& g : data.glines) {
         saxdb_start_record(ctx, g.target, false);
@@ -143,7 +147,8 @@ int write_glines(saxdb_context& ctx, const import_data& data)
     return 0;
 }
 
-int write_news(saxdb_context& ctx, const import_data& data)
+
+int import_write_news(saxdb_context& ctx, const import_data& data)
 {
     unsigned long id = 0;
     for (const import_news& n : data.news) {
@@ -157,6 +162,8 @@ int write_news(saxdb_context& ctx, const import_data& data)
     }
     return 0;
 }
+
+namespace {
 
 bool file_exists(const std::string& path)
 {
@@ -261,10 +268,10 @@ bool import_write(const import_data& data, const import_targets& targets, std::s
     struct output {
         const std::string* file;
         int (*writer)(saxdb_context&, const import_data&);
-    } outputs[] = {{&targets.nickserv, write_accounts},
-                   {&targets.chanserv, write_channels},
-                   {&targets.gline, write_glines},
-                   {&targets.global, write_news}};
+    } outputs[] = {{&targets.nickserv, import_write_accounts},
+                   {&targets.chanserv, import_write_channels},
+                   {&targets.gline, import_write_glines},
+                   {&targets.global, import_write_news}};
     for (const output& o : outputs) {
         std::string why;
         if (saxdb_write_file(*o.file, [&](saxdb_context& ctx) { return o.writer(ctx, data); }, &why)
