@@ -95,12 +95,12 @@ void print_usage(const char* argv0)
                 "-d, --debug                     enables debug mode.\n"
                 "-f, --foreground                run vorn in the foreground.\n"
                 "-h, --help                      prints this usage message.\n"
-                "    --import KIND PATH          imports another services package's database\n"
-                "                                (KIND: atheme or anope) and exits.\n"
-                "    --force                     lets --import replace existing databases.\n"
                 "-k, --check                     checks the configuration file's syntax.\n"
                 "-r, --replay                    replay a log file (for debugging)\n"
-                "-v, --version                   prints this program's version.\n",
+                "-v, --version                   prints this program's version.\n"
+                "    --import KIND PATH          imports another services package's database\n"
+                "                                (KIND: atheme or anope) and exits.\n"
+                "    --force                     lets --import replace existing databases.\n",
                 argv0);
 }
 
