@@ -35,8 +35,20 @@ struct atheme_reader {
     void access_data(const std::vector<std::string_view>& f, std::string_view value);
     void channel_data(const std::vector<std::string_view>& f, std::string_view value);
     void kline(const std::vector<std::string_view>& f, std::string_view reason, std::size_t line);
+    void news(const std::vector<std::string_view>& f, std::string_view text);
     void line(std::string_view text, std::size_t number);
 };
+
+void atheme_reader::news(const std::vector<std::string_view>& f, std::string_view text)
+{
+    // LI poster subject posted text: logon news, shown to every user.
+    import_news n;
+    n.from = import_clean_text(f[1], 30);
+    n.posted = import_time(f[3]);
+    n.text = import_clean_text("[" + std::string(f[2]) + "] " + std::string(text), 400);
+    if (!text.empty())
+        out.news.push_back(std::move(n));
+}
 
 void atheme_reader::account(const std::vector<std::string_view>& f, std::size_t line)
 {
@@ -249,7 +261,7 @@ void atheme_reader::line(std::string_view text, std::size_t number)
 {
     // Fixed fields before the free text that ends some records.
     std::string_view word = text.substr(0, text.find(' '));
-    std::size_t fixed = word == "MDU" || word == "MDC" ? 3 : word == "MDA" ? 4 : word == "KL" ? 7 : 0;
+    std::size_t fixed = word == "MDU" || word == "MDC" ? 3 : word == "MDA" || word == "LI" ? 4 : word == "KL" ? 7 : 0;
     std::string_view rest;
     auto f = import_split(text, fixed, rest);
     if (word == "MU")
@@ -272,6 +284,10 @@ void atheme_reader::line(std::string_view text, std::size_t number)
         channel_data(f, rest);
     else if (word == "KL")
         kline(f, rest, number);
+    else if (word == "LI" && f.size() >= 4)
+        news(f, rest);
+    else if (word == "LO")
+        out.skipped.add("operator news (no counterpart)", f.size() > 2 ? f[2] : word);
     else if (word == "ME" || word == "MM")
         out.skipped.add("memos (no counterpart)", f.size() > 1 ? f[1] : word);
     else if (word == "GRP" || word == "GACL" || word == "MDG")

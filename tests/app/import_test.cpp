@@ -24,7 +24,7 @@ std::string fixture(const char* name)
 import_options fixture_options()
 {
     import_options o;
-    o.now = 1797210100;
+    o.now = 1797212500;
     o.oper_levels["helper"] = 600;
     return o;
 }
@@ -65,9 +65,9 @@ TEST(ImportAtheme, FixtureRecordsAllArrive)
     const import_account* alice = account(d, "alice");
     ASSERT_TRUE(alice);
     EXPECT_EQ(alice->email, "alice@example.org");
-    EXPECT_EQ(alice->password, "$1$xjujbd$KikPXTiUzGRanemfJTLn11");
+    EXPECT_EQ(alice->password, "$1$bzofqm$wAsP0FTbHXVuxejaXwxYg0");
     EXPECT_EQ(alice->nicks, (std::vector<std::string>{"alice", "alice_"}));
-    EXPECT_EQ(alice->registered, 1797209382);
+    EXPECT_EQ(alice->registered, 1797212367);
     EXPECT_EQ(alice->last_quit_host, "alice@127.0.0.1");
     EXPECT_TRUE(account(d, "carol")->suspended);          // frozen
     EXPECT_FALSE(account(d, "bob")->suspended);
@@ -89,7 +89,7 @@ TEST(ImportAtheme, FixtureRecordsAllArrive)
     EXPECT_EQ(c->bans[0].reason, "spammer");
     EXPECT_EQ(c->bans[0].expires, 0);
     EXPECT_EQ(c->bans[1].reason, "flooding");
-    EXPECT_EQ(c->bans[1].expires, 1797295799);
+    EXPECT_EQ(c->bans[1].expires, 1797298784);
     const import_channel* closed = channel(d, "#second");
     ASSERT_TRUE(closed);
     EXPECT_TRUE(closed->suspended);
@@ -98,9 +98,12 @@ TEST(ImportAtheme, FixtureRecordsAllArrive)
 
     ASSERT_EQ(d.glines.size(), 2u);
     EXPECT_EQ(d.glines[0].target, "*@evil.example");
-    EXPECT_EQ(d.glines[0].expires, 1797209403 + 604800);
+    EXPECT_EQ(d.glines[0].expires, 1797212388 + 604800);
     EXPECT_EQ(d.glines[0].reason, "botnet");
     EXPECT_EQ(d.glines[1].expires, fixture_options().now + fixture_options().permanent_gline);
+    ASSERT_EQ(d.news.size(), 1u);   // a logon news item
+    EXPECT_EQ(d.news[0].text, "[Upgrade] Services move tonight");
+    EXPECT_EQ(d.news[0].from, "admin");
 }
 
 TEST(ImportAnope, FixtureRecordsAllArrive)

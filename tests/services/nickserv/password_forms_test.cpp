@@ -20,10 +20,10 @@ struct form_case {
 // and texts of other tools for the forms they did not write here.
 const form_case FORMS[] = {
     {"argon2d (fixture)",
-     "$argon2d$v=19$m=16384,t=32,p=1$I2zjTsAPbX1k3khFiOia5tkUkbgmEDuHdAv78V8isKE$nmCfO65CkGSCdrfFcAPWZVdu+kJvhsyZGZ7sllk1XR23dWn7DLAF1L/fqU4rJWDdvg586+8t70K2hBauUOc4KA",
+     "$argon2d$v=19$m=16384,t=32,p=1$22Bl4DR58FZYp+zKxc83fUmHCC43brCL09AzWMSeDDI$9n4zLb7ypk3M2GP9nDt90oP9OM4Zzsxj4xea0bj08FCHGJkxwEp4X4zXI597MNpgyEVNDcw878R13rIWN+eAkA",
      "davepass4"},
     {"PBKDF2-SHA512, base64 salt (fixture)",
-     "$z$26$64000$2pxaZA40BT4THp/OoVolYyf2bRU8NnqrBrHSP1nmeK0=$k6lAhBZc8nraHXFidlN5NGScKLq2N9pwh/WiE0TfLqxNkU2f4ZK+VlxDBGIeTw7dvmi9lnHrX3npKF6bPdLGYA==",
+     "$z$26$64000$2uHiT3jZKZgOOnR9oKfgphG74NfgAjvzok9MKoZeOwU=$5tyxQkRzZGdm2K/IXUCDkYCac8jVMwq9d94FODI7o91RxMvbWSzlJoBtVvgInzaml0r9NC/dyPca+8AuCD3KCA==",
      "bobpass22"},
     {"PBKDF2-SHA512, text salt",
      "$z$6$1000$plainsalt16chars$lm6JNm04rULCKNmzmlWvWH21O5ywhqH6E71yZxCX4EC40ZV7I0++4rlrYhb8vAas/u1DT2PBTggnISbrB/U9mA==",
@@ -31,7 +31,7 @@ const form_case FORMS[] = {
     {"SCRAM-SHA-256 keys",
      "$z$45$4096$MDEyMzQ1Njc4OWFiY2RlZg==$sU5cQ7XJV68+8TrLzCi2sxp8cWnXcw8jPOLRWMqm8SI=$7jLj95hgRly1rDD03n2tqt4FumpsedxXu81Syd19v/8=",
      "scrampass"},
-    {"crypt MD5 (fixture)", "$1$xjujbd$KikPXTiUzGRanemfJTLn11", "alicepass1"},
+    {"crypt MD5 (fixture)", "$1$bzofqm$wAsP0FTbHXVuxejaXwxYg0", "alicepass1"},
     {"crypt SHA-256", "$5$fixsalt$3RZ7WZtSze3SvOmPwxg9zvlbZkPAiXyQ.a802F15KM2", "carolpass3"},
     {"crypt SHA-512",
      "$6$fixsalt$Y0PX9mf/7YilT8W8TeMnzFH3V26EXRGvERC8PofuVGUW2pEL6rtbH8leaCYL/TUNsQUdT7ftdDvKa2P2sUo8d/",
@@ -96,7 +96,7 @@ TEST_F(PasswordFormsTest, HostileTextsAreRefusedQuickly)
         EXPECT_FALSE(check_password("", text));
     }
     // A password with a NUL never matches a crypt text made from its prefix.
-    EXPECT_FALSE(check_password(std::string("alicepass1\0x", 12), "$1$xjujbd$KikPXTiUzGRanemfJTLn11"));
+    EXPECT_FALSE(check_password(std::string("alicepass1\0x", 12), "$1$bzofqm$wAsP0FTbHXVuxejaXwxYg0"));
     EXPECT_FALSE(check_password(std::string(5000, 'a'), std::string("plain:") + std::string(2000, 'A')));
 }
 
