@@ -13,16 +13,36 @@
 
 namespace {
 
+using field = std::pair<std::string_view, std::string_view>;
+
+// Only the keys some handler reads are kept.
+constexpr std::string_view USED_KEYS[] = {
+    "addtime", "by", "cert", "chan", "ci", "created", "creator", "CS_NO_EXPIRE", "data", "description", "display",
+    "email", "expires", "founder", "last_seen", "last_topic", "last_topic_setter", "last_used", "last_usermask",
+    "manager", "mask", "message", "MSG", "name", "nc", "nick", "NS_NO_EXPIRE", "NS_SUSPENDED", "param", "pass",
+    "provider", "reason", "set", "successor", "text", "time", "time_registered", "type", "who"};
+
+bool used_key(std::string_view key)
+{
+    for (std::string_view k : USED_KEYS)
+        if (k == key)
+            return true;
+    return false;
+}
+
+// An object: its range in the one list that holds the fields of every
+// object, one after another.
 struct object {
     std::string_view type;
     std::size_t line = 0;
-    std::vector<std::pair<std::string_view, std::string_view>> data;
+    const std::vector<field>* fields = nullptr;
+    std::size_t first = 0, count = 0;
 
     std::string_view get(std::string_view key) const
     {
-        for (auto it = data.rbegin(); it != data.rend(); ++it)
-            if (it->first == key)
-                return it->second;
+        for (std::size_t i = first + count; i-- > first;)
+            if ((*fields)[i].first == key)
+                return (*fields)[i].second;
         return {};
     }
     bool flag(std::string_view key) const
@@ -358,13 +378,16 @@ bool import_read_anope(std::string_view text, const import_options& options, imp
         return false;
     }
     std::map<std::string_view, std::vector<object>> objects;
+    std::vector<field> all_fields;
     object current;
     bool open = false;
     do {
         if (line.starts_with("OBJECT ")) {
-            if (open)
+            if (open) {
                 out.skipped.add("records without their END", "line " + std::to_string(current.line));
-            current = object{line.substr(7), number, {}};
+                all_fields.resize(current.first);
+            }
+            current = object{line.substr(7), number, &all_fields, all_fields.size(), 0};
             open = true;
         } else if (line == "END") {
             if (open)
@@ -375,8 +398,10 @@ bool import_read_anope(std::string_view text, const import_options& options, imp
             std::size_t space = rest.find(' ');
             std::string_view key = rest.substr(0, space);
             std::string_view value = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-            if (current.data.size() < 256)
-                current.data.emplace_back(key, value);
+            if (current.count < 256 && used_key(key)) {
+                all_fields.emplace_back(key, value);
+                ++current.count;
+            }
         } else if (!line.starts_with("ID ")) {
             out.skipped.add("malformed lines", "line " + std::to_string(number));
         }

@@ -116,18 +116,31 @@ inline std::string import_fold(std::string_view name)
     return out;
 }
 
+inline bool import_fold_equal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
 class import_index {
 public:
     explicit import_index(import_data& out) : out_(out) {}
 
     import_account* account(std::string_view name)
     {
-        auto it = accounts_.find(import_fold(name));
+        auto it = accounts_.find(folded(name));
         return it == accounts_.end() ? nullptr : &out_.accounts[it->second];
     }
     import_channel* channel(std::string_view name)
     {
-        auto it = channels_.find(import_fold(name));
+        auto it = channels_.find(folded(name));
         return it == channels_.end() ? nullptr : &out_.channels[it->second];
     }
     void add_account(import_account a)
@@ -151,7 +164,7 @@ public:
             out_.skipped.add("nicks vorn cannot hold", nick);
             return;
         }
-        if (!nicks_.insert(import_fold(nick)).second) {
+        if (!nicks_.insert(folded(nick)).second) {
             out_.skipped.add("nicks held twice", nick);
             return;
         }
@@ -165,7 +178,7 @@ public:
             return;
         }
         for (import_access& e : c.users) {
-            if (import_fold(e.account) == import_fold(a.name)) {
+            if (import_fold_equal(e.account, a.name)) {
                 if (level > e.level)
                     e.level = level;
                 return;
@@ -210,6 +223,17 @@ public:
     void finish(const import_options& options);
 
 private:
+    // The folded name in a buffer kept between lookups.
+    const std::string& folded(std::string_view name)
+    {
+        key_.assign(name);
+        for (char& c : key_)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return key_;
+    }
+
+    std::string key_;
     import_data& out_;
     std::unordered_map<std::string, std::size_t> accounts_, channels_;
     std::unordered_set<std::string> nicks_;

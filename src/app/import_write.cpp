@@ -35,11 +35,15 @@ std::string account_flags(const import_account& a)
 template <typename T>
 std::vector<const T*> by_name(const std::vector<T>& list)
 {
-    std::vector<const T*> out;
-    out.reserve(list.size());
+    std::vector<std::pair<std::string, const T*>> keyed;
+    keyed.reserve(list.size());
     for (const T& item : list)
-        out.push_back(&item);
-    std::sort(out.begin(), out.end(), [](const T* a, const T* b) { return import_fold(a->name) < import_fold(b->name); });
+        keyed.emplace_back(import_fold(item.name), &item);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<const T*> out;
+    out.reserve(keyed.size());
+    for (const auto& k : keyed)
+        out.push_back(k.second);
     return out;
 }
 
