@@ -116,8 +116,9 @@ unsigned import_level_from_xop(std::string_view xop);
 // Cuts a text at its first control byte (other than the formatting codes
 // 2, 3, 15, 22, 29, 31) and to at most limit bytes.
 std::string import_clean_text(std::string_view text, std::size_t limit);
-// Account and nick names: 1 to 30 bytes, no control bytes, spaces, "*",
-// "?", "!", "@", "," or leading "#", "$", "-" or digit... (see .cpp).
+// Account and nick names: 1 to 30 bytes; none of the bytes up to space,
+// DEL, "*", "?", "!", "@", ",", ":", '"' or "\"; not starting with "#",
+// "$", "-" or a digit.
 bool import_valid_name(std::string_view name);
 bool import_valid_channel(std::string_view name);
 
