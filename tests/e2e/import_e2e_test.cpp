@@ -70,9 +70,13 @@ TEST_P(import_e2e, EveryOldPasswordLogsInAndIsRehashed)
         hub->send(":" + nick + " PRIVMSG NickServ@services.test :auth " + l.account + " " + l.password);
         ASSERT_TRUE(told(nick, "I recognize you.")) << l.account;
     }
-    // The suspended account stays closed.
-    hub->send(":ucarol PRIVMSG NickServ@services.test :auth carol carolpass3");
-    ASSERT_TRUE(told("ucarol", "has been suspended"));
+    // The frozen account stays closed. (The other fixture's suspension has
+    // an end, so whether it still holds depends on the day; the readers'
+    // tests check it at a fixed time.)
+    if (kind == "atheme") {
+        hub->send(":ucarol PRIVMSG NickServ@services.test :auth carol carolpass3");
+        ASSERT_TRUE(told("ucarol", "has been suspended"));
+    }
 
     hub->signal(SIGQUIT);
     ASSERT_TRUE(hub->wait_exit().has_value());
