@@ -1,5 +1,7 @@
 #include "app/daemon.h"
 
+#include "app/import.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -40,6 +42,12 @@
 namespace {
 
 constexpr const char* PID_FILE = "vorn.pid";
+
+// --import KIND PATH [--force]: set by the command line, run once the
+// configuration is read.
+std::string import_kind;
+std::string import_path;
+bool import_force = false;
 
 // What the signal handlers saw; the loop turns them into logged requests.
 volatile std::sig_atomic_t got_sighup = 0;
@@ -89,7 +97,10 @@ void print_usage(const char* argv0)
                 "-h, --help                      prints this usage message.\n"
                 "-k, --check                     checks the configuration file's syntax.\n"
                 "-r, --replay                    replay a log file (for debugging)\n"
-                "-v, --version                   prints this program's version.\n",
+                "-v, --version                   prints this program's version.\n"
+                "    --import KIND PATH          imports another services package's database\n"
+                "                                (KIND: atheme or anope) and exits.\n"
+                "    --force                     lets --import replace existing databases.\n",
                 argv0);
 }
 
@@ -141,6 +152,8 @@ void parse_command_line(int argc, char** argv)
         {"replay", required_argument, nullptr, 'r'},
         {"version", no_argument, nullptr, 'v'},
         {"verbose", no_argument, nullptr, 'V'},
+        {"import", required_argument, nullptr, 'I'},
+        {"force", no_argument, nullptr, 'F'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -164,6 +177,12 @@ void parse_command_line(int argc, char** argv)
         case 'd':
             debug_mode = true;
             break;
+        case 'I':
+            import_kind = optarg;
+            break;
+        case 'F':
+            import_force = true;
+            break;
         case 'f':
             foreground_mode = true;
             break;
@@ -179,6 +198,16 @@ void parse_command_line(int argc, char** argv)
             print_usage(argv[0]);
             std::exit(1);
         }
+    }
+    if (!import_kind.empty()) {
+        if (optind + 1 != argc) {
+            std::fprintf(stderr, "--import needs a kind and one database file: --import atheme|anope PATH\n");
+            std::exit(2);
+        }
+        import_path = argv[optind];
+    } else if (import_force) {
+        std::fprintf(stderr, "--force only goes with --import\n");
+        std::exit(2);
     }
 }
 
@@ -409,6 +438,10 @@ int vorn_main(int argc, char** argv)
             log_module(MAIN_LOG, LOG_FATAL, "Unable to read %s.", services_config.c_str());
     } catch (const record_syntax_error& ex) {
         config_syntax_exit(ex);
+    }
+    if (!import_kind.empty()) {
+        std::fflush(stdout);
+        std::exit(import_run(import_kind, import_path, import_force));
     }
 
     // The uplink list reader is the first reload callback.

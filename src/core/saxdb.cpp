@@ -1,5 +1,7 @@
 #include "core/saxdb.h"
 
+#include <functional>
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -598,12 +600,12 @@ std::string error_text(const char* what, const std::string& name, int err)
     return std::string(what) + name + ": " + std::strerror(err);
 }
 
-// Writes db's file through "<filename>.new" and renames it into place.
+// Writes a file through "<filename>.new" and renames it into place.
 // Logs nothing and changes no statistics: the caller does both.
-write_outcome write_file(saxdb* db)
+write_outcome write_file_with(const std::string& filename, const std::function<int(saxdb_context&)>& writer)
 {
     write_outcome out;
-    std::string temp = db->filename + ".new";
+    std::string temp = filename + ".new";
     // A stale temporary file (a failed rename, or someone else's) is
     // replaced, never followed or reused with its old mode.
     if (::unlink(temp.c_str()) < 0 && errno != ENOENT) {
@@ -620,7 +622,7 @@ write_outcome write_file(saxdb* db)
     std::time_t started = std::time(nullptr);
     try {
         saxdb_context ctx(fd);
-        int rc = db->writer ? db->writer(ctx) : 0;
+        int rc = writer ? writer(ctx) : 0;
         if (rc == 0 && ctx.open_records() != 0)
             rc = -1;  // a writer that left records open: the file would not read back
         if (rc != 0) {
@@ -648,16 +650,24 @@ write_outcome write_file(saxdb* db)
         return out;
     }
     std::time_t finished = std::time(nullptr);
-    if (::rename(temp.c_str(), db->filename.c_str()) < 0) {
+    if (::rename(temp.c_str(), filename.c_str()) < 0) {
         // The complete new data stays under the temporary name.
-        out.note(LOG_ERROR, "Unable to rename " + temp + " to " + db->filename + ": " + std::strerror(errno));
+        out.note(LOG_ERROR, "Unable to rename " + temp + " to " + filename + ": " + std::strerror(errno));
         out.code = SAXDB_WRITE_FAILED;
         return out;
     }
-    if (std::string warning = sync_directory(db->filename); !warning.empty())
+    if (std::string warning = sync_directory(filename); !warning.empty())
         out.note(LOG_WARNING, std::move(warning));
     out.seconds = finished - started;
     return out;
+}
+
+write_outcome write_file(saxdb* db)
+{
+    std::function<int(saxdb_context&)> writer;
+    if (db->writer)
+        writer = db->writer;
+    return write_file_with(db->filename, writer);
 }
 
 void apply_outcome(saxdb* db, const write_outcome& out)
@@ -905,6 +915,19 @@ void saxdb_finish_background()
     }
     for (saxdb* db : std::exchange(background_queue, {}))
         apply_outcome(db, write_file(db));
+}
+
+int saxdb_write_file(const std::string& filename, const std::function<int(saxdb_context&)>& writer,
+                     std::string* error)
+{
+    write_outcome out = write_file_with(filename, writer);
+    if (error) {
+        error->clear();
+        for (const auto& [severity, text] : out.messages)
+            if (severity >= LOG_ERROR)
+                *error += (error->empty() ? "" : "; ") + text;
+    }
+    return out.code;
 }
 
 int saxdb_write(saxdb* db)

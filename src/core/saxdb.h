@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -138,6 +139,13 @@ saxdb* saxdb_register(std::string_view name, saxdb_reader_func reader, saxdb_wri
 // checked. Returns SAXDB_WRITE_OK, SAXDB_WRITE_CANNOT_CREATE or
 // SAXDB_WRITE_FAILED; on failure the old file is untouched.
 int saxdb_write(saxdb* db);
+
+// The same for a file that is no registered database (the importer's
+// output): the writer fills it, and it replaces the file only when
+// complete. Returns the same codes; error, when given, receives the
+// messages of a failure.
+int saxdb_write_file(const std::string& filename, const std::function<int(saxdb_context&)>& writer,
+                     std::string* error = nullptr);
 
 // Writes every database that has a file of its own ("mondo" among them), in
 // name order. Returns the number that failed; with `failed`, also the

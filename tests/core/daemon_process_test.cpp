@@ -31,7 +31,10 @@ std::string usage_text(const std::string& argv0)
            "-h, --help                      prints this usage message.\n"
            "-k, --check                     checks the configuration file's syntax.\n"
            "-r, --replay                    replay a log file (for debugging)\n"
-           "-v, --version                   prints this program's version.\n";
+           "-v, --version                   prints this program's version.\n"
+           "    --import KIND PATH          imports another services package's database\n"
+           "                                (KIND: atheme or anope) and exits.\n"
+           "    --force                     lets --import replace existing databases.\n";
 }
 
 int pid_in_file(const temp_dir& dir)

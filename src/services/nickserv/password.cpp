@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "core/units.h"
 #include "core/workers.h"
+#include "services/nickserv/password_forms.h"
 
 namespace {
 
@@ -288,6 +289,8 @@ bool check_password(std::string_view password, std::string_view stored)
         std::string text(stored);   // libsodium wants it terminated
         return crypto_pwhash_argon2id_str_verify(text.c_str(), password.data(), password.size()) == 0;
     }
+    if (foreign_password_form_of(stored) != foreign_password_form::none)
+        return check_foreign_password(password, stored);
     if (stored.empty() || stored.size() > 41)
         return false;
     std::uint32_t salt = stored_salt(stored);
@@ -301,6 +304,8 @@ bool check_password(std::string_view password, std::string_view stored)
 
 bool password_needs_rehash(std::string_view stored, const password_settings& settings)
 {
+    if (foreign_password_form_of(stored) != foreign_password_form::none)
+        return true;   // an imported form is always replaced by one of ours
     if (!is_argon2(stored))
         return settings.scheme == password_scheme::argon2id;
     if (settings.scheme == password_scheme::md5)

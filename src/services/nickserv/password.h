@@ -48,12 +48,14 @@ std::string hash_password_with_salt(std::string_view password, std::uint32_t sal
 // store that.
 std::string hash_password(std::string_view password, const password_settings& settings);
 
-// Whether the password matches the stored text (any of the three forms).
+// Whether the password matches the stored text: any of the three forms
+// above, or one of the imported forms of password_forms.h.
 // The comparison of hashes takes the same time wherever they differ.
 bool check_password(std::string_view password, std::string_view stored);
 
 // Whether a stored text that just matched should be replaced by a new hash:
-// an MD5 form while argon2id is wanted, or argon2id with other limits.
+// an MD5 form while argon2id is wanted, argon2id with other limits, or
+// any imported form.
 bool password_needs_rehash(std::string_view stored, const password_settings& settings);
 
 // The same on the worker pool; the callbacks run on the event loop's

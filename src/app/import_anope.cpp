@@ -1,0 +1,440 @@
+// The reader of the second package's flat file: objects of the form
+//   OBJECT <type>
+//   DATA <key> <value to the end of the line>
+//   END
+// Objects may refer to objects written after them, so all are collected
+// first (as views of the text) and taken in an order that resolves names.
+#include "app/import.h"
+
+#include <array>
+#include <map>
+
+#include "app/import_reader.h"
+
+namespace {
+
+using field = std::pair<std::string_view, std::string_view>;
+
+// Only the keys some handler reads are kept.
+constexpr std::string_view USED_KEYS[] = {
+    "addtime", "by", "cert", "chan", "ci", "created", "creator", "CS_NO_EXPIRE", "data", "description", "display",
+    "email", "expires", "founder", "last_seen", "last_topic", "last_topic_setter", "last_used", "last_usermask",
+    "manager", "mask", "message", "MSG", "name", "nc", "nick", "NS_NO_EXPIRE", "NS_SUSPENDED", "param", "pass",
+    "provider", "reason", "set", "successor", "text", "time", "time_registered", "type", "who"};
+
+bool used_key(std::string_view key)
+{
+    for (std::string_view k : USED_KEYS)
+        if (k == key)
+            return true;
+    return false;
+}
+
+// An object: its range in the one list that holds the fields of every
+// object, one after another.
+struct object {
+    std::string_view type;
+    std::size_t line = 0;
+    const std::vector<field>* fields = nullptr;
+    std::size_t first = 0, count = 0;
+
+    std::string_view get(std::string_view key) const
+    {
+        for (std::size_t i = first + count; i-- > first;)
+            if ((*fields)[i].first == key)
+                return (*fields)[i].second;
+        return {};
+    }
+    bool flag(std::string_view key) const
+    {
+        std::string_view v = get(key);
+        return !v.empty() && v != "0";
+    }
+};
+
+struct lock_mode {
+    std::string_view name;
+    char letter;
+};
+constexpr lock_mode LOCK_MODES[] = {
+    {"INVITE", 'i'}, {"MODERATED", 'm'}, {"NOEXTERNAL", 'n'}, {"PRIVATE", 'p'},
+    {"SECRET", 's'}, {"TOPIC", 't'},     {"KEY", 'k'},        {"LIMIT", 'l'},
+};
+
+struct mode_lock {
+    std::string plus, minus, key, limit;
+};
+
+struct anope_reader {
+    const import_options& options;
+    import_data& out;
+    import_index index{out};
+    std::map<std::string, mode_lock> locks{};   // folded channel name
+
+    void core(const object& o);
+    void alias(const object& o);
+    void oper(const object& o);
+    void account_suspension(const object& o);
+    void channel(const object& o);
+    void access(const object& o);
+    void autokick(const object& o);
+    void entry_message(const object& o);
+    void lock(const object& o);
+    void channel_suspension(const object& o);
+    void xline(const object& o);
+    void news(const object& o);
+    void finish_locks();
+};
+
+void anope_reader::core(const object& o)
+{
+    std::string_view name = o.get("display");
+    if (!import_valid_name(name)) {
+        out.skipped.add("accounts with names vorn cannot hold", name.empty() ? "line " + std::to_string(o.line) : std::string(name));
+        return;
+    }
+    if (index.account(name)) {
+        out.skipped.add("duplicate accounts", name);
+        return;
+    }
+    import_account a;
+    a.name = std::string(name);
+    a.password = std::string(o.get("pass").substr(0, 1024));
+    a.email = import_clean_text(o.get("email"), 100);
+    a.privmsg = o.flag("MSG");
+    a.suspended = o.flag("NS_SUSPENDED");
+    std::string_view certs = o.get("cert");
+    if (!certs.empty())
+        out.skipped.add("certificate fingerprints (no store yet)", name);
+    index.add_account(std::move(a));
+}
+
+void anope_reader::alias(const object& o)
+{
+    std::string_view nick = o.get("nick"), owner = o.get("nc");
+    index.add_nick(owner, nick);
+    import_account* a = index.account(owner);
+    if (!a)
+        return;
+    std::time_t registered = import_time(o.get("time_registered"));
+    std::time_t seen = import_time(o.get("last_seen"));
+    if (registered && (a->registered == 0 || registered < a->registered))
+        a->registered = registered;
+    if (seen > a->lastseen) {
+        a->lastseen = seen;
+        std::string host = import_clean_text(o.get("last_usermask"), 74);
+        if (!host.empty())
+            a->last_quit_host = host;
+    }
+    if (o.flag("NS_NO_EXPIRE"))
+        a->noexpire = true;
+}
+
+void anope_reader::oper(const object& o)
+{
+    index.set_oper_class(o.get("name"), o.get("type"), options);
+}
+
+void anope_reader::account_suspension(const object& o)
+{
+    std::string_view nick = o.get("nick");
+    import_account* a = index.account(nick);
+    if (!a) {
+        out.skipped.add("suspensions of unknown accounts", nick);
+        return;
+    }
+    std::time_t expires = import_time(o.get("expires"));
+    if (expires && expires <= options.now)
+        return;
+    a->suspended = true;
+    out.skipped.add("account suspension reasons and expiry times (no field)", a->name);
+}
+
+void anope_reader::channel(const object& o)
+{
+    std::string_view name = o.get("name");
+    if (!import_valid_channel(name)) {
+        out.skipped.add("channels with names vorn cannot hold", name.empty() ? "line " + std::to_string(o.line) : std::string(name));
+        return;
+    }
+    if (index.channel(name)) {
+        out.skipped.add("duplicate channels", name);
+        return;
+    }
+    import_channel c;
+    c.name = std::string(name);
+    c.registered = import_time(o.get("time_registered"));
+    c.visited = import_time(o.get("last_used"));
+    c.topic = import_clean_text(o.get("last_topic"), 250);
+    c.nodelete = o.flag("CS_NO_EXPIRE");
+    if (!c.topic.empty() && !o.get("last_topic_setter").empty())
+        out.skipped.add("topic setters (no field)", c.name);
+    if (!o.get("description").empty())
+        out.skipped.add("channel descriptions (no field)", c.name);
+    std::string_view founder = o.get("founder"), successor = o.get("successor");
+    import_account* f = index.account(founder);
+    if (f) {
+        c.registrar = f->name;
+        index.add_access(c, *f, 500, c.visited);
+    } else if (!founder.empty()) {
+        out.skipped.add("founders that are not accounts", c.name + " " + std::string(founder));
+    }
+    if (import_account* s = index.account(successor)) {
+        // No successor field: the successor becomes a co-owner.
+        index.add_access(c, *s, 400, c.visited);
+        out.skipped.add("successors (no field; given co-owner access)", c.name + " " + s->name);
+    }
+    index.add_channel(std::move(c));
+}
+
+void anope_reader::access(const object& o)
+{
+    import_channel* c = index.channel(o.get("ci"));
+    if (!c) {
+        out.skipped.add("access entries of unknown channels", o.get("ci"));
+        return;
+    }
+    std::string_view mask = o.get("mask");
+    import_account* a = index.account(mask);
+    if (!a) {
+        out.skipped.add("access entries for masks or unknown accounts", c->name + " " + std::string(mask));
+        return;
+    }
+    std::string_view provider = o.get("provider"), data = o.get("data");
+    unsigned level = 0;
+    if (provider == "access/access") {
+        unsigned long v = 0;
+        bool negative = data.starts_with('-');
+        if (!negative && import_number(data, v))
+            level = import_level_from_anope_level(static_cast<long>(std::min(v, 100000ul)));
+    } else if (provider == "access/xop") {
+        level = import_level_from_xop(data);
+    } else if (provider == "access/flags") {
+        level = import_level_from_flags(data);
+    }
+    index.add_access(*c, *a, level, import_time(o.get("last_seen")));
+}
+
+void anope_reader::autokick(const object& o)
+{
+    import_channel* c = index.channel(o.get("ci"));
+    if (!c) {
+        out.skipped.add("bans of unknown channels", o.get("ci"));
+        return;
+    }
+    std::string_view mask = o.get("mask");
+    if (mask.empty() || !import_valid_mask(mask)) {
+        out.skipped.add("bans on accounts or odd masks (no counterpart)",
+                        c->name + " " + std::string(mask.empty() ? o.get("nc") : mask));
+        return;
+    }
+    import_ban b;
+    b.mask = std::string(mask);
+    b.owner = import_clean_text(o.get("creator"), 30);
+    if (b.owner.empty())
+        b.owner = "*import";
+    b.reason = import_clean_text(o.get("reason"), 250);
+    b.set = import_time(o.get("addtime"));
+    c->bans.push_back(std::move(b));
+}
+
+void anope_reader::entry_message(const object& o)
+{
+    import_channel* c = index.channel(o.get("ci"));
+    if (!c)
+        return;
+    if (!c->greeting.empty()) {
+        out.skipped.add("entry messages beyond the first", c->name);
+        return;
+    }
+    c->greeting = import_clean_text(o.get("message"), 250);
+}
+
+void anope_reader::lock(const object& o)
+{
+    import_channel* c = index.channel(o.get("ci"));
+    if (!c)
+        return;
+    std::string_view name = o.get("name");
+    bool set = o.flag("set");
+    for (const lock_mode& m : LOCK_MODES) {
+        if (m.name != name)
+            continue;
+        mode_lock& l = locks[import_fold(c->name)];
+        std::string param = import_clean_text(o.get("param"), 23);
+        if (set && m.letter == 'k') {
+            if (param.empty() || param.find(' ') != std::string::npos)
+                break;
+            l.key = param;
+        } else if (set && m.letter == 'l') {
+            unsigned long limit = 0;
+            if (!import_number(param, limit) || limit == 0 || limit >= 1000000)
+                break;
+            l.limit = std::to_string(limit);
+        } else {
+            (set ? l.plus : l.minus) += m.letter;
+        }
+        return;
+    }
+    out.skipped.add("mode lock modes (no counterpart)", c->name + " " + std::string(name));
+}
+
+void anope_reader::finish_locks()
+{
+    for (import_channel& c : out.channels) {
+        auto it = locks.find(import_fold(c.name));
+        if (it == locks.end())
+            continue;
+        const mode_lock& l = it->second;
+        std::string plus = l.plus, args;
+        if (!l.key.empty()) {
+            plus += 'k';
+            args += ' ' + l.key;
+        }
+        if (!l.limit.empty()) {
+            plus += 'l';
+            args += ' ' + l.limit;
+        }
+        if (!plus.empty())
+            c.modes = '+' + plus;
+        if (!l.minus.empty())
+            c.modes += '-' + l.minus;
+        c.modes += args;
+    }
+}
+
+void anope_reader::channel_suspension(const object& o)
+{
+    import_channel* c = index.channel(o.get("chan"));
+    if (!c) {
+        out.skipped.add("suspensions of unknown channels", o.get("chan"));
+        return;
+    }
+    c->suspended = true;
+    c->suspender = import_clean_text(o.get("by"), 30);
+    c->suspend_reason = import_clean_text(o.get("reason"), 250);
+    c->suspend_issued = import_time(o.get("time"));
+    c->suspend_expires = import_time(o.get("expires"));
+}
+
+void anope_reader::xline(const object& o)
+{
+    std::string_view mask = o.get("mask"), manager = o.get("manager");
+    if (manager != "xlinemanager/sgline") {
+        out.skipped.add("name and real-name bans (no counterpart)", mask);
+        return;
+    }
+    std::string target(mask);
+    if (target.find('@') == std::string::npos)
+        target = "*@" + target;
+    if (!import_valid_mask(target) || target.find('!') != std::string::npos) {
+        out.skipped.add("network bans vorn cannot hold", target);
+        return;
+    }
+    import_gline g;
+    g.target = std::move(target);
+    g.issuer = import_clean_text(o.get("by"), 30);
+    g.reason = import_clean_text(o.get("reason"), 250);
+    g.issued = import_time(o.get("created"));
+    g.expires = import_time(o.get("expires"));
+    index.add_gline(std::move(g), options);
+}
+
+void anope_reader::news(const object& o)
+{
+    std::string_view type = o.get("type");
+    if (type != "0") {
+        out.skipped.add(type == "1" ? "operator news (no counterpart)" : "random news (no counterpart)",
+                        import_clean_text(o.get("text"), 30));
+        return;
+    }
+    import_news n;
+    n.text = import_clean_text(o.get("text"), 400);
+    n.from = import_clean_text(o.get("who"), 30);
+    n.posted = import_time(o.get("time"));
+    if (n.text.empty())
+        return;
+    out.news.push_back(std::move(n));
+}
+
+// The order objects are taken in: owners before what refers to them.
+constexpr std::string_view ORDER[] = {"NickCore",  "NickAlias", "Oper",       "NSSuspendInfo", "ChannelInfo",
+                                      "ChanAccess", "AutoKick", "EntryMsg",   "ModeLock",      "CSSuspendInfo",
+                                      "XLine",     "NewsItem"};
+
+} // namespace
+
+bool import_read_anope(std::string_view text, const import_options& options, import_data& out, std::string& error)
+{
+    import_lines lines(text, options);
+    std::string_view line;
+    std::size_t number = 0;
+    if (!lines.next(line, number) || !line.starts_with("OBJECT ")) {
+        error = "not a database of that kind: it does not start with an OBJECT line";
+        return false;
+    }
+    if (!text.ends_with('\n')) {
+        error = "the file does not end with a line feed: it looks truncated";
+        return false;
+    }
+    std::map<std::string_view, std::vector<object>> objects;
+    std::vector<field> all_fields;
+    object current;
+    bool open = false;
+    do {
+        if (line.starts_with("OBJECT ")) {
+            if (open) {
+                out.skipped.add("records without their END", "line " + std::to_string(current.line));
+                all_fields.resize(current.first);
+            }
+            current = object{line.substr(7), number, &all_fields, all_fields.size(), 0};
+            open = true;
+        } else if (line == "END") {
+            if (open)
+                objects[current.type].push_back(std::move(current));
+            open = false;
+        } else if (line.starts_with("DATA ") && open) {
+            std::string_view rest = line.substr(5);
+            std::size_t space = rest.find(' ');
+            std::string_view key = rest.substr(0, space);
+            std::string_view value = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+            if (current.count < 256 && used_key(key)) {
+                all_fields.emplace_back(key, value);
+                ++current.count;
+            }
+        } else if (!line.starts_with("ID ")) {
+            out.skipped.add("malformed lines", "line " + std::to_string(number));
+        }
+    } while (lines.next(line, number));
+    if (open) {
+        error = "the file ends inside a record: it looks truncated";
+        return false;
+    }
+
+    anope_reader reader{options, out};
+    using handler = void (anope_reader::*)(const object&);
+    const handler handlers[] = {&anope_reader::core,     &anope_reader::alias,    &anope_reader::oper,
+                                &anope_reader::account_suspension, &anope_reader::channel, &anope_reader::access,
+                                &anope_reader::autokick, &anope_reader::entry_message, &anope_reader::lock,
+                                &anope_reader::channel_suspension, &anope_reader::xline, &anope_reader::news};
+    static_assert(std::size(ORDER) == std::size(handlers));
+    for (std::size_t i = 0; i < std::size(ORDER); ++i) {
+        auto it = objects.find(ORDER[i]);
+        if (it == objects.end())
+            continue;
+        for (const object& o : it->second)
+            (reader.*handlers[i])(o);
+        objects.erase(it);
+    }
+    for (const auto& [type, list] : objects) {
+        std::string what = type == "Memo" || type == "MemoInfo" ? "memos (no counterpart)"
+                           : type == "BotInfo" || type == "Stats" || type == "SeenInfo" ? ""
+                           : "records of other kinds";
+        if (!what.empty())
+            for (std::size_t i = 0; i < list.size(); ++i)
+                out.skipped.add(what, type);
+    }
+    reader.finish_locks();
+    reader.index.finish(options);
+    return true;
+}

@@ -1,0 +1,327 @@
+// The readers of the other packages' databases, on the fixtures the real
+// packages wrote (tools/import-fixtures) and on damaged and hostile texts;
+// and the --import command's refusals.
+#include "app/import.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/process.h"
+
+namespace {
+
+using test_support::run_process;
+using test_support::temp_dir;
+
+std::string fixture(const char* name)
+{
+    return temp_dir::read_file(std::string(VORN_SOURCE_DIR) + "/tests/import/fixtures/" + name);
+}
+
+// A moment just after the fixtures were made, so their timed bans are
+// still running whenever the test runs.
+import_options fixture_options()
+{
+    import_options o;
+    o.now = 1797212500;
+    o.oper_levels["helper"] = 600;
+    return o;
+}
+
+const import_account* account(const import_data& d, std::string_view name)
+{
+    auto it = std::find_if(d.accounts.begin(), d.accounts.end(), [&](const auto& a) { return a.name == name; });
+    return it == d.accounts.end() ? nullptr : &*it;
+}
+
+const import_channel* channel(const import_data& d, std::string_view name)
+{
+    auto it = std::find_if(d.channels.begin(), d.channels.end(), [&](const auto& c) { return c.name == name; });
+    return it == d.channels.end() ? nullptr : &*it;
+}
+
+unsigned level_of(const import_channel& c, std::string_view account)
+{
+    for (const auto& e : c.users)
+        if (e.account == account)
+            return e.level;
+    return 0;
+}
+
+std::size_t skipped(const import_data& d, const std::string& what)
+{
+    auto it = d.skipped.kinds.find(what);
+    return it == d.skipped.kinds.end() ? 0 : it->second.count;
+}
+
+TEST(ImportAtheme, FixtureRecordsAllArrive)
+{
+    import_data d;
+    std::string error;
+    ASSERT_TRUE(import_read_atheme(fixture("atheme.db"), fixture_options(), d, error)) << error;
+    EXPECT_EQ(d.accounts.size(), 5u);
+    EXPECT_EQ(d.nicks(), 6u);
+    const import_account* alice = account(d, "alice");
+    ASSERT_TRUE(alice);
+    EXPECT_EQ(alice->email, "alice@example.org");
+    EXPECT_EQ(alice->password, "$1$bzofqm$wAsP0FTbHXVuxejaXwxYg0");
+    EXPECT_EQ(alice->nicks, (std::vector<std::string>{"alice", "alice_"}));
+    EXPECT_EQ(alice->registered, 1797212367);
+    EXPECT_EQ(alice->last_quit_host, "alice@127.0.0.1");
+    EXPECT_TRUE(account(d, "carol")->suspended);          // frozen
+    EXPECT_FALSE(account(d, "bob")->suspended);
+    EXPECT_TRUE(account(d, "dave")->password.starts_with("$argon2d$"));
+    EXPECT_EQ(skipped(d, "certificate fingerprints (no store yet)"), 1u);
+
+    ASSERT_EQ(d.channels.size(), 2u);
+    const import_channel* c = channel(d, "#fixture");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->registrar, "alice");
+    EXPECT_EQ(level_of(*c, "alice"), 500u);   // +F...
+    EXPECT_EQ(level_of(*c, "bob"), 200u);     // +AOiortv
+    EXPECT_EQ(level_of(*c, "carol"), 100u);   // +V
+    EXPECT_EQ(c->topic, "Welcome to the \"fixture\" channel");
+    EXPECT_EQ(c->greeting, "Hello there");
+    EXPECT_EQ(c->modes, "+ntl-s 42");
+    ASSERT_EQ(c->bans.size(), 2u);
+    EXPECT_EQ(c->bans[0].mask, "*!*@bad.example");
+    EXPECT_EQ(c->bans[0].reason, "spammer");
+    EXPECT_EQ(c->bans[0].expires, 0);
+    EXPECT_EQ(c->bans[1].reason, "flooding");
+    EXPECT_EQ(c->bans[1].expires, 1797298784);
+    const import_channel* closed = channel(d, "#second");
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(closed->suspended);
+    EXPECT_EQ(closed->suspender, "admin");
+    EXPECT_EQ(closed->suspend_reason, "spam channel");
+
+    ASSERT_EQ(d.glines.size(), 2u);
+    EXPECT_EQ(d.glines[0].target, "*@evil.example");
+    EXPECT_EQ(d.glines[0].expires, 1797212388 + 604800);
+    EXPECT_EQ(d.glines[0].reason, "botnet");
+    EXPECT_EQ(d.glines[1].expires, fixture_options().now + fixture_options().permanent_gline);
+    ASSERT_EQ(d.news.size(), 1u);   // a logon news item
+    EXPECT_EQ(d.news[0].text, "[Upgrade] Services move tonight");
+    EXPECT_EQ(d.news[0].from, "admin");
+}
+
+TEST(ImportAnope, FixtureRecordsAllArrive)
+{
+    import_data d;
+    std::string error;
+    ASSERT_TRUE(import_read_anope(fixture("anope.db"), fixture_options(), d, error)) << error;
+    EXPECT_EQ(d.accounts.size(), 7u);
+    const import_account* alice = account(d, "alice");
+    ASSERT_TRUE(alice);
+    EXPECT_EQ(alice->nicks, (std::vector<std::string>{"alice", "alice_"}));
+    EXPECT_TRUE(alice->password.starts_with("sha256:"));
+    EXPECT_EQ(account(d, "erin")->password.substr(0, 11), "bcrypt:$2a$");
+    EXPECT_EQ(account(d, "admin")->password, "plain:YWRtaW5wYXNzOQ==");
+    EXPECT_TRUE(account(d, "carol")->suspended);
+    EXPECT_EQ(account(d, "gina")->ruvuzo_level, 600u);   // "Helper" through the given map
+
+    const import_channel* c = channel(d, "#fixture");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->registrar, "alice");
+    EXPECT_EQ(level_of(*c, "alice"), 500u);   // founder
+    EXPECT_EQ(level_of(*c, "bob"), 400u);     // level 5, raised as the successor
+    EXPECT_EQ(level_of(*c, "carol"), 100u);   // level 3
+    EXPECT_EQ(c->modes, "+ntl-s 42");
+    EXPECT_EQ(c->greeting, "Hello there");
+    EXPECT_EQ(c->topic, "Welcome to the \"fixture\" channel");
+    ASSERT_EQ(c->bans.size(), 1u);
+    EXPECT_EQ(c->bans[0].reason, "spammer");
+    const import_channel* second = channel(d, "#second");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(level_of(*second, "bob"), 400u);   // flags +AOfo
+    EXPECT_TRUE(second->suspended);
+    EXPECT_EQ(second->suspend_reason, "spam channel");
+
+    ASSERT_EQ(d.glines.size(), 2u);
+    EXPECT_EQ(d.glines[0].target, "*@evil.example");
+    ASSERT_EQ(d.news.size(), 1u);
+    EXPECT_EQ(d.news[0].text, "Services move tonight");
+    EXPECT_EQ(skipped(d, "successors (no field; given co-owner access)"), 1u);
+}
+
+TEST(ImportLevels, TablesOfTheDocumentation)
+{
+    struct {
+        const char* flags;
+        unsigned level;
+    } flags[] = {{"+AFORaefhioqrstv", 500}, {"+fA", 400}, {"+s", 400}, {"+R", 400}, {"+a", 300},
+                 {"+q", 300},              {"+AOiortv", 200}, {"+h", 200}, {"+V", 100}, {"+A", 100}};
+    for (const auto& c : flags)
+        EXPECT_EQ(import_level_from_flags(c.flags), c.level) << c.flags;
+    EXPECT_EQ(import_level_from_anope_level(10000), 400u);
+    EXPECT_EQ(import_level_from_anope_level(10), 300u);
+    EXPECT_EQ(import_level_from_anope_level(9), 200u);
+    EXPECT_EQ(import_level_from_anope_level(5), 200u);
+    EXPECT_EQ(import_level_from_anope_level(4), 100u);
+    EXPECT_EQ(import_level_from_anope_level(1), 100u);
+    EXPECT_EQ(import_level_from_anope_level(0), 0u);
+    EXPECT_EQ(import_level_from_anope_level(-1), 0u);
+    EXPECT_EQ(import_level_from_xop("QOP"), 400u);
+    EXPECT_EQ(import_level_from_xop("sop"), 300u);
+    EXPECT_EQ(import_level_from_xop("AOP"), 200u);
+    EXPECT_EQ(import_level_from_xop("HOP"), 100u);
+    EXPECT_EQ(import_level_from_xop("VOP"), 100u);
+    EXPECT_EQ(import_level_from_xop("XOP"), 0u);
+}
+
+TEST(ImportReaders, WrongKindAndEveryTruncationAreRefusedOrSkipped)
+{
+    std::string atheme = fixture("atheme.db"), anope = fixture("anope.db");
+    import_data d;
+    std::string error;
+    EXPECT_FALSE(import_read_atheme(anope, fixture_options(), d, error));
+    EXPECT_NE(error.find("not a database of that kind"), std::string::npos) << error;
+    EXPECT_FALSE(import_read_anope(atheme, fixture_options(), d, error));
+    EXPECT_FALSE(import_read_anope("", fixture_options(), d, error));
+    EXPECT_FALSE(import_read_atheme("\x7f" "ELF\x02\x01", fixture_options(), d, error));
+
+    // Every cut of either file: refused as truncated, or read; never more
+    // records than the whole file holds.
+    for (std::size_t n = 0; n < atheme.size(); n += 7) {
+        import_data part;
+        if (import_read_atheme(std::string_view(atheme).substr(0, n), fixture_options(), part, error)) {
+            EXPECT_LE(part.accounts.size(), 5u);
+        }
+    }
+    for (std::size_t n = 0; n < anope.size(); n += 7) {
+        import_data part;
+        bool ok = import_read_anope(std::string_view(anope).substr(0, n), fixture_options(), part, error);
+        if (!ok && n > 0 && anope[n - 1] != '\n') {
+            EXPECT_NE(error.find("truncated"), std::string::npos) << n;
+        }
+    }
+    // A cut at a line's end inside an object is truncation too.
+    std::size_t cut = anope.find("DATA pass") + anope.substr(anope.find("DATA pass")).find('\n') + 1;
+    EXPECT_FALSE(import_read_anope(anope.substr(0, cut), fixture_options(), d, error));
+    EXPECT_NE(error.find("ends inside a record"), std::string::npos);
+}
+
+TEST(ImportReaders, HostileTextsAreCutOrSkipped)
+{
+    std::string overlong(5000, 'x');
+    std::string atheme = "DBV 12\n"
+                         "MU AAAAAAAAB ok pw a@b 1 2 +C default\n"
+                         "MU AAAAAAAAC bad\x01name pw a@b 1 2 +C default\n"
+                         "MU AAAAAAAAD " + overlong + " pw a@b 1 2 +C default\n"
+                         "MU short\n"
+                         "MN ok ok 1 2\n"
+                         "MN ok ok 1 2\n"
+                         "MN ghost ghost 1 2\n"
+                         "MC #c 1 2 +h 999999999 0 0\n"
+                         "CA #c ok +F 1 ok\n"
+                         "CA #c *!*@x +b 1 ok\n"
+                         "MDA #c *!*@x reason bad\x03" "04red\x07 bell\n"
+                         "MDC #c private:topic:text " + overlong + "\n"
+                         "MDC #c private:entrymsg say \"hi\"\r\n"
+                         "CA #nochan ok +F 1 ok\n"
+                         "KL 1 * host 99999999999999999999 1 me reason\n"
+                         "KL 2 * bad\x01host 0 1 me reason\n"
+                         "ZZ whatever\n";
+    import_data d;
+    std::string error;
+    ASSERT_TRUE(import_read_atheme(atheme, fixture_options(), d, error)) << error;
+    ASSERT_EQ(d.accounts.size(), 1u);
+    EXPECT_EQ(d.accounts[0].name, "ok");
+    EXPECT_EQ(d.nicks(), 1u);
+    EXPECT_EQ(skipped(d, "accounts with names vorn cannot hold"), 2u);
+    EXPECT_EQ(skipped(d, "malformed lines"), 1u);
+    EXPECT_EQ(skipped(d, "nicks held twice"), 1u);
+    EXPECT_EQ(skipped(d, "nicks of unknown accounts"), 1u);
+    EXPECT_EQ(skipped(d, "records of other kinds"), 1u);
+    ASSERT_EQ(d.channels.size(), 1u);
+    const import_channel& c = d.channels[0];
+    EXPECT_TRUE(c.nodelete);
+    EXPECT_EQ(c.topic.size(), 250u);
+    EXPECT_EQ(c.greeting, "say \"hi\"");
+    ASSERT_EQ(c.bans.size(), 1u);
+    EXPECT_EQ(c.bans[0].reason, "bad\x03" "04red");   // cut at the bell, colours kept
+    EXPECT_EQ(c.modes, "+imnpst");                    // the bits vorn holds; the rest counted
+    EXPECT_EQ(skipped(d, "mode lock modes (no counterpart)"), 1u);
+    EXPECT_EQ(skipped(d, "access entries of unknown channels"), 1u);
+    EXPECT_EQ(skipped(d, "network bans vorn cannot hold"), 1u);
+    ASSERT_EQ(d.glines.size(), 1u);   // a duration past any time reads as permanent
+    EXPECT_EQ(d.glines[0].target, "*@host");
+    EXPECT_EQ(d.accounts[0].password, "pw");   // kept as it was, and reported
+    EXPECT_EQ(skipped(d, "passwords in a form vorn cannot check (account imported; its password must be reset)"), 1u);
+
+    std::string anope = "OBJECT NickCore\nDATA display ok\nDATA pass md5:00\nDATA pass plain:\nEND\n"
+                        "OBJECT NickCore\nDATA pass x\nEND\n"
+                        "OBJECT ChannelInfo\nDATA name nohash\nEND\n"
+                        "OBJECT ChanAccess\nDATA provider access/access\nDATA ci #none\nDATA mask ok\nDATA data 5\nEND\n"
+                        "OBJECT NickCore\nDATA display second\n"
+                        "OBJECT NickAlias\nDATA nick second\nDATA nc second\nEND\n"
+                        "stray line\n"
+                        "END\n";
+    import_data e;
+    ASSERT_TRUE(import_read_anope(anope, fixture_options(), e, error)) << error;
+    ASSERT_EQ(e.accounts.size(), 1u);
+    EXPECT_EQ(e.accounts[0].password, "plain:");   // the last value of a key counts
+    EXPECT_EQ(skipped(e, "records without their END"), 1u);
+    EXPECT_EQ(skipped(e, "malformed lines"), 1u);
+    EXPECT_EQ(skipped(e, "channels with names vorn cannot hold"), 1u);
+    EXPECT_EQ(skipped(e, "access entries of unknown channels"), 1u);
+}
+
+// The command itself: kind refusals, existing databases, and a full run.
+class ImportCommand : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir.write("vorn.conf", test_support::idle_uplink_conf() +
+                                   "\"import\" { \"oper_levels\" { \"Helper\" \"600\"; }; };\n");
+        dir.write("atheme.db", fixture("atheme.db"));
+        dir.write("anope.db", fixture("anope.db"));
+    }
+    std::unique_ptr<test_support::child_process> run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {VORN_BINARY, "-c", "vorn.conf"});
+        return run_process(args, dir.path());
+    }
+    temp_dir dir;
+};
+
+TEST_F(ImportCommand, RefusesWrongKindsAndExistingDatabases)
+{
+    auto wrong = run({"--import", "atheme", "anope.db"});
+    EXPECT_EQ(wrong->exit_status(), 1);
+    EXPECT_NE(wrong->stderr_text().find("not a database of that kind"), std::string::npos) << wrong->stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "nickserv.db"));
+    auto unknown = run({"--import", "other", "anope.db"});
+    EXPECT_EQ(unknown->exit_status(), 2);
+    auto missing = run({"--import", "anope"});
+    EXPECT_EQ(missing->exit_status(), 2);
+
+    std::string before = temp_dir::read_file((dir.path() / "anope.db").string());
+    auto first = run({"--import", "anope", "anope.db"});
+    ASSERT_EQ(first->exit_status(), 0) << first->stderr_text();
+    EXPECT_NE(first->stdout_text().find("  accounts: 7\n"), std::string::npos) << first->stdout_text();
+    EXPECT_NE(first->stdout_text().find("  news: 1\n"), std::string::npos);
+    EXPECT_EQ(temp_dir::read_file((dir.path() / "anope.db").string()), before);   // the source is untouched
+
+    dir.write("nickserv.db", "\"keep\" { \"passwd\" \"x\"; };\n");
+    auto again = run({"--import", "atheme", "atheme.db"});
+    EXPECT_EQ(again->exit_status(), 1);
+    EXPECT_NE(again->stderr_text().find("already exist"), std::string::npos) << again->stderr_text();
+    EXPECT_EQ(temp_dir::read_file((dir.path() / "nickserv.db").string()), "\"keep\" { \"passwd\" \"x\"; };\n");
+    auto forced = run({"--import", "atheme", "atheme.db", "--force"});
+    ASSERT_EQ(forced->exit_status(), 0) << forced->stderr_text();
+    std::string ns = temp_dir::read_file((dir.path() / "nickserv.db").string());
+    EXPECT_EQ(ns.find("\"keep\""), std::string::npos);
+    EXPECT_NE(ns.find("\"dave\""), std::string::npos);
+}
+
+TEST_F(ImportCommand, MondoSectionsAreRefused)
+{
+    dir.write("vorn.conf", test_support::idle_uplink_conf() + "\"dbs\" { \"ChanServ\" { \"mondo_section\" \"ChanServ\"; }; };\n");
+    auto p = run({"--import", "atheme", "atheme.db"});
+    EXPECT_EQ(p->exit_status(), 1);
+    EXPECT_NE(p->stderr_text().find("mondo"), std::string::npos) << p->stderr_text();
+}
+
+} // namespace
