@@ -14,6 +14,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@ struct import_account {
     std::time_t registered = 0;
     std::time_t lastseen = 0;
     std::vector<std::string> nicks;
+    std::vector<std::string> certfps;   // normal form, each held by one account
     bool suspended = false;
     bool noexpire = false;
     bool privmsg = false;
@@ -83,7 +85,9 @@ struct import_data {
     std::vector<import_gline> glines;
     std::vector<import_news> news;
     import_skips skipped;
+    std::set<std::string> certfps_taken;
     std::size_t nicks() const;
+    std::size_t certfps() const;
     std::size_t access_entries() const;
     std::size_t bans() const;
 };
@@ -121,6 +125,10 @@ std::string import_clean_text(std::string_view text, std::size_t limit);
 // "$", "-" or a digit.
 bool import_valid_name(std::string_view name);
 bool import_valid_channel(std::string_view name);
+// Adds a certificate fingerprint to an account: refused (and reported)
+// when it is no fingerprint, another account holds it, or the account has
+// as many as it may hold.
+void import_add_certfp(import_data& out, import_account& account, std::string_view text);
 
 // Writes vorn's databases from the data: files named by the configuration
 // ("dbs/<name>/filename", default "<name>.db" in lower case). Fails when

@@ -104,8 +104,12 @@ void anope_reader::core(const object& o)
     a.privmsg = o.flag("MSG");
     a.suspended = o.flag("NS_SUSPENDED");
     std::string_view certs = o.get("cert");
-    if (!certs.empty())
-        out.skipped.add("certificate fingerprints (no store yet)", name);
+    while (!certs.empty()) {
+        std::size_t end = certs.find(' ');
+        if (std::string_view fp = certs.substr(0, end); !fp.empty())
+            import_add_certfp(out, a, fp);
+        certs = end == std::string_view::npos ? std::string_view() : certs.substr(end + 1);
+    }
     index.add_account(std::move(a));
 }
 

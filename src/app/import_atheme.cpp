@@ -270,8 +270,12 @@ void atheme_reader::line(std::string_view text, std::size_t number)
         account_data(f, rest);
     else if (word == "MN" && f.size() >= 3)
         index.add_nick(f[1], f[2]);
-    else if (word == "MCFP" && f.size() >= 3)
-        out.skipped.add("certificate fingerprints (no store yet)", f[1]);
+    else if (word == "MCFP" && f.size() >= 3) {
+        if (import_account* a = index.account(f[1]))
+            import_add_certfp(out, *a, f[2]);
+        else
+            out.skipped.add("certificate fingerprints of unknown accounts", f[1]);
+    }
     else if (word == "SO" && f.size() >= 3)
         index.set_oper_class(f[1], f[2], options);
     else if (word == "MC")

@@ -3,6 +3,8 @@
 #include <cctype>
 
 #include "app/import_reader.h"
+#include "irc/sasl.h"
+#include "services/nickserv/certfp.h"
 #include "services/nickserv/password_forms.h"
 
 void import_skips::add(const std::string& what, std::string_view name)
@@ -19,6 +21,27 @@ std::size_t import_data::nicks() const
     for (const auto& a : accounts)
         n += a.nicks.size();
     return n;
+}
+
+std::size_t import_data::certfps() const
+{
+    std::size_t n = 0;
+    for (const auto& a : accounts)
+        n += a.certfps.size();
+    return n;
+}
+
+void import_add_certfp(import_data& out, import_account& account, std::string_view text)
+{
+    std::string fp = normal_certfp(text);
+    if (fp.empty())
+        out.skipped.add("certificate fingerprints that are none", account.name);
+    else if (account.certfps.size() >= CERTFPS_PER_ACCOUNT)
+        out.skipped.add("certificate fingerprints past an account's limit", account.name);
+    else if (!out.certfps_taken.insert(fp).second)
+        out.skipped.add("certificate fingerprints another account holds", account.name);
+    else
+        account.certfps.push_back(std::move(fp));
 }
 
 std::size_t import_data::access_entries() const

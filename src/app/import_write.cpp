@@ -54,6 +54,10 @@ int import_write_accounts(saxdb_context& ctx, const import_data& data)
     unsigned long id = 0;
     for (const import_account* a : by_name(data.accounts)) {
         saxdb_start_record(ctx, a->name, false);
+        if (!a->certfps.empty()) {
+            std::vector<std::string_view> fps(a->certfps.begin(), a->certfps.end());
+            saxdb_write_string_views(ctx, "certfps", fps);
+        }
         if (!a->email.empty())
             saxdb_write_string(ctx, "email_addr", a->email);
         if (std::string flags = account_flags(*a); !flags.empty())
@@ -222,10 +226,10 @@ bool oper_levels_from_config(import_options& options, std::string& error)
 
 void print_summary(const import_data& data)
 {
-    std::printf("  accounts: %zu\n  nicks: %zu\n  channels: %zu\n  access entries: %zu\n  bans: %zu\n"
-                "  G-lines: %zu\n  news: %zu\n",
-                data.accounts.size(), data.nicks(), data.channels.size(), data.access_entries(), data.bans(),
-                data.glines.size(), data.news.size());
+    std::printf("  accounts: %zu\n  nicks: %zu\n  certificate fingerprints: %zu\n  channels: %zu\n"
+                "  access entries: %zu\n  bans: %zu\n  G-lines: %zu\n  news: %zu\n",
+                data.accounts.size(), data.nicks(), data.certfps(), data.channels.size(), data.access_entries(),
+                data.bans(), data.glines.size(), data.news.size());
     if (data.skipped.kinds.empty()) {
         std::printf("Nothing was left out.\n");
         return;

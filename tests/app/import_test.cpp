@@ -72,7 +72,7 @@ TEST(ImportAtheme, FixtureRecordsAllArrive)
     EXPECT_TRUE(account(d, "carol")->suspended);          // frozen
     EXPECT_FALSE(account(d, "bob")->suspended);
     EXPECT_TRUE(account(d, "dave")->password.starts_with("$argon2d$"));
-    EXPECT_EQ(skipped(d, "certificate fingerprints (no store yet)"), 1u);
+    EXPECT_EQ(alice->certfps, (std::vector<std::string>{"0123456789abcdef0123456789abcdef01234567"}));
 
     ASSERT_EQ(d.channels.size(), 2u);
     const import_channel* c = channel(d, "#fixture");
@@ -266,6 +266,18 @@ TEST(ImportReaders, HostileTextsAreCutOrSkipped)
     EXPECT_EQ(skipped(e, "malformed lines"), 1u);
     EXPECT_EQ(skipped(e, "channels with names vorn cannot hold"), 1u);
     EXPECT_EQ(skipped(e, "access entries of unknown channels"), 1u);
+
+    // Fingerprints: normalised, one account each, no junk.
+    const std::string fp(64, 'A'), other(40, '1');
+    std::string certs = "OBJECT NickCore\nDATA display one\nDATA pass plain:x\nDATA cert " + fp + " junk " + other +
+                        "\nEND\nOBJECT NickCore\nDATA display two\nDATA pass plain:x\nDATA cert " + fp + "\nEND\n";
+    import_data f;
+    ASSERT_TRUE(import_read_anope(certs, fixture_options(), f, error)) << error;
+    ASSERT_EQ(f.accounts.size(), 2u);
+    EXPECT_EQ(f.accounts[0].certfps, (std::vector<std::string>{std::string(64, 'a'), other}));
+    EXPECT_TRUE(f.accounts[1].certfps.empty());
+    EXPECT_EQ(skipped(f, "certificate fingerprints that are none"), 1u);
+    EXPECT_EQ(skipped(f, "certificate fingerprints another account holds"), 1u);
 }
 
 // The command itself: kind refusals, existing databases, and a full run.
