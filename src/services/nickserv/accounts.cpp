@@ -18,6 +18,7 @@
 #include "irc/protocol.h"
 #include "services/nickserv/nickserv.h"
 #include "services/nickserv/password.h"
+#include "irc/protocol_module.h"
 
 log_type* NS_LOG = nullptr;
 
@@ -546,7 +547,7 @@ void delete_nick(nick_info ni)
     replace_nicks(acct, list);
     if (irc_user* u = find_user(nick); u && !is_local_user(u) && (u->modes & UMODE_REGISTERED)) {
         u->modes &= ~UMODE_REGISTERED;
-        emit_registered_mode(u->nick(), u->timestamp, false);
+        mark_registered_nick(u, false);
     }
 }
 
@@ -645,7 +646,7 @@ void set_user_account(irc_user* user, account* acct, bool stamp)
             if (ni && ni.owner == acct)
                 user->modes |= UMODE_REGISTERED;
         }
-        stamp_account(user, acct->id_key());
+        stamp_account(user, acct->id_key(), acct->name());
     }
     // Nick ownership cancels a pending reclaim of a user on its own nick.
     if (nicks_enabled())
@@ -850,16 +851,25 @@ void nickserv_account_stamp(irc_user* user, std::string_view stamp)
 {
     if (indexes_waiting())
         nickserv_flush_indexes();
-    auto& by_id = ns_state().by_id;
-    auto it = by_id.find(base64_decode_number(stamp, ACCOUNT_ID_KEY_LEN));
-    if (it == by_id.end()) {
+    // Links that carry account names give the name; the others our stamp.
+    account* acct = nullptr;
+    if (link_capabilities().has(FEATURE_ACCOUNT_NAMES)) {
+        acct = ns_get_account(stamp);
+    } else {
+        auto& by_id = ns_state().by_id;
+        auto it = by_id.find(base64_decode_number(stamp, ACCOUNT_ID_KEY_LEN));
+        acct = it == by_id.end() ? nullptr : *it;
+    }
+    if (!acct) {
         std::string s(stamp);
         log_module(NS_LOG, LOG_WARNING, "%s had unknown account stamp %s.", std::string(user->nick()).c_str(), s.c_str());
         return;
     }
-    if ((*it)->flags & ACCOUNT_FLAG_SUSPENDED)
+    if (acct->flags & ACCOUNT_FLAG_SUSPENDED)
         return;
-    set_user_account(user, *it, false);
+    if (user->account == acct && link_capabilities().has(FEATURE_ACCOUNT_NAMES))
+        return;   // our own login coming back
+    set_user_account(user, acct, false);
 }
 
 // ---------------------------------------------------------------------------
