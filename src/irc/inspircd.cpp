@@ -582,12 +582,17 @@ int cmd_opertype(std::string_view origin, std::size_t, std::string_view*)
     return 1;
 }
 
-// ":sid FTOPIC #chan chants topicts [setter] :topic"
-int cmd_ftopic(std::string_view, std::size_t argc, std::string_view* argv)
+// ":sid FTOPIC #chan chants topicts [setter] :topic"; from a user (its
+// TOPIC command), without the setter.
+int cmd_ftopic(std::string_view origin, std::size_t argc, std::string_view* argv)
 {
     irc_channel* channel = find_channel(argv[1]);
     if (!channel)
         return 0;
+    if (irc_user* setter = find_user_ref(origin)) {
+        set_topic(channel, setter, argv[argc - 1], false);
+        return 1;
+    }
     std::time_t when = static_cast<std::time_t>(to_number(argv[3]));
     if (channel->topic_time && when < channel->topic_time && !channel->topic.empty())
         return 1;   // an older topic loses to ours
@@ -994,6 +999,9 @@ public:
         if (account.empty())
             return intent_result::unsupported;
         emit_line(":%.*s METADATA %s accountname :%.*s", SVF(sid()), uid_of(user).c_str(), SVF(account));
+        // The login and the ownership of the nick are apart here.
+        if (user->modes & UMODE_REGISTERED)
+            registered_nick(user, true);
         return intent_result::sent;
     }
 
