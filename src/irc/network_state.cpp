@@ -482,11 +482,14 @@ bool set_user_uid(irc_user* user, std::string_view uid)
     if (!user || uid.size() != 9 || !pack_id(uid, key))
         return false;
     auto [it, fresh] = users_by_uid.try_emplace(key, user);
-    if (!fresh && it->second != user)
-        return false;
-    forget_user_uid(user);
-    users_by_uid[key] = user;
-    uid_of_user[user] = key;
+    if (!fresh)
+        return it->second == user;
+    auto [mine, first] = uid_of_user.try_emplace(user, key);
+    if (!first) {
+        // The user had another id: that one is free again.
+        users_by_uid.erase(mine->second);
+        mine->second = key;
+    }
     return true;
 }
 
