@@ -467,6 +467,13 @@ void assign_local_uid(irc_user* user)
     }
 }
 
+void prefetch_user_uid(std::string_view uid)
+{
+    std::uint64_t key;
+    if (pack_id(uid, key))
+        users_by_uid.prefetch(key);
+}
+
 irc_user* find_user_by_uid(std::string_view uid)
 {
     std::uint64_t key;

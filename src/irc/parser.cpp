@@ -1233,7 +1233,33 @@ void protocol_hint_line(std::string_view line)
             return;
         line.remove_prefix(sp + 1);
     }
-    if (line.starts_with("NICK ")) {
+    if (line.starts_with("UID ")) {
+        // UID uid ts nick ...: the id's slot and the nick's.
+        std::string_view rest = line.substr(4);
+        std::string_view uid = rest.substr(0, rest.find(' '));
+        prefetch_user_uid(uid);
+        std::size_t sp = rest.find(' ', uid.size() + 1);
+        if (sp != std::string_view::npos) {
+            std::string_view nick = rest.substr(sp + 1);
+            nick = nick.substr(0, nick.find(' '));
+            if (!nick.empty())
+                prefetch_user_slot(hashed_name(nick));
+        }
+    } else if (line.starts_with("FJOIN ")) {
+        // Members "prefixes,uid[:id]" after " :".
+        std::size_t colon = line.find(" :", 6);
+        if (colon == std::string_view::npos)
+            return;
+        std::string_view list = line.substr(colon + 2);
+        for (int n = 0; n < 16 && !list.empty(); ++n) {
+            std::size_t sp = list.find(' ');
+            std::string_view entry = list.substr(0, sp);
+            list = sp == std::string_view::npos ? std::string_view() : list.substr(sp + 1);
+            std::size_t comma = entry.find(',');
+            if (comma != std::string_view::npos)
+                prefetch_user_uid(entry.substr(comma + 1, 9));
+        }
+    } else if (line.starts_with("NICK ")) {
         std::string_view nick = line.substr(5);
         nick = nick.substr(0, nick.find(' '));
         if (!nick.empty())

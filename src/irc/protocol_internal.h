@@ -34,6 +34,9 @@ bool protocol_is_our_server(const irc_server* server);
 // uplink calls it a few lines ahead of parse_line. Only a hint; any text is
 // harmless.
 void protocol_hint_line(std::string_view line);
+// Starts loading the ids-table slot of a user id (the hints of UID and
+// FJOIN lines).
+void prefetch_user_uid(std::string_view uid);
 
 // Replay driver state.
 // Fills the command table (protocol start-up).
