@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/logging.h"
 #include "core/runtime.h"
+#include "core/units.h"
 #include "irc/channel_modes.h"
 #include "irc/irc_text.h"
 #include "irc/network_state.h"
@@ -31,6 +32,9 @@ constexpr int PROTOCOL_VERSION = 1205;
 
 long long to_number(std::string_view s)
 {
+    std::uint64_t v;
+    if (s.size() <= 18 && plain_digits(s, v))
+        return static_cast<long long>(v);
     std::string tmp(s.substr(0, 32));
     return std::strtoll(tmp.c_str(), nullptr, 10);
 }
@@ -451,6 +455,9 @@ void join_members(irc_channel* channel, std::string_view list, std::string_view 
     }
     if (channel->members.empty())
         channel->members.reserve(entries.size());
+    // Every member record starts loading before the first join.
+    for (const entry& e : entries)
+        __builtin_prefetch(e.user);
     std::uint64_t deletions = channels_deleted;
     for (const entry& e : entries) {
         if (protocol_is_our_server(e.user->server)) {
@@ -474,10 +481,16 @@ int cmd_fjoin(std::string_view, std::size_t argc, std::string_view* argv)
 {
     if (argc < 5)
         return 0;
-    std::string mode_text(argv[3]);
-    for (std::size_t i = 4; i + 1 < argc; ++i) {
-        mode_text += ' ';
-        mode_text += argv[i];
+    // Modes with parameters come as words of their own: joined again.
+    std::string joined;
+    std::string_view mode_text = argv[3];
+    if (argc > 5) {
+        joined = mode_text;
+        for (std::size_t i = 4; i + 1 < argc; ++i) {
+            joined += ' ';
+            joined += argv[i];
+        }
+        mode_text = joined;
     }
     irc_channel* channel =
         channel_create_or_merge(argv[1], static_cast<std::time_t>(to_number(argv[2])), mode_text, {});
