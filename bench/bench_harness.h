@@ -180,7 +180,7 @@ inline std::string inspircd_network_burst(int users)
     out.reserve(static_cast<std::size_t>(users) * 120 + static_cast<std::size_t>(channels) * 120);
     char line[256];
     for (int l = 0; l < LEAVES; ++l) {
-        std::snprintf(line, sizeof line, ":0AA SERVER leaf%d.test * 1 1L%d :Leaf %d\n", l, l, l);
+        std::snprintf(line, sizeof line, ":0AA SERVER leaf%d.test 1L%d :Leaf %d\n", l, l, l);
         out += line;
     }
     auto uid = [](int i, char* buf) {

@@ -330,8 +330,8 @@ int cmd_capab(std::string_view, std::size_t argc, std::string_view* argv)
 }
 
 // "SERVER name password hops sid :description" from the uplink itself;
-// ":sid SERVER name * hops sid :description" (or, in later versions,
-// ":sid SERVER name sid :description") for servers behind it.
+// ":sid SERVER name sid :description" for servers behind it (older peers
+// sent ":sid SERVER name * hops sid :description").
 int cmd_server(std::string_view origin, std::size_t argc, std::string_view* argv)
 {
     if (argc < 4)
@@ -952,7 +952,7 @@ public:
             log_module(MAIN_LOG, LOG_ERROR, "No free server id for %s; it is not introduced.", server->name.c_str());
             return intent_result::refused;
         }
-        emit_line(":%.*s SERVER %s * 1 %s :%s", SVF(sid()), server->name.c_str(), server->sid.c_str(),
+        emit_line(":%.*s SERVER %s %s :%s", SVF(sid()), server->name.c_str(), server->sid.c_str(),
                   server->description.c_str());
         emit_line(":%s ENDBURST", server->sid.c_str());
         return intent_result::sent;

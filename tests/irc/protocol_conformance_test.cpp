@@ -183,6 +183,13 @@ TEST_P(ConformanceTest, EveryIntentHasItsLinesOrSaysUnsupported)
          {":0SV ADDLINE G *@bad.host Oper 1000 3600 :go away"}},
         {"gline removal", [&](T&) { return protocol().server_ban_remove("*@bad.host"); },
          {":services.test RAKILL bad.host *"}, {":0SV DELLINE G *@bad.host"}},
+        {"jupe",
+         [&](T&) {
+             irc_server* j = add_server(services_server, "jupe2.test", 1, current_time, current_time, "Juped");
+             set_server_sid(j, "9JQ");
+             return protocol().introduce_server(j);
+         },
+         {":services.test SERVER jupe2.test 1 :Juped"}, {":0SV SERVER jupe2.test 9JQ :Juped", ":9JQ ENDBURST"}},
         {"squit jupe",
          [&](T&) {
              irc_server* j = add_server(services_server, "jupe.test", 1, current_time, current_time, "Juped");
@@ -243,7 +250,7 @@ TEST_P(ConformanceTest, IncomingLinesChangeTheState)
             {":0AAAAAAAC FHOST cloak2.example", [] { return find_user("carol")->fake_host() == "cloak2.example"; }},
             {":0AAAAAAAC PART #chan :bye", [&] { return member_modes("carol") == -1; }},
             {":0AAAAAAAB QUIT :bye", [] { return find_user("bob") == nullptr && !find_user_by_uid("0AAAAAAAB"); }},
-            {":0AA SERVER leaf.test * 1 0AB :Leaf", [] { return find_server_by_sid("0AB") == find_server("leaf.test"); }},
+            {":0AA SERVER leaf.test 0AB :Leaf", [] { return find_server_by_sid("0AB") == find_server("leaf.test"); }},
             {":0AB UID 0ABAAAAAA 1003 dave d.example d.example dave 10.0.0.4 1003 + :Dave",
              [] { return find_user("dave") && find_user("dave")->server == find_server("leaf.test"); }},
             {"SQUIT 0AB :split", [] { return !find_server("leaf.test") && !find_user("dave"); }},
