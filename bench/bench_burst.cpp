@@ -1,6 +1,7 @@
 // A network burst of users (NICK lines with the IP word, on four leaf
 // servers) and a tenth as many channels of five members (SJOIN), fed to a
-// real vorn process over a loopback socket: 100,000 and 1,000,000 users, so
+// real vorn process over a loopback socket (BM_BurstInspircd: the same
+// network from an InspIRCd hub): 100,000 and 1,000,000 users, so
 // the growth shows. Measures the daemon's CPU seconds (user and system
 // apart too) and peak resident memory from start-up until it answers the
 // PING that ends the burst. BM_Burst runs vorn with no service;
@@ -14,10 +15,10 @@
 
 namespace {
 
-void run_burst(benchmark::State& state, const std::string& extra_config)
+void run_burst(benchmark::State& state, const std::string& extra_config, bool inspircd = false)
 {
     for (auto _ : state) {
-        bench::vorn_run run(extra_config);
+        bench::vorn_run run(extra_config, inspircd ? "inspircd" : "");
         if (!run.ok()) {
             state.SkipWithError("no directory or socket");
             return;
@@ -31,9 +32,11 @@ void run_burst(benchmark::State& state, const std::string& extra_config)
         // The burst text is made only now, so the daemon (a fork of this
         // process) does not share its pages.
         bench::proc_figures before = bench::read_figures(run.pid());
-        std::string burst = bench::network_burst(static_cast<int>(state.range(0)));
+        int users = static_cast<int>(state.range(0));
+        std::string burst = inspircd ? bench::inspircd_network_burst(users) : bench::network_burst(users);
         auto wall_start = bench::bench_clock::now();
-        bool done = run.exchange(burst, ":services.test PONG services.test :hub.test", 600000);
+        bool done = run.exchange(burst, inspircd ? ":0SV PONG 0AA" : ":services.test PONG services.test :hub.test",
+                                 600000);
         bench::proc_figures f = bench::read_figures(run.pid());
         double wall = bench::seconds_since(wall_start);
         if (!done) {
@@ -57,5 +60,9 @@ BENCHMARK(BM_Burst)->Arg(100000)->Arg(1000000)->Iterations(1)->UseManualTime()->
 
 void BM_BurstWithServices(benchmark::State& state) { run_burst(state, bench::all_services_config()); }
 BENCHMARK(BM_BurstWithServices)->Arg(100000)->Arg(1000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The same burst from an InspIRCd hub: UID and FJOIN lines.
+void BM_BurstInspircd(benchmark::State& state) { run_burst(state, "", true); }
+BENCHMARK(BM_BurstInspircd)->Arg(100000)->Arg(1000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace

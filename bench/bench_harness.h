@@ -157,6 +157,66 @@ inline std::string network_burst(int users)
     return out;
 }
 
+// The same network from an InspIRCd hub (spanning-tree protocol 1205): the
+// hub's CAPAB and SERVER lines, four leaves with SIDs, UID introductions
+// and FJOINs with membership ids, then ENDBURST and a PING of our SID.
+inline std::string inspircd_network_burst(int users)
+{
+    constexpr int MEMBERS = 5;
+    const int channels = users / 10;
+    std::string out =
+        "CAPAB START 1205\n"
+        "CAPAB MODULES :m_svshold.so m_topiclock.so\n"
+        "CAPAB MODSUPPORT :m_services_account.so\n"
+        "CAPAB CHANMODES :list:ban=b param-set:limit=l param:key=k prefix:10000:voice=+v prefix:30000:op=@o "
+        "simple:c_registered=r simple:inviteonly=i simple:moderated=m simple:noextmsg=n simple:private=p "
+        "simple:reginvite=R simple:secret=s simple:topiclock=t\n"
+        "CAPAB USERMODES :param-set:snomask=s simple:invisible=i simple:oper=o simple:servprotect=k "
+        "simple:u_registered=r simple:wallops=w\n"
+        "CAPAB CAPABILITIES :NICKMAX=30 CHANMAX=64 MAXMODES=20 MAXTOPIC=307 CASEMAPPING=rfc1459\n"
+        "CAPAB END\n"
+        "SERVER hub.test hubpass 0 0AA :Bench hub\n:0AA BURST "
+        + std::to_string(std::time(nullptr)) + "\n";
+    out.reserve(static_cast<std::size_t>(users) * 120 + static_cast<std::size_t>(channels) * 120);
+    char line[256];
+    for (int l = 0; l < LEAVES; ++l) {
+        std::snprintf(line, sizeof line, ":0AA SERVER leaf%d.test 1L%d :Leaf %d\n", l, l, l);
+        out += line;
+    }
+    auto uid = [](int i, char* buf) {
+        // Leaf SID, then six characters of the user's number.
+        const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        int n = i / LEAVES;
+        std::snprintf(buf, 10, "1L%d%c%c%c%c%c%c", i % LEAVES, digits[n / 60466176 % 36], digits[n / 1679616 % 36],
+                      digits[n / 46656 % 36], digits[n / 1296 % 36], digits[n / 36 % 36], digits[n % 36]);
+    };
+    char id[10];
+    for (int i = 0; i < users; ++i) {
+        unsigned ip = 0x0A000000u + static_cast<unsigned>(i);
+        uid(i, id);
+        int ts = 1600000000 + i % 100000;
+        std::snprintf(line, sizeof line,
+                      ":1L%d UID %s %d user%07d host-%d.isp%d.example host-%d.isp%d.example id%d %u.%u.%u.%u %d +i "
+                      ":Bench user %d\n",
+                      i % LEAVES, id, ts, i, i, i % 97, i, i % 97, i % 1000, ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255,
+                      ip & 255, ts, i);
+        out += line;
+    }
+    for (int c = 0; c < channels; ++c) {
+        int n = std::snprintf(line, sizeof line, ":0AA FJOIN #channel%06d %d +nt :", c, 1500000000 + c);
+        out.append(line, static_cast<std::size_t>(n));
+        for (int m = 0; m < MEMBERS; ++m) {
+            int u = static_cast<int>((static_cast<long long>(c) * MEMBERS + m) * 7919 % users);
+            uid(u, id);
+            std::snprintf(line, sizeof line, "%s%s,%s:%d", m == 0 ? "" : " ", m == 0 ? "o" : "", id, c * MEMBERS + m);
+            out += line;
+        }
+        out += '\n';
+    }
+    out += ":0AA ENDBURST\n:0AA PING 0SV\n";
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // A real vorn process behind a fake hub.
 
@@ -220,7 +280,8 @@ inline const char* all_services_config()
 // plays the hub, and (after start()) the vorn process linked to it.
 class vorn_run {
 public:
-    explicit vorn_run(const std::string& extra_config)
+    // protocol: the uplink's "protocol" ("" for the default).
+    explicit vorn_run(const std::string& extra_config, const std::string& protocol = {})
     {
         dir_ = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
         if (!mkdtemp(dir_.data())) {
@@ -236,9 +297,10 @@ public:
         ::listen(listener_, 1);
         getsockname(listener_, reinterpret_cast<sockaddr*>(&sin), &len);
         std::ofstream(dir_ + "/vorn.conf")
-            << "\"server\" { \"hostname\" \"services.test\"; \"description\" \"Bench\"; };\n"
+            << "\"server\" { \"hostname\" \"services.test\"; \"description\" \"Bench\"; \"sid\" \"0SV\"; };\n"
             << "\"uplinks\" { \"hub\" { \"address\" \"127.0.0.1\"; \"port\" \"" << ntohs(sin.sin_port)
-            << "\"; \"password\" \"x\"; \"uplink_password\" \"hubpass\"; }; };\n"
+            << "\"; \"password\" \"x\"; \"uplink_password\" \"hubpass\"; "
+            << (protocol.empty() ? std::string() : "\"protocol\" \"" + protocol + "\"; ") << "}; };\n"
             << "\"logs\" { \"*\" \"file:vorn.log\"; };\n"
             << "\"dbs\" { \"mondo\" { \"frequency\" \"0\"; }; };\n"
             << extra_config;

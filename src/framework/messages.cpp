@@ -15,6 +15,7 @@
 #include "irc/network_state.h"
 #include "irc/protocol.h"
 #include "storage/record_db.h"
+#include "irc/protocol_module.h"
 
 irc_user* reply_target_user = nullptr;
 irc_user* reply_source_bot = nullptr;
@@ -200,9 +201,9 @@ void line_breaker::send()
         if (line_.size() > MESSAGE_LINE_MAX)
             line_.resize(MESSAGE_LINE_MAX);
         if (privmsg_)
-            emit_privmsg(nick_of(src_), target_, line_);
+            send_privmsg(nick_of(src_), target_, line_);
         else
-            emit_notice(nick_of(src_), target_, line_);
+            send_notice(nick_of(src_), target_, line_);
         count_ += static_cast<int>(line_.size());
         if (!multiline_)
             done_ = true;
@@ -322,7 +323,7 @@ void line_breaker::send_table(const output_table& table)
     if (done_)
         return;
     std::string_view target = reply_target_user ? reply_target_user->nick() : target_;
-    table_send(src_, target, 0, privmsg_ ? emit_privmsg : emit_notice, table);
+    table_send(src_, target, 0, privmsg_ ? send_privmsg : send_notice, table);
 }
 
 std::size_t line_breaker::expand_code(std::size_t i)
@@ -995,9 +996,9 @@ void table_send(irc_user* src, std::string_view target, unsigned width, table_se
     }
     if (!sender) {
         if (has_account)
-            sender = info.privmsg ? emit_privmsg : emit_notice;
+            sender = info.privmsg ? send_privmsg : send_notice;
         else
-            sender = (!target.empty() && target[0] != '$' && channel) ? emit_privmsg : emit_notice;
+            sender = (!target.empty() && target[0] != '$' && channel) ? send_privmsg : send_notice;
     }
     if (width > 451)
         width = 451;

@@ -14,6 +14,7 @@
 #include "irc/irc_text.h"
 #include "irc/network_state.h"
 #include "irc/protocol.h"
+#include "irc/protocol_module.h"
 
 #ifndef VORN_REVISION
 #define VORN_REVISION "r" VORN_VERSION
@@ -32,7 +33,7 @@ void ctcp_reply(irc_user* user, irc_user* bot, std::string_view text)
     line += '\x01';
     line += text;
     line += '\x01';
-    emit_notice(bot->nick(), user->nick(), line);
+    send_notice(bot->nick(), user->nick(), line);
 }
 
 void handle_ctcp(irc_user* user, irc_user* bot, std::string_view text)

@@ -7,29 +7,27 @@
 #include "core/config.h"
 #include "irc/irc_text.h"
 #include "irc/protocol.h"
+#include "irc/protocol_module.h"
 
 namespace {
 
 mode_change_hook mode_change_hooks;
 
-// Letters without arguments, with their bits.
+// Modes without arguments by meaning, in the order we write them; the
+// letters come from the link's capability record.
 struct mode_letter {
-    char letter;
+    mode_meaning meaning;
     std::uint32_t bit;
 };
 constexpr mode_letter plain_letters[] = {
-    {'p', MODE_PRIVATE}, {'s', MODE_SECRET},   {'m', MODE_MODERATED}, {'t', MODE_TOPICLIMIT},
-    {'i', MODE_INVITEONLY}, {'n', MODE_NOPRIVMSGS}, {'D', MODE_D},   {'R', MODE_REGONLY},
-    {'c', MODE_NOCOLORS}, {'r', MODE_REGISTERED},
+    {mode_meaning::private_channel, MODE_PRIVATE}, {mode_meaning::secret, MODE_SECRET},
+    {mode_meaning::moderated, MODE_MODERATED},     {mode_meaning::topic_limit, MODE_TOPICLIMIT},
+    {mode_meaning::invite_only, MODE_INVITEONLY},  {mode_meaning::no_external, MODE_NOPRIVMSGS},
+    {mode_meaning::delay_join, MODE_D},            {mode_meaning::registered_only, MODE_REGONLY},
+    {mode_meaning::no_colors, MODE_NOCOLORS},      {mode_meaning::registered, MODE_REGISTERED},
 };
 
-std::uint32_t plain_bit(char c)
-{
-    for (const auto& l : plain_letters)
-        if (l.letter == c)
-            return l.bit;
-    return 0;
-}
+char letter(mode_meaning m) { return link_capabilities().letter_of(m); }
 
 std::string_view cut(std::string_view text, std::size_t limit)
 {
@@ -46,7 +44,7 @@ std::uint32_t parse_limit(std::string_view text)
 // Builds MODE lines for announce_channel_modes.
 class mode_line_builder {
 public:
-    mode_line_builder(std::string_view source, const irc_channel* channel) : source_(source), channel_(channel) {}
+    mode_line_builder(const irc_user* source, const irc_channel* channel) : source_(source), channel_(channel) {}
 
     void sign(char s)
     {
@@ -58,12 +56,16 @@ public:
 
     void letter(char c)
     {
+        if (!c)
+            return;   // no such mode on this link
         letters_ += c;
         has_letter_ = true;
     }
 
     void letter(char c, std::string_view arg)
     {
+        if (!c)
+            return;
         if (channel_->name.size() + letters_.size() + args_.size() + 1 + arg.size() > 450 && has_letter_) {
             flush();
             letters_ += sign_;
@@ -83,13 +85,13 @@ public:
 private:
     void flush()
     {
-        emit_mode(source_, channel_->name, channel_->timestamp, letters_ + args_);
+        log_unsupported("change channel modes", protocol().channel_mode(source_, channel_, letters_ + args_));
         letters_.clear();
         args_.clear();
         has_letter_ = false;
     }
 
-    std::string_view source_;
+    const irc_user* source_;
     const irc_channel* channel_;
     std::string letters_;
     std::string args_;
@@ -103,15 +105,15 @@ void announce_entries(mode_line_builder& b, const mode_change& change, bool remo
         if (((e.kind & MCP_REMOVE) != 0) != removals)
             continue;
         if (e.kind & MCP_BAN) {
-            b.letter('b', e.mask);
+            b.letter(letter(mode_meaning::ban), e.mask);
             continue;
         }
         if (!e.member || !e.member->user)
             continue;
         if (e.kind & MCP_OP)
-            b.letter('o', e.member->user->nick());
+            b.letter(letter(mode_meaning::op), protocol().user_ref(e.member->user));
         if (e.kind & MCP_VOICE)
-            b.letter('v', e.member->user->nick());
+            b.letter(letter(mode_meaning::voice), protocol().user_ref(e.member->user));
     }
 }
 
@@ -184,17 +186,17 @@ bool parse_channel_modes(irc_channel* channel, std::span<const std::string_view>
     std::string_view text = words[0];
     std::size_t arg = 1;
     bool adding = true;
+    const link_caps& caps = link_capabilities();
     for (char c : text) {
         if (c == ' ')
             break;
-        switch (c) {
-        case '+':
-            adding = true;
+        if (c == '+' || c == '-') {
+            adding = c == '+';
             continue;
-        case '-':
-            adding = false;
-            continue;
-        case 'k':
+        }
+        const mode_info& info = caps.channel_mode(c);
+        switch (info.meaning) {
+        case mode_meaning::key:
             if (adding) {
                 if (arg >= words.size())
                     return false;
@@ -211,7 +213,7 @@ bool parse_channel_modes(irc_channel* channel, std::span<const std::string_view>
                 out.add &= ~MODE_KEY;
             }
             continue;
-        case 'l':
+        case mode_meaning::limit:
             if (adding) {
                 if (arg >= words.size())
                     return false;
@@ -223,33 +225,39 @@ bool parse_channel_modes(irc_channel* channel, std::span<const std::string_view>
                 out.add &= ~MODE_LIMIT;
             }
             continue;
-        case 'b':
-        case 'o':
-        case 'v': {
+        case mode_meaning::ban:
+        case mode_meaning::op:
+        case mode_meaning::voice: {
             if (!(options & MODE_ALLOW_LISTS) || arg >= words.size())
                 return false;
             std::string_view target = words[arg++];
-            if (c == 'b') {
+            if (info.meaning == mode_meaning::ban) {
                 out.add_ban_change(target, !adding);
                 continue;
             }
-            irc_user* user = find_user(target);
+            irc_user* user = find_user_ref(target);
             if (chan_member* m = find_member(channel, user))
-                out.add_member_change(m, (c == 'o' ? MCP_OP : MCP_VOICE) | (adding ? 0u : MCP_REMOVE));
+                out.add_member_change(m, (info.meaning == mode_meaning::op ? MCP_OP : MCP_VOICE) |
+                                             (adding ? 0u : MCP_REMOVE));
             continue;
         }
-        case 'r':
+        case mode_meaning::registered:
             if (options & MODE_NO_REGISTERED)
                 return false;
             break;
         default:
             break;
         }
-        std::uint32_t bit = plain_bit(c);
+        std::uint32_t bit = mode_bit(info.meaning);
         if (!bit) {
-            if (options & MODE_IGNORE_UNKNOWN)
-                continue;
-            return false;
+            if (!(options & MODE_IGNORE_UNKNOWN))
+                return false;
+            // A mode the services do not keep: its parameter is skipped.
+            bool takes = info.kind == mode_kind::param || info.kind == mode_kind::list ||
+                         info.kind == mode_kind::prefix || (info.kind == mode_kind::param_when_set && adding);
+            if (info.meaning == mode_meaning::other && takes && arg < words.size())
+                ++arg;
+            continue;
         }
         if (adding) {
             out.add |= bit;
@@ -306,23 +314,25 @@ void announce_channel_modes(irc_user* who, irc_channel* channel, const mode_chan
 {
     if (!channel)
         return;
-    std::string_view source = who ? who->nick() : std::string_view(self_name());
-    mode_line_builder b(source, channel);
+    mode_line_builder b(who, channel);
 
     bool key_removal = (change.remove & MODE_KEY) && (channel->modes & MODE_KEY);
     std::uint32_t plain_remove = change.remove & ~MODE_KEY;
     if (plain_remove || key_removal || has_entries(change, true)) {
         b.sign('-');
         static constexpr mode_letter remove_order[] = {
-            {'p', MODE_PRIVATE}, {'s', MODE_SECRET}, {'m', MODE_MODERATED}, {'t', MODE_TOPICLIMIT},
-            {'i', MODE_INVITEONLY}, {'n', MODE_NOPRIVMSGS}, {'l', MODE_LIMIT}, {'D', MODE_D},
-            {'R', MODE_REGONLY}, {'c', MODE_NOCOLORS}, {'r', MODE_REGISTERED},
+            {mode_meaning::private_channel, MODE_PRIVATE}, {mode_meaning::secret, MODE_SECRET},
+            {mode_meaning::moderated, MODE_MODERATED},     {mode_meaning::topic_limit, MODE_TOPICLIMIT},
+            {mode_meaning::invite_only, MODE_INVITEONLY},  {mode_meaning::no_external, MODE_NOPRIVMSGS},
+            {mode_meaning::limit, MODE_LIMIT},             {mode_meaning::delay_join, MODE_D},
+            {mode_meaning::registered_only, MODE_REGONLY}, {mode_meaning::no_colors, MODE_NOCOLORS},
+            {mode_meaning::registered, MODE_REGISTERED},
         };
         for (const auto& l : remove_order)
             if (plain_remove & l.bit)
-                b.letter(l.letter);
+                b.letter(letter(l.meaning));
         if (key_removal)
-            b.letter('k', channel->key);
+            b.letter(letter(mode_meaning::key), channel->key);
         announce_entries(b, change, true);
     }
     std::uint32_t plain_add = change.add & ~(MODE_KEY | MODE_LIMIT);
@@ -330,11 +340,11 @@ void announce_channel_modes(irc_user* who, irc_channel* channel, const mode_chan
         b.sign('+');
         for (const auto& l : plain_letters)
             if (plain_add & l.bit)
-                b.letter(l.letter);
+                b.letter(letter(l.meaning));
         if (change.add & MODE_KEY)
-            b.letter('k', cut(change.new_key, CHANNEL_KEY_LEN));
+            b.letter(letter(mode_meaning::key), cut(change.new_key, CHANNEL_KEY_LEN));
         if (change.add & MODE_LIMIT)
-            b.letter('l', std::to_string(change.new_limit));
+            b.letter(letter(mode_meaning::limit), std::to_string(change.new_limit));
         announce_entries(b, change, false);
     }
     b.finish();
@@ -364,30 +374,39 @@ std::string format_channel_modes(const mode_change& change)
     if (change.remove) {
         out += '-';
         static constexpr mode_letter order[] = {
-            {'p', MODE_PRIVATE}, {'s', MODE_SECRET}, {'m', MODE_MODERATED}, {'t', MODE_TOPICLIMIT},
-            {'i', MODE_INVITEONLY}, {'n', MODE_NOPRIVMSGS}, {'l', MODE_LIMIT}, {'k', MODE_KEY},
-            {'D', MODE_D}, {'R', MODE_REGONLY}, {'c', MODE_NOCOLORS}, {'r', MODE_REGISTERED},
+            {mode_meaning::private_channel, MODE_PRIVATE}, {mode_meaning::secret, MODE_SECRET},
+            {mode_meaning::moderated, MODE_MODERATED},     {mode_meaning::topic_limit, MODE_TOPICLIMIT},
+            {mode_meaning::invite_only, MODE_INVITEONLY},  {mode_meaning::no_external, MODE_NOPRIVMSGS},
+            {mode_meaning::limit, MODE_LIMIT},             {mode_meaning::key, MODE_KEY},
+            {mode_meaning::delay_join, MODE_D},            {mode_meaning::registered_only, MODE_REGONLY},
+            {mode_meaning::no_colors, MODE_NOCOLORS},      {mode_meaning::registered, MODE_REGISTERED},
         };
         for (const auto& l : order)
-            if (change.remove & l.bit)
-                out += l.letter;
+            if ((change.remove & l.bit) && letter(l.meaning))
+                out += letter(l.meaning);
     }
     if (change.add) {
         // The same letter order as the MODE lines we announce ("+tn"); parsing takes either order.
         out += '+';
         for (const auto& l : plain_letters)
-            if (change.add & l.bit)
-                out += l.letter;
-        bool key = change.add & MODE_KEY;
-        bool limit = change.add & MODE_LIMIT;
+            if ((change.add & l.bit) && letter(l.meaning))
+                out += letter(l.meaning);
+        char key_letter = letter(mode_meaning::key);
+        char limit_letter = letter(mode_meaning::limit);
+        bool key = (change.add & MODE_KEY) && key_letter;
+        bool limit = (change.add & MODE_LIMIT) && limit_letter;
         if (key && limit) {
-            out += "lk " + std::to_string(change.new_limit) + ' ';
+            out += limit_letter;
+            out += key_letter;
+            out += ' ' + std::to_string(change.new_limit) + ' ';
             out += change.new_key;
         } else if (key) {
-            out += "k ";
+            out += key_letter;
+            out += ' ';
             out += change.new_key;
         } else if (limit) {
-            out += "l " + std::to_string(change.new_limit);
+            out += limit_letter;
+            out += ' ' + std::to_string(change.new_limit);
         }
     }
     return out;

@@ -14,6 +14,7 @@
 #include "irc/network_state.h"
 #include "irc/protocol.h"
 #include "irc/protocol_internal.h"
+#include "irc/protocol_module.h"
 #include "irc/uplinks.h"
 
 std::time_t burst_begin = 0;
@@ -121,15 +122,24 @@ void protocol_init()
         std::exit(1);
     }
     set_self_name(*hostname);
+    const std::string* sid = conf_get_string("server/sid");
+    if (sid && !valid_sid(*sid))
+        log_module(MAIN_LOG, LOG_ERROR,
+                   "server/sid \"%s\" is not a server id (a digit, then two upper-case letters or digits); "
+                   "it is ignored, and protocols with server ids cannot link.",
+                   sid->c_str());
+    set_self_sid(sid && valid_sid(*sid) ? *sid : std::string());
     uplink_read_ping_settings();
     network_state_init();
     if (!services_server)
         services_server = add_server(nullptr, *hostname, 0, boot_time, current_time, *description);
+    if (services_server && !self_sid().empty())
+        set_server_sid(services_server, self_sid());
     pending_users_open();
     protocol_commands_init();
     daemon_squit_func = squit_on_signal;
     log_send_notice = [](std::string_view from, std::string_view target, std::string_view text) {
-        emit_notice(from, target, text);
+        protocol().notice(from, target, text);
     };
     register_exit_func(protocol_cleanup);
 }
@@ -208,16 +218,16 @@ void emit_squit(irc_server* server, std::string_view reason, const char* quit_me
     if (!server)
         return;
     if (server != services_server) {
-        emit_squit_line(server->name, reason);
+        protocol().squit(server, reason);
         return;
     }
     uplink_entry* up = current_uplink();
     if (up && up->state == LINK_BURST_DONE) {
         std::string_view msg = quit_message ? std::string_view(quit_message) : reason;
         for (irc_user* u : server->users)
-            emit_quit(u->nick(), msg);
+            protocol().quit(u, msg);
     }
-    emit_squit_line(server->name, reason);
+    protocol().squit(server, reason);
     if (up)
         up->tries = 0;
     log_module(MAIN_LOG, LOG_INFO, "Squitting from uplink: %.*s", static_cast<int>(reason.size()), reason.data());

@@ -5,10 +5,14 @@
 #include <cstring>
 #include <unordered_map>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "core/config.h"
 #include "core/logging.h"
 #include "irc/channel_modes.h"
 #include "irc/protocol.h"
+#include "irc/protocol_internal.h"
+#include "irc/protocol_module.h"
 #include "storage/dict.h"
 
 server_dict_t server_dict;
@@ -374,6 +378,166 @@ irc_server* find_server(std::string_view name)
 
 irc_user* find_user(std::string_view nick) { return user_dict.find(nick); }
 
+namespace {
+// Ids are upper-case letters and digits: nine of them (a user's) pack into
+// one number.
+bool pack_id(std::string_view id, std::uint64_t& out)
+{
+    if (id.empty() || id.size() > 9)
+        return false;
+    std::uint64_t v = id.size();
+    for (char c : id) {
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (c >= 'A' && c <= 'Z')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        v = v * 36 + d;
+    }
+    out = v;
+    return true;
+}
+
+std::string unpack_id(std::uint64_t v)
+{
+    char buf[10];
+    std::size_t n = 0;
+    // The length was packed first: digits come off the end until only it
+    // is left.
+    while (v >= 36 && n < 9) {
+        unsigned d = static_cast<unsigned>(v % 36);
+        buf[n++] = static_cast<char>(d < 10 ? '0' + d : 'A' + d - 10);
+        v /= 36;
+    }
+    std::string out(buf, n);
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+absl::flat_hash_map<std::uint64_t, irc_user*> users_by_uid;
+absl::flat_hash_map<const irc_user*, std::uint64_t> uid_of_user;
+absl::flat_hash_map<std::uint64_t, irc_server*> servers_by_sid;
+
+void forget_user_uid(const irc_user* user)
+{
+    if (uid_of_user.empty())
+        return;
+    auto it = uid_of_user.find(user);
+    if (it == uid_of_user.end())
+        return;
+    auto by = users_by_uid.find(it->second);
+    if (by != users_by_uid.end() && by->second == user)
+        users_by_uid.erase(by);
+    uid_of_user.erase(it);
+}
+
+void forget_server_sid(const irc_server* server)
+{
+    std::uint64_t key;
+    if (server->sid.empty() || !pack_id(server->sid, key))
+        return;
+    auto it = servers_by_sid.find(key);
+    if (it != servers_by_sid.end() && it->second == server)
+        servers_by_sid.erase(it);
+}
+} // namespace
+
+void assign_local_uid(irc_user* user)
+{
+    if (!user || uid_of_user.contains(user))
+        return;
+    const std::string& sid = self_sid();
+    if (!valid_sid(sid))
+        return;
+    // Six characters after the SID, counting up: the first free one.
+    static std::uint64_t next = 0;
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::uint64_t n = next++ % 2176782336ull;   // 36^6
+        char tail[6];
+        for (int i = 5; i >= 0; --i) {
+            unsigned d = static_cast<unsigned>(n % 36);
+            tail[i] = static_cast<char>(d < 26 ? 'A' + d : '0' + d - 26);
+            n /= 36;
+        }
+        std::string uid = sid + std::string(tail, 6);
+        if (!find_user_by_uid(uid) && set_user_uid(user, uid))
+            return;
+    }
+}
+
+void prefetch_user_uid(std::string_view uid)
+{
+    std::uint64_t key;
+    if (pack_id(uid, key))
+        users_by_uid.prefetch(key);
+}
+
+irc_user* find_user_by_uid(std::string_view uid)
+{
+    std::uint64_t key;
+    if (users_by_uid.empty() || !pack_id(uid, key))
+        return nullptr;
+    auto it = users_by_uid.find(key);
+    return it == users_by_uid.end() ? nullptr : it->second;
+}
+
+bool set_user_uid(irc_user* user, std::string_view uid)
+{
+    std::uint64_t key;
+    if (!user || uid.size() != 9 || !pack_id(uid, key))
+        return false;
+    auto [it, fresh] = users_by_uid.try_emplace(key, user);
+    if (!fresh)
+        return it->second == user;
+    auto [mine, first] = uid_of_user.try_emplace(user, key);
+    if (!first) {
+        // The user had another id: that one is free again.
+        users_by_uid.erase(mine->second);
+        mine->second = key;
+    }
+    return true;
+}
+
+std::string user_uid(const irc_user* user)
+{
+    if (uid_of_user.empty())
+        return {};
+    auto it = uid_of_user.find(user);
+    return it == uid_of_user.end() ? std::string() : unpack_id(it->second);
+}
+
+irc_server* find_server_by_sid(std::string_view sid)
+{
+    std::uint64_t key;
+    if (servers_by_sid.empty() || sid.size() != 3 || !pack_id(sid, key))
+        return nullptr;
+    auto it = servers_by_sid.find(key);
+    return it == servers_by_sid.end() ? nullptr : it->second;
+}
+
+bool set_server_sid(irc_server* server, std::string_view sid)
+{
+    std::uint64_t key;
+    if (!server || sid.size() != 3 || !pack_id(sid, key))
+        return false;
+    auto [it, fresh] = servers_by_sid.try_emplace(key, server);
+    if (!fresh && it->second != server)
+        return false;
+    forget_server_sid(server);
+    servers_by_sid[key] = server;
+    server->sid = std::string(sid);
+    return true;
+}
+
+irc_server* find_server_ref(std::string_view ref)
+{
+    if (names_an_id(ref))
+        return find_server_by_sid(ref);
+    return find_server(ref);
+}
+
 irc_channel* find_channel(std::string_view name)
 {
     auto* p = channel_dict.find(name);
@@ -480,6 +644,7 @@ void delete_server_record(irc_server* server)
         services_server = nullptr;
     // Freed here when it is in the table.
     forget_recent_servers();
+    forget_server_sid(server);
     server_dict.take(server);
 }
 
@@ -500,7 +665,7 @@ void delete_server(irc_server* server, bool announce, std::string_view reason)
         return;
     operation_scope scope;
     if (announce && services_server && server->uplink == services_server && server != services_server->uplink)
-        emit_squit_line(server->name, reason);
+        protocol().squit(server, reason);
     // Depth first, last child first, without recursion: a chain of servers
     // can be as long as a hostile uplink makes it. A server is deleted once
     // it has no children left.
@@ -583,18 +748,12 @@ std::string user_mode_letters(const irc_user* user)
 
 void send_user_intro(const irc_user* user)
 {
-    std::uint32_t ipv4 = 0;
-    if (user->address.is_ipv4()) {
-        const auto& b = user->address.bytes;
-        ipv4 = std::uint32_t{b[12]} << 24 | std::uint32_t{b[13]} << 16 | std::uint32_t{b[14]} << 8 | b[15];
-    }
-    emit_user_intro(user->nick(), user->server->hops + 1, user->timestamp, user_mode_letters(user), user->ident(),
-                    user->host(), user->server->name, ipv4, user->description());
+    protocol().introduce_user(user);
 }
 
 irc_user* AddUser(irc_server* server, std::string_view nick, std::string_view ident, std::string_view host,
                   std::string_view modes, std::string_view description, std::time_t timestamp,
-                  const ip_address& address, std::string_view stamp)
+                  const ip_address& address, std::string_view stamp, std::string_view uid)
 {
     std::string nick_text(nick);   // the caller's text may belong to a user removed below
     operation_scope scope;
@@ -651,6 +810,12 @@ irc_user* AddUser(irc_server* server, std::string_view nick, std::string_view id
                    static_cast<void*>(server), nick_text.c_str());
         return nullptr;
     }
+    if (!uid.empty() && !set_user_uid(user, uid))
+        log_module(MAIN_LOG, LOG_WARNING, "AddUser(%s): id %.*s is malformed or taken; the user has none.",
+                   nick_text.c_str(), static_cast<int>(uid.size()), uid.data());
+    else if (uid.empty() && link_capabilities().ids == id_scheme::uids && services_server &&
+             server == services_server)
+        assign_local_uid(user);
     user->server_slot = static_cast<std::uint32_t>(server->users.size());
     server->users.push_back(user);
     if (++server->user_count > server->max_users)
@@ -684,24 +849,23 @@ void apply_user_modes(irc_user* user, std::string_view mode_text)
 {
     if (!user)
         return;
+    // Our own users' modes are written in the daemon's letters (those of
+    // the Bahamut family); other users' in the link's.
+    static const link_caps own_letters = [] {
+        link_caps caps;
+        bahamut_module().reset_caps(caps);
+        return caps;
+    }();
+    const link_caps& caps = is_local_user(user) ? own_letters : link_capabilities();
     bool adding = true;
     for (char c : mode_text) {
-        std::uint32_t bit = 0;
-        switch (c) {
-        case '+': adding = true; continue;
-        case '-': adding = false; continue;
-        case 'o': bit = UMODE_OPER; break;
-        case 'O': bit = UMODE_LOCOP; break;
-        case 'i': bit = UMODE_INVISIBLE; break;
-        case 'w': bit = UMODE_WALLOP; break;
-        case 's': bit = UMODE_SERVNOTICE; break;
-        case 'd': bit = UMODE_DEAF; break;
-        case 'k': bit = UMODE_SERVICE; break;
-        case 'g': bit = UMODE_GLOBAL; break;
-        case 'h': bit = UMODE_HELPER; break;
-        case 'r': bit = UMODE_REGISTERED; break;
-        default: continue;
+        if (c == '+' || c == '-') {
+            adding = c == '+';
+            continue;
         }
+        std::uint32_t bit = umode_bit(caps.user_mode(c).meaning);
+        if (!bit)
+            continue;
         bool had = user->modes & bit;
         if (adding == had)
             continue;   // no transition: nothing to count or announce
@@ -748,10 +912,11 @@ void remove_user(irc_user* user, irc_user* killer, bool announce, std::string_vi
 
     if (announce) {
         if (is_local_user(user))
-            emit_quit(user->nick(), reason_text);
+            protocol().quit(user, reason_text);
         else
-            emit_kill(killer ? killer->nick() : std::string_view{}, user->nick(), reason_text);
+            protocol().kill(killer, user, reason_text);
     }
+    forget_user_uid(user);
     user->channels.clear();
     auth_policers.erase(user);
     if (owned)
@@ -794,18 +959,23 @@ void change_nick(irc_user* user, std::string_view new_nick, bool quiet, std::tim
     pending_open = true;
     nick_change_hooks.run_while([user] { return !user->is_dead; }, user, old_nick);
     if (!quiet && local && !user->is_dead)
-        emit_nick_change(old_nick, user->nick(), user->timestamp);
+        protocol().nick_change(user, old_nick);
     if (opened)
         pending_users_close();
 }
 
-void stamp_account(irc_user* user, std::string_view stamp)
+void stamp_account(irc_user* user, std::string_view stamp, std::string_view account_name)
 {
     if (!user)
         return;
-    emit_account_stamp(user->nick(), user->timestamp, user->modes & UMODE_REGISTERED,
-                       static_cast<unsigned long>(base64_decode_number(stamp, 6)));
+    log_unsupported("carry a login", protocol().account_login(user, account_name, stamp));
     user->modes |= UMODE_STAMPED;
+}
+
+void mark_registered_nick(irc_user* user, bool on)
+{
+    if (user)
+        log_unsupported("mark a registered nick", protocol().registered_nick(user, on));
 }
 
 void set_fake_host(irc_user* user, std::string_view host, bool)
@@ -857,7 +1027,7 @@ void reintroduce_bot(irc_user* bot)
         irc_channel* channel = m->channel;
         if (channel->members.size() == 1)
             m->modes |= MEMBER_OP;   // the lone SJOIN makes it operator
-        emit_member_join(m);
+        protocol().join(m, channel->members.size() == 1);
         std::uint32_t kind = ((m->modes & MEMBER_OP) ? MCP_OP : 0u) | ((m->modes & MEMBER_VOICE) ? MCP_VOICE : 0u);
         if (!kind)
             continue;
@@ -1008,7 +1178,7 @@ chan_member* add_member(irc_user* user, irc_channel* channel, std::uint8_t initi
     if (channel->deleting || find_member(channel, user) != m)
         return nullptr;
     if (is_local_user(user))
-        emit_member_join(m);
+        protocol().join(m, channel->members.size() == 1);
     return m;
 }
 
@@ -1017,7 +1187,7 @@ void remove_member(irc_user* user, irc_channel* channel, std::string_view reason
     if (!user || !channel)
         return;
     if (!reason.empty())
-        emit_part(user->nick(), channel->name, reason);
+        protocol().part(user, channel->name, reason);
     std::unique_ptr<chan_member> m = channel->members.remove(find_member(channel, user));
     if (!m)
         return;
@@ -1035,7 +1205,7 @@ void kick_member(irc_user* victim, irc_channel* channel, irc_user* kicker, std::
 {
     if (!victim || !channel || is_service_bot(victim) || !find_member(channel, victim))
         return;
-    emit_kick(kicker ? kicker->nick() : std::string_view(self_name()), victim->nick(), channel->name, reason);
+    protocol().kick(kicker, victim, channel, reason);
     member_kicked(kicker, victim, channel);
 }
 
@@ -1052,7 +1222,7 @@ void member_kicked(irc_user* kicker, irc_user* victim, irc_channel* channel)
     std::string name = channel->name;
     remove_member(victim, channel, {}, false);
     if (is_local_user(victim))
-        emit_part(victim->nick(), name, {});
+        protocol().part(victim, name, {});
 }
 
 void set_topic(irc_channel* channel, irc_user* user, std::string_view topic, bool announce)
@@ -1068,7 +1238,7 @@ void set_topic(irc_channel* channel, irc_user* user, std::string_view topic, boo
             m->idle_since = current_time;
     }
     if (announce) {
-        emit_topic(user ? user->nick() : std::string_view(self_name()), channel->name, channel->topic);
+        protocol().topic(user, channel);
         return;
     }
     topic_hooks.run_until(user, channel, previous);
@@ -1128,6 +1298,12 @@ void on_user_removed(user_removed_hook::func fn, void* extra) { user_removed_hoo
 void off_user_removed(user_removed_hook::func fn) { user_removed_hooks.remove(fn); }
 void off_new_user(new_user_hook::func fn) { new_user_hooks.remove(fn); }
 void off_nick_change(nick_change_hook::func fn) { nick_change_hooks.remove(fn); }
+void report_account_stamp(irc_user* user, std::string_view stamp)
+{
+    if (user && !user->is_dead && !stamp.empty() && account_stamp_handler)
+        account_stamp_handler(user, stamp);
+}
+
 void on_account_stamp(account_stamp_func fn)
 {
     if (account_stamp_handler)

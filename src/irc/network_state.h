@@ -122,6 +122,9 @@ struct irc_server {
     // as over even if no end of burst is seen (hubs tell only their direct
     // peers). 0: no such time.
     std::time_t burst_ends_by = 0;
+    // The server's id on protocols with ids (empty otherwise); set through
+    // set_server_sid.
+    std::string sid;
 };
 
 // A user's memberships: a growable array of pointers in join order, kept
@@ -468,6 +471,29 @@ inline void prefetch_user(const hashed_name& nick) { user_dict.prefetch(nick); }
 // true prefetch: nothing waits for it).
 inline void prefetch_user_slot(const hashed_name& nick) { user_dict.prefetch_slot(nick); }
 irc_channel* find_channel(std::string_view name);
+// Ids, on protocols that have them: users by their unique id, servers by
+// their SID. Kept beside the records (a user record has no room to spare);
+// the tables stay empty on protocols without ids.
+irc_user* find_user_by_uid(std::string_view uid);
+// Gives the user its id (replacing any); false for a malformed id or one
+// held by another user.
+bool set_user_uid(irc_user* user, std::string_view uid);
+// The user's id, or empty.
+std::string user_uid(const irc_user* user);
+// Gives a user of ours the next free id after the services server's SID
+// (nothing without a valid SID, or when it has one).
+void assign_local_uid(irc_user* user);
+irc_server* find_server_by_sid(std::string_view sid);
+// Gives the server its id; false for one held by another server.
+bool set_server_sid(irc_server* server, std::string_view sid);
+// A user or server as a protocol line names it: an id (it starts with a
+// digit, which nicks and server names cannot) or a nick / server name.
+inline bool names_an_id(std::string_view ref) { return !ref.empty() && ref[0] >= '0' && ref[0] <= '9'; }
+inline irc_user* find_user_ref(std::string_view ref)
+{
+    return names_an_id(ref) ? find_user_by_uid(ref) : find_user(ref);
+}
+irc_server* find_server_ref(std::string_view ref);
 // Searches the shorter of the channel's and the user's lists.
 chan_member* find_member(const irc_channel* channel, const irc_user* user);
 // True when some ban of the channel covers the mask.
@@ -513,7 +539,7 @@ bool server_in_burst(const irc_server* server);
 constexpr std::string_view USER_OVERRULED_REASON = "Overruled by older nick";
 irc_user* AddUser(irc_server* server, std::string_view nick, std::string_view ident, std::string_view host,
                   std::string_view modes, std::string_view description, std::time_t timestamp,
-                  const ip_address& address, std::string_view stamp);
+                  const ip_address& address, std::string_view stamp, std::string_view uid = {});
 // Applies a user mode string ("+iw-o"); unknown characters are ignored.
 void apply_user_modes(irc_user* user, std::string_view mode_text);
 // Removes the user from every channel, runs the user-removed hooks (last
@@ -525,9 +551,14 @@ void remove_user(irc_user* user, irc_user* killer, bool announce, std::string_vi
 // user's change is announced. A new nick held by another user is refused
 // (logged at error).
 void change_nick(irc_user* user, std::string_view new_nick, bool quiet, std::time_t timestamp = 0);
-// Sends the account-stamp SVSMODE for the user and marks it stamped. The
-// stamp is the account's base64 identifier.
-void stamp_account(irc_user* user, std::string_view stamp);
+// Sends the user's login (the account-stamp SVSMODE on Bahamut) and marks
+// it stamped. The stamp is the account's base64 identifier.
+// The login goes out through the protocol module (account_login); the
+// account's name is for protocols that carry names.
+void stamp_account(irc_user* user, std::string_view stamp, std::string_view account_name = {});
+// Shows (or stops showing) that the user owns its nick, where the
+// protocol has a mode for it.
+void mark_registered_nick(irc_user* user, bool on);
 void set_fake_host(irc_user* user, std::string_view host, bool announce);
 // The one way to change the texts of a user once it is in the users table:
 // takes it out, replaces the texts (cut to their limits) and puts it back
@@ -601,7 +632,11 @@ void off_user_removed(user_removed_hook::func fn);
 void off_new_user(new_user_hook::func fn);
 void off_nick_change(nick_change_hook::func fn);
 // A single handler; a second registration replaces the first (logged).
+// The stamp is Bahamut's base64 account identifier, or the account's name
+// on protocols that carry names.
 void on_account_stamp(account_stamp_func fn);
+// A login the network reports for a user (protocol modules).
+void report_account_stamp(irc_user* user, std::string_view stamp);
 void on_new_channel(new_channel_hook::func fn, void* extra = nullptr);
 void on_join(join_hook::func fn, void* extra = nullptr);
 void on_channel_deleted(channel_deleted_hook::func fn, void* extra = nullptr);

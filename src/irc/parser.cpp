@@ -20,6 +20,7 @@
 #include "irc/network_state.h"
 #include "irc/protocol.h"
 #include "irc/protocol_internal.h"
+#include "irc/protocol_module.h"
 #include "irc/uplinks.h"
 #include "storage/dict.h"
 
@@ -27,9 +28,7 @@ namespace {
 
 constexpr std::size_t MAX_WORDS = 200;
 
-// A handler gets the origin (empty for none), the word count and the words
-// from the command on.
-using cmd_func = int (*)(std::string_view origin, std::size_t argc, std::string_view* argv);
+using cmd_func = command_func;
 
 // Commands by name, case folded as nicks are. A hash table: a search tree
 // that restructures itself on every lookup costs a burst line more than
@@ -42,13 +41,13 @@ struct command_equal {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return fold_equal(a, b); }
 };
-absl::flat_hash_map<std::string, cmd_func, command_hash, command_equal> command_table;
+absl::flat_hash_map<std::string, const command_row*, command_hash, command_equal> command_table;
 
 // Servers send commands in capitals: the same commands by their exact
 // bytes, packed into one number with their length, are found without
 // folding or hashing the text (which cost more than the rest of a lookup).
 // Names of up to 7 bytes only.
-absl::flat_hash_map<std::uint64_t, cmd_func> exact_commands;
+absl::flat_hash_map<std::uint64_t, const command_row*> exact_commands;
 
 std::uint64_t exact_key(std::string_view name)
 {
@@ -60,7 +59,7 @@ std::uint64_t exact_key(std::string_view name)
     return key;
 }
 
-cmd_func find_command(std::string_view name)
+const command_row* find_command(std::string_view name)
 {
     if (std::uint64_t key = exact_key(name)) {
         auto it = exact_commands.find(key);
@@ -363,7 +362,7 @@ int cmd_quit(std::string_view origin, std::size_t argc, std::string_view* argv)
 {
     if (argc < 2)
         return 0;
-    if (irc_user* user = find_user(origin))
+    if (irc_user* user = find_user_ref(origin))
         remove_user(user, nullptr, false, argv[1]);
     return 1;
 }
@@ -372,7 +371,7 @@ int cmd_kill(std::string_view origin, std::size_t argc, std::string_view* argv)
 {
     if (argc < 3)
         return 0;
-    irc_user* victim = find_user(argv[1]);
+    irc_user* victim = find_user_ref(argv[1]);
     if (!victim) {
         log_module(MAIN_LOG, LOG_ERROR, "Unable to find kill victim %.*s", SVF(argv[1]));
         return 0;
@@ -386,14 +385,14 @@ int cmd_kill(std::string_view origin, std::size_t argc, std::string_view* argv)
         reintroduce_bot(victim);
         return 1;
     }
-    irc_user* killer = origin.empty() ? nullptr : find_user(origin);
+    irc_user* killer = origin.empty() ? nullptr : find_user_ref(origin);
     remove_user(victim, killer, false, argv[2]);
     return 1;
 }
 
 int cmd_away(std::string_view origin, std::size_t argc, std::string_view*)
 {
-    irc_user* user = find_user(origin);
+    irc_user* user = find_user_ref(origin);
     if (!user) {
         log_module(MAIN_LOG, LOG_ERROR, "Unable to find user %.*s sending AWAY", SVF(origin));
         return 0;
@@ -526,7 +525,7 @@ int cmd_part(std::string_view origin, std::size_t argc, std::string_view* argv)
 {
     if (argc < 2)
         return 0;
-    irc_user* user = find_user(origin);
+    irc_user* user = find_user_ref(origin);
     std::string_view list = argv[1];
     while (user && !list.empty()) {
         std::size_t comma = list.find(',');
@@ -542,8 +541,8 @@ int cmd_kick(std::string_view origin, std::size_t argc, std::string_view* argv)
 {
     if (argc < 3)
         return 0;
-    irc_user* kicker = origin.empty() ? nullptr : find_user(origin);
-    irc_user* victim = find_user(argv[2]);
+    irc_user* kicker = origin.empty() ? nullptr : find_user_ref(origin);
+    irc_user* victim = find_user_ref(argv[2]);
     irc_channel* channel = find_channel(argv[1]);
     if (victim && channel && is_service_bot(victim) && find_member(channel, victim)) {
         // The hub has the bot out of the channel: bring it back, with the
@@ -552,21 +551,23 @@ int cmd_kick(std::string_view origin, std::size_t argc, std::string_view* argv)
         bool lone = channel->members.size() == 1;
         if (lone)
             m->modes |= MEMBER_OP;   // the lone SJOIN brings it back as operator
-        emit_member_join(m);
+        protocol().join(m, lone);
+        const link_caps& caps = link_capabilities();
+        std::string ref = protocol().user_ref(victim);
         std::string modes = "+";
         std::string args;
-        if ((m->modes & MEMBER_OP) && !lone) {
-            modes += 'o';
+        if ((m->modes & MEMBER_OP) && !lone && caps.letter_of(mode_meaning::op)) {
+            modes += caps.letter_of(mode_meaning::op);
             args += ' ';
-            args += victim->nick();
+            args += ref;
         }
-        if (m->modes & MEMBER_VOICE) {
-            modes += 'v';
+        if ((m->modes & MEMBER_VOICE) && caps.letter_of(mode_meaning::voice)) {
+            modes += caps.letter_of(mode_meaning::voice);
             args += ' ';
-            args += victim->nick();
+            args += ref;
         }
         if (modes.size() > 1)
-            emit_mode(victim->nick(), channel->name, channel->timestamp, modes + args);
+            protocol().channel_mode(victim, channel, modes + args);
         return 1;
     }
     member_kicked(kicker, victim, channel);
@@ -699,7 +700,7 @@ int cmd_join(std::string_view origin, std::size_t argc, std::string_view* argv)
 
 irc_user* query_origin(std::string_view origin, const char* what)
 {
-    irc_user* user = origin.empty() ? nullptr : find_user(origin);
+    irc_user* user = origin.empty() ? nullptr : find_user_ref(origin);
     if (!user)
         log_module(MAIN_LOG, LOG_ERROR, "Could not find %s origin user %.*s", what, SVF(origin));
     return user;
@@ -882,7 +883,7 @@ int cmd_stats(std::string_view origin, std::size_t argc, std::string_view* argv)
 {
     if (argc < 2)
         return 0;
-    irc_user* user = origin.empty() ? nullptr : find_user(origin);
+    irc_user* user = origin.empty() ? nullptr : find_user_ref(origin);
     if (!user)
         return 0;
     if (!argv[1].empty() && argv[1][0] == 'u') {
@@ -927,7 +928,7 @@ int route_message(std::string_view origin, std::size_t argc, std::string_view* a
 {
     if (argc < 3 || origin.empty())
         return 0;
-    irc_user* sender = find_user(origin);
+    irc_user* sender = find_user_ref(origin);
     if (!sender || ((sender->modes & UMODE_GAGGED) && !(sender->modes & UMODE_OPER)))
         return 1;
     std::string_view text = argv[2];
@@ -964,7 +965,10 @@ int route_message(std::string_view origin, std::size_t argc, std::string_view* a
                     qualified = true;
                 }
             } else {
-                bot = find_user(target);
+                bot = find_user_ref(target);
+                // A message by id reached the user the server knows by it:
+                // as sure as one qualified with our server's name.
+                qualified = bot && names_an_id(target);
             }
         }
         bot_handlers* h = bot ? bot_table.find(bot->nick()) : nullptr;
@@ -1032,9 +1036,9 @@ bool speaks_for_us(std::string_view origin, std::string_view command)
 {
     irc_user* user = nullptr;
     irc_server* server = nullptr;
-    if (origin.find('.') != std::string_view::npos) {
-        server = find_server(origin);
-    } else if ((user = find_user(origin))) {
+    if (names_an_id(origin) ? origin.size() == 3 : origin.find('.') != std::string_view::npos) {
+        server = find_server_ref(origin);
+    } else if ((user = find_user_ref(origin))) {
         server = user->server;
     }
     if (!server || !protocol_is_our_server(server))
@@ -1046,45 +1050,88 @@ bool speaks_for_us(std::string_view origin, std::string_view command)
     return true;
 }
 
+bool source_fits(source_kind kind, std::string_view origin)
+{
+    switch (kind) {
+    case source_kind::server: return find_server_ref(origin) != nullptr;
+    case source_kind::user: return find_user_ref(origin) != nullptr;
+    default: return true;
+    }
+}
+
 } // namespace
+
+std::span<const command_row> shared_command_rows()
+{
+    static const command_row rows[] = {
+        {"ADMIN", 1, source_kind::any, cmd_admin},     {"AWAY", 1, source_kind::any, cmd_away},
+        {"ERROR", 1, source_kind::any, cmd_error},     {"INFO", 1, source_kind::any, cmd_info},
+        {"KICK", 1, source_kind::any, cmd_kick},       {"KILL", 1, source_kind::any, cmd_kill},
+        {"LUSERS", 1, source_kind::any, cmd_lusers},   {"MOTD", 1, source_kind::any, cmd_motd},
+        {"NOTICE", 1, source_kind::any, cmd_notice},   {"PRIVMSG", 1, source_kind::any, cmd_privmsg},
+        {"PART", 1, source_kind::any, cmd_part},       {"QUIT", 1, source_kind::any, cmd_quit},
+        {"STATS", 1, source_kind::any, cmd_stats},     {"TIME", 1, source_kind::any, cmd_time},
+        {"VERSION", 1, source_kind::any, cmd_version},
+    };
+    return rows;
+}
+
+std::span<const command_row> bahamut_command_rows()
+{
+    static const command_row rows[] = {
+        {"BURST", 1, source_kind::any, cmd_burst},     {"CAPAB", 1, source_kind::any, cmd_capab},
+        {"GNOTICE", 1, source_kind::any, cmd_gnotice}, {"INVITE", 1, source_kind::any, cmd_ignored},
+        {"JOIN", 1, source_kind::any, cmd_join},       {"MODE", 1, source_kind::any, cmd_mode},
+        {"NICK", 1, source_kind::any, cmd_nick},       {"PASS", 1, source_kind::any, cmd_pass},
+        {"PING", 1, source_kind::any, cmd_ping},       {"PONG", 1, source_kind::any, cmd_pong},
+        {"SERVER", 1, source_kind::any, cmd_server},   {"SJOIN", 1, source_kind::any, cmd_sjoin},
+        {"SQUIT", 1, source_kind::any, cmd_squit},     {"SVINFO", 1, source_kind::any, cmd_svinfo},
+        {"SVSMODE", 1, source_kind::any, cmd_svsmode}, {"SVSNICK", 1, source_kind::any, cmd_svsnick},
+        {"TOPIC", 1, source_kind::any, cmd_topic},     {"TRACE", 1, source_kind::any, cmd_trace},
+        {"WHOIS", 1, source_kind::any, cmd_whois},
+        {"331", 1, source_kind::any, cmd_topic_reply}, {"332", 1, source_kind::any, cmd_topic_reply},
+        {"333", 1, source_kind::any, cmd_topic_reply}, {"413", 1, source_kind::any, cmd_topic_reply},
+        // What the hub relays between servers and operators that changes
+        // nothing we keep: notices to operators, network bans and holds of
+        // other servers, and requests for other servers.
+        {"AJ", 1, source_kind::any, cmd_ignored},        {"AKILL", 1, source_kind::any, cmd_ignored},
+        {"CHANKILL", 1, source_kind::any, cmd_ignored},  {"CHATOPS", 1, source_kind::any, cmd_ignored},
+        {"CONNECT", 1, source_kind::any, cmd_ignored},   {"DKEY", 1, source_kind::any, cmd_ignored},
+        {"GLOBOPS", 1, source_kind::any, cmd_ignored},   {"GOPER", 1, source_kind::any, cmd_ignored},
+        {"KLINE", 1, source_kind::any, cmd_ignored},     {"LINKSCONTROL", 1, source_kind::any, cmd_ignored},
+        {"LOCOPS", 1, source_kind::any, cmd_ignored},    {"LUSERSLOCK", 1, source_kind::any, cmd_ignored},
+        {"MODULE", 1, source_kind::any, cmd_ignored},    {"NBANRESET", 1, source_kind::any, cmd_ignored},
+        {"OPERWALL", 1, source_kind::any, cmd_ignored},  {"RAKILL", 1, source_kind::any, cmd_ignored},
+        {"REHASH", 1, source_kind::any, cmd_ignored},    {"SF", 1, source_kind::any, cmd_ignored},
+        {"SGLINE", 1, source_kind::any, cmd_ignored},    {"SILENCE", 1, source_kind::any, cmd_ignored},
+        {"SPAMOPS", 1, source_kind::any, cmd_ignored},   {"SQLINE", 1, source_kind::any, cmd_ignored},
+        {"SVSCLONE", 1, source_kind::any, cmd_ignored},  {"SVSHOLD", 1, source_kind::any, cmd_ignored},
+        {"SVSHOST", 1, source_kind::any, cmd_ignored},   {"SVSNOOP", 1, source_kind::any, cmd_ignored},
+        {"SVSPANIC", 1, source_kind::any, cmd_ignored},  {"SVSTAG", 1, source_kind::any, cmd_ignored},
+        {"SVSUHM", 1, source_kind::any, cmd_ignored},    {"SVSXCF", 1, source_kind::any, cmd_ignored},
+        {"UL", 1, source_kind::any, cmd_ignored},        {"UNKLINE", 1, source_kind::any, cmd_ignored},
+        {"UNSGLINE", 1, source_kind::any, cmd_ignored},  {"UNSQLINE", 1, source_kind::any, cmd_ignored},
+        {"WALLOPS", 1, source_kind::any, cmd_ignored},
+    };
+    return rows;
+}
+
+void protocol_commands_rebuild()
+{
+    command_table.clear();
+    exact_commands.clear();
+    for (const command_row& row : protocol().commands())
+        command_table.insert_or_assign(row.name, &row);
+    for (const auto& [name, row] : command_table)
+        if (std::uint64_t key = exact_key(name))
+            exact_commands.insert_or_assign(key, row);
+}
 
 void protocol_commands_init()
 {
     if (!command_table.empty())
         return;
-    struct {
-        const char* name;
-        cmd_func fn;
-    } const table[] = {
-        {"ADMIN", cmd_admin},     {"AWAY", cmd_away},       {"BURST", cmd_burst},     {"CAPAB", cmd_capab},
-        {"ERROR", cmd_error},     {"GNOTICE", cmd_gnotice}, {"INFO", cmd_info},       {"INVITE", cmd_ignored},
-        {"JOIN", cmd_join},       {"KICK", cmd_kick},       {"KILL", cmd_kill},       {"LUSERS", cmd_lusers},
-        {"MODE", cmd_mode},       {"MOTD", cmd_motd},       {"NICK", cmd_nick},       {"NOTICE", cmd_notice},
-        {"PRIVMSG", cmd_privmsg}, {"PART", cmd_part},       {"PASS", cmd_pass},       {"PING", cmd_ping},
-        {"PONG", cmd_pong},       {"QUIT", cmd_quit},       {"SERVER", cmd_server},   {"SJOIN", cmd_sjoin},
-        {"SQUIT", cmd_squit},     {"STATS", cmd_stats},     {"SVINFO", cmd_svinfo},   {"SVSMODE", cmd_svsmode},
-        {"SVSNICK", cmd_svsnick}, {"TIME", cmd_time},       {"TOPIC", cmd_topic},     {"TRACE", cmd_trace},
-        {"VERSION", cmd_version},
-        {"WHOIS", cmd_whois},
-        {"331", cmd_topic_reply}, {"332", cmd_topic_reply},   {"333", cmd_topic_reply}, {"413", cmd_topic_reply},
-    };
-    for (const auto& row : table)
-        command_table.insert_or_assign(row.name, row.fn);
-    // What the hub relays between servers and operators that changes
-    // nothing we keep: notices to operators, network bans and holds of
-    // other servers, and requests for other servers.
-    static const char* const relayed[] = {
-        "AJ",       "AKILL",     "CHANKILL", "CHATOPS",  "CONNECT",  "DKEY",     "GLOBOPS",
-        "GOPER",    "KLINE",     "LINKSCONTROL", "LOCOPS", "LUSERSLOCK", "MODULE", "NBANRESET", "OPERWALL",
-        "RAKILL",   "REHASH",    "SF",       "SGLINE",   "SILENCE",  "SPAMOPS",  "SQLINE",    "SVSCLONE",
-        "SVSHOLD",  "SVSHOST",   "SVSNOOP",  "SVSPANIC", "SVSTAG",   "SVSUHM",   "SVSXCF",    "UL",
-        "UNKLINE",  "UNSGLINE",  "UNSQLINE", "WALLOPS",
-    };
-    for (const char* name : relayed)
-        command_table.insert_or_assign(name, cmd_ignored);
-    for (const auto& [name, fn] : command_table)
-        if (std::uint64_t key = exact_key(name))
-            exact_commands.insert_or_assign(key, fn);
+    protocol_commands_rebuild();
     protocol_register_hooks();
 }
 
@@ -1111,12 +1158,13 @@ int parse_line(std::string_view line, bool injected)
         origin = words[0].substr(1);
         first = 1;
     } else if (irc_server* up = uplink_server()) {
-        origin = up->name;
+        origin = up->sid.empty() ? std::string_view(up->name) : std::string_view(up->sid);
     }
     if (count > first) {
-        cmd_func fn = find_command(words[first]);
-        if (fn && !(first == 1 && speaks_for_us(origin, words[first])))
-            result = fn(origin, count - first, words + first);
+        const command_row* row = find_command(words[first]);
+        if (row && count - first >= row->min_args && source_fits(row->source, origin) &&
+            !(first == 1 && speaks_for_us(origin, words[first])))
+            result = row->handler(origin, count - first, words + first);
     }
     if (!result) {
         std::string joined = join_words(std::span<const std::string_view>(words, count));
@@ -1185,7 +1233,33 @@ void protocol_hint_line(std::string_view line)
             return;
         line.remove_prefix(sp + 1);
     }
-    if (line.starts_with("NICK ")) {
+    if (line.starts_with("UID ")) {
+        // UID uid ts nick ...: the id's slot and the nick's.
+        std::string_view rest = line.substr(4);
+        std::string_view uid = rest.substr(0, rest.find(' '));
+        prefetch_user_uid(uid);
+        std::size_t sp = rest.find(' ', uid.size() + 1);
+        if (sp != std::string_view::npos) {
+            std::string_view nick = rest.substr(sp + 1);
+            nick = nick.substr(0, nick.find(' '));
+            if (!nick.empty())
+                prefetch_user_slot(hashed_name(nick));
+        }
+    } else if (line.starts_with("FJOIN ")) {
+        // Members "prefixes,uid[:id]" after " :".
+        std::size_t colon = line.find(" :", 6);
+        if (colon == std::string_view::npos)
+            return;
+        std::string_view list = line.substr(colon + 2);
+        for (int n = 0; n < 16 && !list.empty(); ++n) {
+            std::size_t sp = list.find(' ');
+            std::string_view entry = list.substr(0, sp);
+            list = sp == std::string_view::npos ? std::string_view() : list.substr(sp + 1);
+            std::size_t comma = entry.find(',');
+            if (comma != std::string_view::npos)
+                prefetch_user_uid(entry.substr(comma + 1, 9));
+        }
+    } else if (line.starts_with("NICK ")) {
         std::string_view nick = line.substr(5);
         nick = nick.substr(0, nick.find(' '));
         if (!nick.empty())

@@ -1,9 +1,10 @@
-// The server protocol of the uplink (TS3, Bahamut family): every line that
-// leaves the daemon goes through emit_line and the emit_* senders here; the
-// link handshake and the services server's burst; parsing and dispatch of
-// incoming lines (the command table, message routing to the bots, trigger
-// characters); and the replay driver that feeds a recorded traffic log
-// through the parser.
+// The link to the uplink: every line that leaves the daemon goes through
+// emit_line here; the emit_* senders, handshake and burst below spell the
+// Bahamut family's protocol (TS3) for its module (the rest of the daemon
+// states intents through protocol_module.h instead); parsing and dispatch
+// of incoming lines (the current module's command table, message routing
+// to the bots, trigger characters); and the replay driver that feeds a
+// recorded traffic log through the parser.
 #pragma once
 
 #include <cstdint>

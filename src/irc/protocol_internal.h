@@ -2,6 +2,7 @@
 // (senders, parser, handshake and burst, uplinks, replay).
 #pragma once
 
+#include <span>
 #include <string_view>
 
 // Hands one finished line (cut, no line feed) to the replay checker or the
@@ -33,6 +34,9 @@ bool protocol_is_our_server(const irc_server* server);
 // uplink calls it a few lines ahead of parse_line. Only a hint; any text is
 // harmless.
 void protocol_hint_line(std::string_view line);
+// Starts loading the ids-table slot of a user id (the hints of UID and
+// FJOIN lines).
+void prefetch_user_uid(std::string_view uid);
 
 // Replay driver state.
 // Fills the command table (protocol start-up).
@@ -46,3 +50,15 @@ bool replay_is_connected();
 void replay_disconnect();
 // Compares a line the daemon is about to send with the next recorded one.
 void replay_check_output(std::string_view line);
+
+// The protocol modules (protocol_module.h) and the command table.
+class protocol_module;
+protocol_module& bahamut_module();
+protocol_module& inspircd_module();
+// Rebuilds the command table from the current module's rows.
+void protocol_commands_rebuild();
+// Rows both modules share (messages, quits, kills, parts, kicks, queries).
+struct command_row;
+std::span<const command_row> shared_command_rows();
+// The Bahamut module's own rows.
+std::span<const command_row> bahamut_command_rows();

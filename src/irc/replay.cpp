@@ -14,6 +14,7 @@
 #include "core/timeq.h"
 #include "irc/network_state.h"
 #include "irc/protocol.h"
+#include "irc/protocol_module.h"
 #include "irc/protocol_internal.h"
 #include "irc/uplinks.h"
 
@@ -195,7 +196,7 @@ void replay_loop()
             }
             uplink_replay_linked();
             connected = true;
-            emit_handshake(up->password);
+            protocol().handshake(up->password);
         } else {
             replay_read();
             if (current.kind == entry_kind::sent) {

@@ -8,7 +8,6 @@ sasl_relay* relay_ = nullptr;
 sasl_handler handler_ = nullptr;
 certfp_handler certfp_handler_ = nullptr;
 std::string mechanisms_;
-bool stamps_are_names_ = false;
 
 }  // namespace
 
@@ -32,8 +31,6 @@ void sasl_deliver(const sasl_message& message)
 void set_sasl_mechanisms(std::string list) { mechanisms_ = std::move(list); }
 const std::string& sasl_mechanisms() { return mechanisms_; }
 
-void set_account_stamps_are_names(bool names) { stamps_are_names_ = names; }
-bool account_stamps_are_names() { return stamps_are_names_; }
 
 void set_certfp_handler(certfp_handler fn) { certfp_handler_ = fn; }
 

@@ -72,10 +72,3 @@ void report_certfp(irc_user* user, std::string_view fingerprint);
 // one (hex digits with optional ':' separators, 20 to 64 bytes).
 std::string normal_certfp(std::string_view text);
 
-// Account stamps as the link carries them: the services' own stamps (an
-// account's id key) on protocols whose stamps are numbers, or account names
-// (what sasl_login sets) on the others. A protocol module of the second kind
-// sets this while it is the link's protocol; the account service reads it
-// for every stamp it is handed.
-void set_account_stamps_are_names(bool names);
-bool account_stamps_are_names();

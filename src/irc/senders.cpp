@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/logging.h"
 #include "irc/protocol_internal.h"
+#include "irc/protocol_module.h"
 
 namespace {
 emit_capture* active_capture = nullptr;
@@ -249,7 +250,7 @@ void emit_numeric(std::string_view nick, int number, const char* format, ...)
     va_start(ap, format);
     body.vformat(format, ap);
     va_end(ap);
-    emit_line(":%s %03d %.*s %.*s", own_name.c_str(), number, SV(nick), static_cast<int>(body.length), body.text);
+    protocol().numeric(nick, number, std::string_view(body.text, body.length));
 }
 
 void emit_ping() { emit_line("PING :%s", own_name.c_str()); }

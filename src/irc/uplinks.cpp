@@ -17,6 +17,7 @@
 #include "core/units.h"
 #include "irc/irc_text.h"
 #include "irc/protocol.h"
+#include "irc/protocol_module.h"
 #include "irc/protocol_internal.h"
 #include "storage/dict.h"
 
@@ -81,6 +82,15 @@ std::unique_ptr<uplink_entry> build_entry(const std::string& name, record_object
         enabled = conf_switch_value(s, false) ? 1 : 0;
         e->is_disabled = !enabled;
     }
+    if (const std::string* s = entry_string(obj, "protocol")) {
+        e->protocol = *s;
+        if (!protocol_known(*s)) {
+            log_module(MAIN_LOG, LOG_ERROR, "Uplink %s: unknown protocol \"%s\" (known: %.*s); the uplink is disabled.",
+                       name.c_str(), s->c_str(), static_cast<int>(protocol_names().size()), protocol_names().data());
+            enabled = 0;
+            e->is_disabled = true;
+        }
+    }
     if (const std::string* s = entry_string(obj, "max_tries"))
         e->max_tries = std::atoi(s->c_str());
     if (const std::string* s = entry_string(obj, "retry_pause"))
@@ -124,7 +134,7 @@ void ping_timeout_event(void*)
 
 void ping_event(void*)
 {
-    emit_ping();
+    protocol().ping();
     timeq_schedule(current_time + ping_timeout, ping_timeout_event, nullptr);
 }
 
@@ -432,7 +442,13 @@ int uplink_connect()
     // a hub that takes the connection and then drops or refuses the link
     // is retried with the pause until the entry's tries run out.
     e->state = LINK_CONNECTING;
-    emit_handshake(e->password);
+    select_protocol(e->protocol);
+    if (!protocol().ready()) {
+        // The module has logged what is missing: the link cannot be served.
+        uplink_drop();
+        return 1;
+    }
+    protocol().handshake(e->password);
     return 1;
 }
 
@@ -463,6 +479,7 @@ void uplink_lost()
     timeq_cancel(0, close_overflowed_link, nullptr, TIMEQ_ANY_TIME);
     timeq_cancel(0, tls_handshake_timeout, nullptr, TIMEQ_ANY_TIME);
     uplink_ping_stop();
+    protocol().link_closed();
     // The entry that owned the link is the one reset, wherever the
     // selection stands now.
     uplink_entry* owner = link_owner;

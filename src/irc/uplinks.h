@@ -31,6 +31,7 @@ struct uplink_entry {
     int port = 6667;
     std::string password;            // sent in our PASS
     std::string uplink_password;     // what the uplink must send; empty: no check
+    std::string protocol = "bahamut";   // "protocol": the server protocol module
     bool is_disabled = false;
     int max_tries = 3;               // 0: never disable
     // "retry_pause": seconds to wait before trying again after a failed

@@ -485,6 +485,10 @@ bool protect_check(irc_user* victim, irc_user* aggressor, chan_registration* reg
 // The victim may be given op by the actor; otherwise the actor is told
 // (from bot, or ChanServ when none) and the answer is no.
 bool op_allowed(irc_user* actor, irc_channel* channel, irc_user* victim, irc_user* bot = nullptr);
+// Hands the registration's mode lock to servers that keep locks (the
+// protocol's mode-lock intent); elsewhere the lock stays ChanServ's to
+// enforce.
+void push_mode_lock(irc_channel* channel, const chan_registration* reg);
 // The change fights the mode lock.
 bool mode_lock_conflict(const mode_change& lock, const mode_change& change);
 // The topic breaks the registration's topic lock: outside the topic mask,

@@ -12,6 +12,7 @@
 #include "irc/network_state.h"
 #include "irc/protocol.h"
 #include "services/chanserv/chanserv.h"
+#include "irc/protocol_module.h"
 
 namespace {
 
@@ -333,7 +334,7 @@ int say_or_emote(irc_user* user, irc_channel* channel, unsigned argc, std::strin
     std::string text = join_words(std::span<const std::string_view>(argv + first, argc - first));
     if (action)
         text = "\001ACTION " + text + "\001";
-    emit_privmsg(bot->nick(), target, text);
+    protocol().privmsg(bot->nick(), target, text);
     return 1;
 }
 

@@ -11,6 +11,7 @@
 #include "irc/network_state.h"
 #include "irc/protocol.h"
 #include "services/chanserv/chanserv.h"
+#include "irc/protocol_module.h"
 
 namespace {
 
@@ -234,7 +235,7 @@ int cmd_invite(irc_user* user, irc_channel* channel, unsigned argc, std::string_
             message_user(target, cs, "CSMSG_INVITING_YOU", {user->nick(), channel->name});
         }
     }
-    emit_invite(cs->nick(), target->nick(), channel->name);
+    protocol().invite(cs, target, channel);
     if (argc > 1)
         message_user(user, bot, "CSMSG_INVITED_USER", {target->nick(), channel->name});
     return 1;
@@ -255,7 +256,7 @@ int cmd_inviteme(irc_user* user, irc_channel* channel, unsigned, std::string_vie
         message_user(user, bot, "CSMSG_LOW_CHANNEL_ACCESS", {channel->name});
         return 0;
     }
-    emit_invite(cs->nick(), user->nick(), channel->name);
+    protocol().invite(cs, user, channel);
     return 1;
 }
 

@@ -104,6 +104,7 @@ int cmd_register(irc_user* user, irc_channel* channel, unsigned argc, std::strin
     scan_presence(owner, nullptr);
     reg->modes = mode_change_copy(cs_conf().default_modes, 0);
     add_registered_mode(reg->modes);
+    push_mode_lock(channel, reg);
     if (cs_conf().off_channel > 1) {
         if (reg->modes.add || reg->modes.remove)
             announce_channel_modes(chanserv_bot(), channel, reg->modes);

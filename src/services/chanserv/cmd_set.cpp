@@ -273,6 +273,7 @@ int cmd_set_modes(irc_user* user, irc_channel* channel, unsigned argc, std::stri
         reg->modes = std::move(lock);
         if (!lock_is_empty(reg->modes) && !reg->has(CHANNEL_SUSPENDED))
             announce_channel_modes(chanserv_bot(), channel, reg->modes);
+        push_mode_lock(channel, reg);
     }
     std::string shown = lock_is_empty(reg->modes) ? user_text(user, "MSG_NONE") : format_channel_modes(reg->modes);
     message_user(user, bot, "CSMSG_SET_MODES", {shown});

@@ -19,6 +19,8 @@
 #include "irc/network_state.h"
 #include "irc/protocol.h"
 #include "services/chanserv/chanserv.h"
+#include "irc/protocol_module.h"
+#include "irc/protocol_module.h"
 
 namespace {
 
@@ -399,7 +401,7 @@ void chanserv_auth(irc_user* user, account*, void*)
             e->seen = current_time;
             e->present = true;
         } else if ((e->flags & USER_AUTOINVITE) && e->access >= reg->levels[LVL_INVITEME] && may_invite && bot) {
-            emit_invite(bot->nick(), user->nick(), channel->name);
+            protocol().invite(bot, user, channel);
         }
     }
     check_stored_bans(user);
@@ -443,6 +445,11 @@ void chanserv_burst_end(irc_server* server, void*)
 {
     if (!enforcing || !services_server || server != services_server->uplink)
         return;
+    // Servers that keep mode locks themselves learn every lock now.
+    if (link_capabilities().has(FEATURE_SERVER_MODE_LOCK))
+        for (chan_registration& reg : cs_state().registrations)
+            if (reg.channel)
+                push_mode_lock(reg.channel, &reg);
     irc_user* bot = chanserv_bot();
     std::vector<irc_user*> members;
     for (chan_registration& reg : cs_state().registrations) {
@@ -549,6 +556,18 @@ bool op_allowed(irc_user* actor, irc_channel* channel, irc_user* victim, irc_use
         return true;
     message_user(actor, bot ? bot : chanserv_bot(), "CSMSG_OPBY_LOCKED");
     return false;
+}
+
+void push_mode_lock(irc_channel* channel, const chan_registration* reg)
+{
+    if (!channel || !reg)
+        return;
+    std::string locked = reg->has(CHANNEL_SUSPENDED) ? std::string() : format_channel_modes(reg->modes);
+    // Servers of the Bahamut family keep no locks: there the services
+    // bounce every change against the lock, as they always did.
+    if (protocol().mode_lock(channel, locked) == intent_result::unsupported)
+        log_module(CS_LOG, LOG_DEBUG, "The uplink keeps no mode lock of %s; ChanServ enforces it.",
+                   channel->name.c_str());
 }
 
 bool mode_lock_conflict(const mode_change& lock, const mode_change& change)

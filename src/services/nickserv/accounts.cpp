@@ -16,6 +16,7 @@
 #include "irc/irc_text.h"
 #include "irc/network_state.h"
 #include "irc/protocol.h"
+#include "irc/protocol_module.h"
 #include "irc/sasl.h"
 #include "services/nickserv/certfp.h"
 #include "services/nickserv/nickserv.h"
@@ -550,7 +551,7 @@ void delete_nick(nick_info ni)
     replace_nicks(acct, list);
     if (irc_user* u = find_user(nick); u && !is_local_user(u) && (u->modes & UMODE_REGISTERED)) {
         u->modes &= ~UMODE_REGISTERED;
-        emit_registered_mode(u->nick(), u->timestamp, false);
+        mark_registered_nick(u, false);
     }
 }
 
@@ -649,11 +650,7 @@ void set_user_account(irc_user* user, account* acct, bool stamp)
             if (ni && ni.owner == acct)
                 user->modes |= UMODE_REGISTERED;
         }
-        // The stamp the link carries: the account's name or its id key.
-        if (account_stamps_are_names())
-            stamp_account(user, acct->name());
-        else
-            stamp_account(user, acct->id_key());
+        stamp_account(user, acct->id_key(), acct->name());
     }
     // Nick ownership cancels a pending reclaim of a user on its own nick.
     if (nicks_enabled())
@@ -856,17 +853,16 @@ void nickserv_schedule_expiry()
 
 void nickserv_account_stamp(irc_user* user, std::string_view stamp)
 {
+    if (indexes_waiting())
+        nickserv_flush_indexes();
+    // Links that carry account names give the name; the others our stamp.
     account* acct = nullptr;
-    if (account_stamps_are_names()) {
-        // The account name the services gave a login (or set earlier).
+    if (link_capabilities().has(FEATURE_ACCOUNT_NAMES)) {
         acct = ns_get_account(stamp);
     } else {
-        if (indexes_waiting())
-            nickserv_flush_indexes();
         auto& by_id = ns_state().by_id;
         auto it = by_id.find(base64_decode_number(stamp, ACCOUNT_ID_KEY_LEN));
-        if (it != by_id.end())
-            acct = *it;
+        acct = it == by_id.end() ? nullptr : *it;
     }
     if (!acct) {
         std::string s(stamp);
@@ -875,6 +871,8 @@ void nickserv_account_stamp(irc_user* user, std::string_view stamp)
     }
     if (acct->flags & ACCOUNT_FLAG_SUSPENDED)
         return;
+    if (user->account == acct && link_capabilities().has(FEATURE_ACCOUNT_NAMES))
+        return;   // our own login coming back
     set_user_account(user, acct, false);
 }
 

@@ -13,6 +13,7 @@
 #include "irc/network_state.h"
 #include "irc/protocol.h"
 #include "services/nickserv/nickserv.h"
+#include "irc/protocol_module.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ bool reclaim_nick(irc_user* user, nick_info ni, reclaim_action action)
             break;
         }
         // The network state follows when the hub announces the change.
-        emit_svsnick(bot ? bot->nick() : std::string_view(self_name()), user->nick(), guest);
+        log_unsupported("rename a user", protocol().force_nick(bot, user, guest));
         break;
     }
     case reclaim_action::kill: {
@@ -98,7 +99,7 @@ bool check_nick_ownership(irc_user* user)
         return false;
     if (ni.owner == user->account) {
         user->modes |= UMODE_REGISTERED;
-        emit_registered_mode(user->nick(), user->timestamp, true);
+        mark_registered_nick(user, true);
         return false;
     }
     const nickserv_settings& conf = ns_conf();

@@ -19,6 +19,7 @@
 #include "services/ruvuzo/badwords.h"
 #include "services/ruvuzo/ruvuzo.h"
 #include "services/ruvuzo/settings.h"
+#include "irc/protocol_module.h"
 
 namespace {
 
@@ -332,7 +333,7 @@ int cmd_invite(irc_user* user, irc_channel* channel, unsigned, std::string_view*
         message_user(user, bot_of(cmd), "OSMSG_ALREADY_THERE", {channel->name});
         return 0;
     }
-    emit_invite(bot_of(cmd)->nick(), user->nick(), channel->name);
+    protocol().invite(bot_of(cmd), user, channel);
     return 1;
 }
 
@@ -356,7 +357,7 @@ int cmd_inviteme(irc_user* user, irc_channel*, unsigned argc, std::string_view* 
         message_user(user, bot, "OSMSG_ALREADY_THERE", {debug->name});
         return 0;
     }
-    emit_invite(bot->nick(), target->nick(), debug->name);
+    protocol().invite(bot, target, debug);
     if (target != user)
         message_user(user, bot, "OSMSG_INVITE_DONE", {target->nick(), debug->name});
     return 1;
@@ -390,7 +391,7 @@ int cmd_join(irc_user* user, irc_channel*, unsigned, std::string_view* argv, mod
         add_member(bot, channel, MEMBER_OP);
     }
     std::string name = channel->name;
-    emit_topic_query(bot->nick(), name);
+    log_unsupported("ask for a channel's topic", protocol().topic_query(bot, name));
     message_user(user, bot, "OSMSG_JOIN_DONE", {name});
     return 1;
 }
@@ -455,7 +456,7 @@ int cmd_chaninfo(irc_user* user, irc_channel* channel, unsigned argc, std::strin
         std::string format = time_format(user, "OSMSG_CHANINFO_TOPIC", channel->topic_time, true);
         send_literal(user, bot, format, {channel->topic_setter, channel->topic});
     } else {
-        emit_topic_query(bot->nick(), channel->name);
+        log_unsupported("ask for a channel's topic", protocol().topic_query(bot, channel->name));
         message_user(user, bot, "OSMSG_CHANINFO_TOPIC_UNKNOWN");
     }
     if (!channel->bans.empty()) {

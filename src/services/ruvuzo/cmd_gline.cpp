@@ -16,6 +16,7 @@
 #include "irc/protocol.h"
 #include "services/ruvuzo/gline.h"
 #include "services/ruvuzo/ruvuzo.h"
+#include "irc/protocol_module.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ int cmd_gsync(irc_user* user, irc_channel*, unsigned argc, std::string_view* arg
             return 0;
         }
     }
-    emit_stats(bot->nick(), 'G', server->name);
+    log_unsupported("ask a server for its G-lines", protocol().stats_query(bot, 'G', server));
     message_user(user, bot, "OSMSG_GSYNC_RUNNING", {server->name});
     return 1;
 }

@@ -20,6 +20,7 @@
 #include "irc/protocol.h"
 #include "irc/uplinks.h"
 #include "services/ruvuzo/ruvuzo.h"
+#include "irc/protocol_module.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ int raw_line(irc_user* user, unsigned argc, std::string_view* argv, modcmd_bindi
         message_user(user, bot_of(cmd), "OSMSG_RAW_PARSE_ERROR");
         return 1;
     }
-    emit_raw(line);
+    protocol().operator_raw(line);
     message_user(user, bot_of(cmd), "OSMSG_LINE_DUMPED");
     return 1;
 }

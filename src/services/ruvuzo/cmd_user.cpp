@@ -13,6 +13,7 @@
 #include "irc/protocol.h"
 #include "services/ruvuzo/reserve.h"
 #include "services/ruvuzo/ruvuzo.h"
+#include "irc/protocol_module.h"
 
 namespace {
 
@@ -247,7 +248,7 @@ int cmd_clone(irc_user* user, irc_channel*, unsigned argc, std::string_view* arg
     if (argc == 4)
         return missing(user, bot, sub, cmd);
     if (fold_equal(sub, "say")) {
-        emit_privmsg(clone->nick(), argv[3], words_from(argc, argv, 4));
+        protocol().privmsg(clone->nick(), argv[3], words_from(argc, argv, 4));
         message_user(user, bot, "OSMSG_CLONE_SAID", {clone->nick(), argv[3]});
         return 1;
     }

@@ -17,6 +17,7 @@
 #include "irc/protocol.h"
 #include "services/ruvuzo/discrim.h"
 #include "storage/dict.h"
+#include "irc/protocol_module.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ void announce(const gline& g)
         log_module(MAIN_LOG, LOG_ERROR, "G-line %s cannot be sent to the network.", g.target.c_str());
         return;
     }
-    emit_gline({}, g.target, g.issuer, g.issued, g.expires, g.reason);
+    log_unsupported("add a G-line", protocol().server_ban_add({{}, g.target, g.issuer, g.issued, g.expires, g.reason}));
 }
 
 // now + seconds without overflow.
@@ -218,7 +219,7 @@ bool remove_gline(std::string_view target)
     if (had)
         schedule_expiry();
     if (mask_sendable(target))
-        emit_gline_removal(target);
+        log_unsupported("remove a G-line", protocol().server_ban_remove(target));
     else
         log_module(MAIN_LOG, LOG_ERROR, "G-line removal for %.*s cannot be sent to the network.",
                    static_cast<int>(target.size()), target.data());

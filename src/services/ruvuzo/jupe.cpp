@@ -16,6 +16,7 @@
 #include "services/ruvuzo/lists.h"
 #include "services/ruvuzo/ruvuzo.h"
 #include "services/ruvuzo/settings.h"
+#include "irc/protocol_module.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ int cmd_jupe(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv
         return 0;
     }
     // This protocol has no server numerics: the number given is not sent.
-    emit_server(server->name, 1, server->description, false);
+    log_unsupported("introduce a jupe", protocol().introduce_server(server));
     message_user(user, bot, "OSMSG_SERVER_JUPED", {server->name});
     return 1;
 }

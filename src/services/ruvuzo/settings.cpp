@@ -11,6 +11,7 @@
 #include "irc/protocol.h"
 #include "services/ruvuzo/discrim.h"
 #include "services/ruvuzo/ruvuzo.h"
+#include "irc/protocol_module.h"
 
 namespace {
 
@@ -144,5 +145,5 @@ void ruvuzo_channel_notice(irc_channel* channel, std::string_view text)
 {
     irc_user* bot = ruvuzo_bot();
     if (channel && bot)
-        emit_notice(bot->nick(), channel->name, text);
+        protocol().notice(bot->nick(), channel->name, text);
 }

@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "framework/gags.h"
+#include "irc/protocol_module.h"
 #include "irc/sasl.h"
 #include "nickserv_fixture.h"
 #include "services/nickserv/certfp.h"
@@ -108,7 +109,7 @@ protected:
     void TearDown() override
     {
         set_sasl_relay(nullptr);
-        set_account_stamps_are_names(false);
+        mutable_link_capabilities().features &= ~FEATURE_ACCOUNT_NAMES;
         set_gag_provider(nullptr);
         for (auto sev : {LOG_COMMAND, LOG_OVERRIDE, LOG_STAFF}) {
             auto& v = NS_LOG->destinations[sev];
@@ -326,12 +327,12 @@ TEST_F(NickservSasl, GuessersAreGaggedByAddress)
 TEST_F(NickservSasl, StampsCarryingNamesLogTheUserIn)
 {
     // After a relayed login the server introduces the user with the name.
-    set_account_stamps_are_names(true);
+    mutable_link_capabilities().features |= FEATURE_ACCOUNT_NAMES;
     irc_user* u = add_user("sammy", "+i", "SAM");
     EXPECT_EQ(u->account, sam);
     EXPECT_EQ(add_user("ghost", "+i", "nobody")->account, nullptr);
     // With numeric stamps a name is no stamp.
-    set_account_stamps_are_names(false);
+    mutable_link_capabilities().features &= ~FEATURE_ACCOUNT_NAMES;
     EXPECT_EQ(add_user("other", "+i", "sam")->account, nullptr);
     EXPECT_EQ(add_user("bahamut", "+i", std::string(sam->id_key()))->account, sam);
 }
