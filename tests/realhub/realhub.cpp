@@ -23,7 +23,8 @@ namespace realhub {
 
 namespace {
 
-const std::string TOOL = std::string(VORN_SOURCE_DIR) + "/tools/realhub";
+const std::string INSP_TOOL = std::string(VORN_SOURCE_DIR) + "/tools/realinsp";
+const std::string TOOL = ON_INSPIRCD ? INSP_TOOL : std::string(VORN_SOURCE_DIR) + "/tools/realhub";
 
 int ms_until(clock_type::time_point deadline)
 {
@@ -41,7 +42,8 @@ std::string read_whole(const std::string& path)
 
 // Runs the tool to its end; its standard output, or nullopt with `err` set
 // to what it said on standard error when it fails.
-std::optional<std::string> run_tool(const std::vector<std::string>& args, std::string& err, int* status_out = nullptr)
+std::optional<std::string> run_tool(const std::vector<std::string>& args, std::string& err, int* status_out = nullptr,
+                                   const std::string& tool = TOOL)
 {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-realhub-tool-XXXXXX").string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -57,11 +59,11 @@ std::optional<std::string> run_tool(const std::vector<std::string>& args, std::s
         int in = ::open("/dev/null", O_RDONLY);
         dup2(in, 0);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(TOOL.c_str()));
+        argv.push_back(const_cast<char*>(tool.c_str()));
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(TOOL.c_str(), argv.data());
+        execv(tool.c_str(), argv.data());
         _exit(127);
     }
     ::close(out_fd);
@@ -174,6 +176,13 @@ std::optional<std::string> unavailable()
     static std::optional<std::string> why = [] () -> std::optional<std::string> {
         std::string err;
         int status = 0;
+        if constexpr (ON_INSPIRCD) {
+            if (run_tool({"available"}, err, &status))
+                return std::nullopt;
+            while (!err.empty() && err.back() == '\n')
+                err.pop_back();
+            return status == 3 ? err : "tools/realinsp available failed: " + err;
+        }
         if (!run_tool({"tarball"}, err, &status)) {
             while (!err.empty() && err.back() == '\n')
                 err.pop_back();
@@ -218,14 +227,33 @@ irc_line parse_irc_line(std::string_view raw)
     return out;
 }
 
+std::string make_certificate(const std::string& dir, const std::string& name, const std::string& common_name)
+{
+    std::string err;
+    auto fingerprint = run_tool({"cert", dir, name, common_name}, err, nullptr, INSP_TOOL);
+    if (!fingerprint) {
+        ADD_FAILURE() << "tools/realinsp cert failed: " << err;
+        return "";
+    }
+    return *fingerprint;
+}
+
 // ---------------------------------------------------------------------------
 // The hub
 
-hub_process::hub_process(std::string dir, int port) : dir_(std::move(dir)), port_(port)
+hub_process::hub_process(std::string dir, hub_ports ports, const std::string& link_fingerprint)
+    : dir_(std::move(dir)), ports_(ports)
 {
+    std::vector<std::string> args{"config", dir_, std::to_string(ports_.clients)};
+    if constexpr (ON_INSPIRCD) {
+        args.push_back(std::to_string(ports_.servers));
+        args.push_back(std::to_string(ports_.tls_clients));
+        if (!link_fingerprint.empty())
+            args.push_back(link_fingerprint);
+    }
     std::string err;
-    if (!run_tool({"config", dir_, std::to_string(port_)}, err))
-        ADD_FAILURE() << "tools/realhub config failed: " << err;
+    if (!run_tool(args, err))
+        ADD_FAILURE() << TOOL << " config failed: " << err;
 }
 
 hub_process::~hub_process() { kill(); }
@@ -233,9 +261,13 @@ hub_process::~hub_process() { kill(); }
 bool hub_process::start(std::chrono::milliseconds timeout)
 {
     pid_ = spawn({TOOL, "run", dir_}, dir_, dir_ + "/hub.out");
-    if (wait_for([&] { return port_listens(port_) || !running(); }, timeout) && running())
+    auto listening = [&] {
+        return port_listens(ports_.clients) && port_listens(ports_.servers) &&
+               (ports_.tls_clients == 0 || port_listens(ports_.tls_clients));
+    };
+    if (wait_for([&] { return listening() || !running(); }, timeout) && running())
         return true;
-    ADD_FAILURE() << "the hub did not start on port " << port_ << ":\n" << read_whole(dir_ + "/hub.out");
+    ADD_FAILURE() << "the hub did not start on port " << ports_.clients << ":\n" << read_whole(dir_ + "/hub.out");
     return false;
 }
 
@@ -366,10 +398,56 @@ irc_client::irc_client(std::string name, int port) : name_(std::move(name)), sta
     }
 }
 
+irc_client::irc_client(std::string name, int port, const std::string& certificate)
+    : name_(std::move(name)), started_(clock_type::now())
+{
+    // The client's end of a socket pair; openssl s_client relays between
+    // the other end and the hub.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        mark_failed(std::string("socketpair: ") + std::strerror(errno));
+        return;
+    }
+    std::vector<std::string> argv{"/usr/bin/openssl", "s_client", "-quiet", "-connect",
+                                  "127.0.0.1:" + std::to_string(port)};
+    if (!certificate.empty()) {
+        argv.insert(argv.end(), {"-cert", certificate + ".crt", "-key", certificate + ".key"});
+    }
+    pid_t parent = getpid();
+    tls_pid_ = fork();
+    if (tls_pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(125);
+        dup2(pair[1], 0);
+        dup2(pair[1], 1);
+        int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    ::close(pair[1]);
+    fd_ = pair[0];
+    if (tls_pid_ < 0) {
+        mark_failed("cannot start openssl s_client");
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
 irc_client::~irc_client()
 {
     if (fd_ >= 0)
         ::close(fd_);
+    if (tls_pid_ > 0) {
+        ::kill(tls_pid_, SIGKILL);
+        int st;
+        waitpid(tls_pid_, &st, 0);
+    }
 }
 
 bool irc_client::register_user(std::chrono::milliseconds timeout)
@@ -541,8 +619,18 @@ void fixture::SetUp()
         GTEST_SKIP() << "real-hub layer skipped: " << *why;
     hub_dir_ = make_temp_dir("hub");
     vorn_dir_ = make_temp_dir("vorn");
-    port_ = free_port();
-    hub_ = std::make_unique<hub_process>(hub_dir_, port_);
+    ports_.clients = free_port();
+    if constexpr (ON_INSPIRCD) {
+        do
+            ports_.servers = free_port();
+        while (ports_.servers == ports_.clients);
+        do
+            ports_.tls_clients = free_port();
+        while (ports_.tls_clients == ports_.clients || ports_.tls_clients == ports_.servers);
+    } else {
+        ports_.servers = ports_.clients;
+    }
+    hub_ = std::make_unique<hub_process>(hub_dir_, ports_);
     vorn_ = std::make_unique<vorn_process>(vorn_dir_);
     ASSERT_TRUE(hub_->start());
 }
@@ -588,16 +676,26 @@ std::string fixture::vorn_config(const std::string& extra) const
     out << "\"server\" {\n"
         << "    \"hostname\" \"" << SERVICES_NAME << "\";\n"
         << "    \"description\" \"vorn under test\";\n"
-        << "    \"max_cycles\" \"0\";\n"
-        << "};\n"
+        << "    \"max_cycles\" \"0\";\n";
+    if (ON_INSPIRCD)
+        out << "    \"sid\" \"" << SERVICES_SID << "\";\n";
+    out << "};\n"
         << "\"uplinks\" {\n"
         << "    \"hub\" {\n"
         << "        \"address\" \"127.0.0.1\";\n"
-        << "        \"port\" \"" << port_ << "\";\n"
+        << "        \"port\" \"" << ports_.servers << "\";\n"
         << "        \"password\" \"linkpass\";\n"
         << "        \"uplink_password\" \"hubpass\";\n"
-        << "        \"max_tries\" \"0\";\n"
-        << "    };\n"
+        << "        \"max_tries\" \"0\";\n";
+    if (ON_INSPIRCD)
+        out << "        \"protocol\" \"inspircd\";\n";
+    if (tls_link_)
+        out << "        \"tls\" {\n"
+            << "            \"fingerprint\" \"" << hub_fingerprint_ << "\";\n"
+            << "            \"certificate\" \"" << vorn_dir_ << "/vorn.crt\";\n"
+            << "            \"key\" \"" << vorn_dir_ << "/vorn.key\";\n"
+            << "        };\n";
+    out << "    };\n"
         << "};\n"
         << "\"services\" {\n"
         << "    \"testbot\" { \"nick\" \"TestBot\"; \"description\" \"Test bot\"; \"hostname\" \"bots.services.test\"; };\n"
@@ -669,9 +767,24 @@ bool fixture::wait_linked(std::chrono::milliseconds timeout)
     return false;
 }
 
+void fixture::use_tls_link()
+{
+    if (!ON_INSPIRCD)
+        FAIL() << "only the InspIRCd hub has a TLS server port";
+    std::string fingerprint = make_certificate(vorn_dir_, "vorn", SERVICES_NAME);
+    ASSERT_FALSE(fingerprint.empty());
+    hub_fingerprint_ = read_whole(hub_dir_ + "/hub.fingerprint");
+    while (!hub_fingerprint_.empty() && hub_fingerprint_.back() == '\n')
+        hub_fingerprint_.pop_back();
+    hub_->kill();
+    hub_ = std::make_unique<hub_process>(hub_dir_, ports_, fingerprint);
+    ASSERT_TRUE(hub_->start());
+    tls_link_ = true;
+}
+
 irc_client& fixture::client(const std::string& name)
 {
-    clients_.push_back(std::make_unique<irc_client>(name, port_));
+    clients_.push_back(std::make_unique<irc_client>(name, ports_.clients));
     irc_client& c = *clients_.back();
     EXPECT_TRUE(c.connected() && c.register_user()) << "client " << name << " could not register";
     return c;
