@@ -241,15 +241,17 @@ std::string make_certificate(const std::string& dir, const std::string& name, co
 // ---------------------------------------------------------------------------
 // The hub
 
-hub_process::hub_process(std::string dir, hub_ports ports, const std::string& link_fingerprint)
+hub_process::hub_process(std::string dir, hub_ports ports, const hub_options& options)
     : dir_(std::move(dir)), ports_(ports)
 {
     std::vector<std::string> args{"config", dir_, std::to_string(ports_.clients)};
     if constexpr (ON_INSPIRCD) {
         args.push_back(std::to_string(ports_.servers));
         args.push_back(std::to_string(ports_.tls_clients));
-        if (!link_fingerprint.empty())
-            args.push_back(link_fingerprint);
+        if (!options.link_fingerprint.empty())
+            args.insert(args.end(), {"--link-fingerprint", options.link_fingerprint});
+        for (const auto& m : options.without)
+            args.insert(args.end(), {"--without", m});
     }
     std::string err;
     if (!run_tool(args, err))
@@ -776,10 +778,19 @@ void fixture::use_tls_link()
     hub_fingerprint_ = read_whole(hub_dir_ + "/hub.fingerprint");
     while (!hub_fingerprint_.empty() && hub_fingerprint_.back() == '\n')
         hub_fingerprint_.pop_back();
-    hub_->kill();
-    hub_ = std::make_unique<hub_process>(hub_dir_, ports_, fingerprint);
-    ASSERT_TRUE(hub_->start());
+    hub_options options;
+    options.link_fingerprint = fingerprint;
+    restart_hub(options);
     tls_link_ = true;
+}
+
+void fixture::restart_hub(const hub_options& options)
+{
+    if (!ON_INSPIRCD)
+        FAIL() << "only the InspIRCd hub takes options";
+    hub_->kill();
+    hub_ = std::make_unique<hub_process>(hub_dir_, ports_, options);
+    ASSERT_TRUE(hub_->start());
 }
 
 irc_client& fixture::client(const std::string& name)

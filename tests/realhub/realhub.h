@@ -98,12 +98,19 @@ struct hub_ports {
     int tls_clients = 0;   // 0: none
 };
 
+// InspIRCd only: how the hub differs from the usual one.
+struct hub_options {
+    // Non-empty: the server port is TLS, and the services must show the
+    // certificate of this fingerprint.
+    std::string link_fingerprint;
+    // Modules left out ("services_account").
+    std::vector<std::string> without;
+};
+
 class hub_process {
 public:
-    // Writes the configuration into dir for the ports. On InspIRCd, a
-    // non-empty link_fingerprint makes the server port TLS, and the
-    // services must show the certificate of that fingerprint.
-    hub_process(std::string dir, hub_ports ports, const std::string& link_fingerprint = "");
+    // Writes the configuration into dir for the ports.
+    hub_process(std::string dir, hub_ports ports, const hub_options& options = {});
     ~hub_process();
     hub_process(const hub_process&) = delete;
     hub_process& operator=(const hub_process&) = delete;
@@ -236,6 +243,9 @@ protected:
     // restarts the hub with a TLS server port that checks its fingerprint.
     // Call before link().
     void use_tls_link();
+    // InspIRCd only: restarts the hub configured with the options. Call
+    // before link().
+    void restart_hub(const hub_options& options);
 
     // vorn's configuration (uplink at the hub's port, retried forever; the
     // bots TestBot and Probe; logs) plus `extra`.

@@ -145,7 +145,8 @@ TEST_F(sasl, external_needs_the_fingerprint_on_the_account)
     EXPECT_TRUE(nickserv_says(first, "auth owner password", "I recognize you."));
     first.send(std::string("PRIVMSG NickServ@") + SERVICES_NAME + " :cert add " + fingerprint);
     ASSERT_TRUE(first.expect([&](const irc_line& l) {
-        return l.command == "NOTICE" && l.source_nick() == "NickServ" && l.last().find(fingerprint) != std::string::npos;
+        return l.command == "NOTICE" && l.source_nick() == "NickServ" &&
+               l.last().starts_with("Fingerprint " + fingerprint + " added to account");
     }, "NickServ's answer to cert add"));
 
     // The next connection with the certificate logs in by it.
