@@ -632,7 +632,13 @@ void fixture::SetUp()
     } else {
         ports_.servers = ports_.clients;
     }
-    hub_ = std::make_unique<hub_process>(hub_dir_, ports_);
+    hub_options options;
+    if (tls_link) {
+        ASSERT_TRUE(ON_INSPIRCD) << "only the InspIRCd hub has a TLS server port";
+        options.link_fingerprint = make_certificate(vorn_dir_, "vorn", SERVICES_NAME);
+        ASSERT_FALSE(options.link_fingerprint.empty());
+    }
+    hub_ = std::make_unique<hub_process>(hub_dir_, ports_, options);
     vorn_ = std::make_unique<vorn_process>(vorn_dir_);
     ASSERT_TRUE(hub_->start());
 }
@@ -672,6 +678,20 @@ void fixture::TearDown()
     }
 }
 
+std::string fixture::tls_record() const
+{
+    if (!tls_link)
+        return {};
+    std::string fingerprint = read_whole(hub_dir_ + "/hub.fingerprint");
+    while (!fingerprint.empty() && fingerprint.back() == '\n')
+        fingerprint.pop_back();
+    return "        \"tls\" {\n"
+           "            \"fingerprint\" \"" + fingerprint + "\";\n"
+           "            \"certificate\" \"" + vorn_dir_ + "/vorn.crt\";\n"
+           "            \"key\" \"" + vorn_dir_ + "/vorn.key\";\n"
+           "        };\n";
+}
+
 std::string fixture::vorn_config(const std::string& extra) const
 {
     std::ostringstream out;
@@ -691,13 +711,8 @@ std::string fixture::vorn_config(const std::string& extra) const
         << "        \"max_tries\" \"0\";\n";
     if (ON_INSPIRCD)
         out << "        \"protocol\" \"inspircd\";\n";
-    if (tls_link_)
-        out << "        \"tls\" {\n"
-            << "            \"fingerprint\" \"" << hub_fingerprint_ << "\";\n"
-            << "            \"certificate\" \"" << vorn_dir_ << "/vorn.crt\";\n"
-            << "            \"key\" \"" << vorn_dir_ << "/vorn.key\";\n"
-            << "        };\n";
-    out << "    };\n"
+    out << tls_record()
+        << "    };\n"
         << "};\n"
         << "\"services\" {\n"
         << "    \"testbot\" { \"nick\" \"TestBot\"; \"description\" \"Test bot\"; \"hostname\" \"bots.services.test\"; };\n"
@@ -767,21 +782,6 @@ bool fixture::wait_linked(std::chrono::milliseconds timeout)
     }
     asker->mark_failed("vorn's bots did not appear on the hub in time");
     return false;
-}
-
-void fixture::use_tls_link()
-{
-    if (!ON_INSPIRCD)
-        FAIL() << "only the InspIRCd hub has a TLS server port";
-    std::string fingerprint = make_certificate(vorn_dir_, "vorn", SERVICES_NAME);
-    ASSERT_FALSE(fingerprint.empty());
-    hub_fingerprint_ = read_whole(hub_dir_ + "/hub.fingerprint");
-    while (!hub_fingerprint_.empty() && hub_fingerprint_.back() == '\n')
-        hub_fingerprint_.pop_back();
-    hub_options options;
-    options.link_fingerprint = fingerprint;
-    restart_hub(options);
-    tls_link_ = true;
 }
 
 void fixture::restart_hub(const hub_options& options)

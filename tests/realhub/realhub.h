@@ -239,10 +239,6 @@ protected:
     int uplink_port() const { return ports_.servers; }
     const hub_ports& ports() const { return ports_; }
 
-    // InspIRCd only: the link becomes TLS. Makes vorn's certificate, and
-    // restarts the hub with a TLS server port that checks its fingerprint.
-    // Call before link().
-    void use_tls_link();
     // InspIRCd only: restarts the hub configured with the options. Call
     // before link().
     void restart_hub(const hub_options& options);
@@ -250,6 +246,8 @@ protected:
     // vorn's configuration (uplink at the hub's port, retried forever; the
     // bots TestBot and Probe; logs) plus `extra`.
     std::string vorn_config(const std::string& extra = "") const;
+    // The uplink's "tls" record when the link is TLS, else "".
+    std::string tls_record() const;
     // Writes the configuration and, on a fresh directory, the bindings.
     void prepare_vorn();
     // Starts vorn and waits until its link to the hub is complete in both
@@ -278,14 +276,16 @@ protected:
 
     // More entries of the "services" section (a test's service bots).
     std::string services_extra;
+    // Set before SetUp (InspIRCd): the hub's server port is TLS and checks
+    // the fingerprint of vorn's certificate (DIR/vorn.crt of vorn's
+    // directory, made in SetUp); vorn pins the hub's certificate.
+    bool tls_link = false;
 
     std::unique_ptr<hub_process> hub_;
     std::unique_ptr<vorn_process> vorn_;
     std::vector<std::unique_ptr<irc_client>> clients_;
     std::string hub_dir_, vorn_dir_;
     hub_ports ports_;
-    bool tls_link_ = false;
-    std::string hub_fingerprint_;   // the hub certificate's, for vorn to pin
 };
 
 } // namespace realhub

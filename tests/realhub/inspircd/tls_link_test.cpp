@@ -11,8 +11,10 @@
 namespace realhub {
 namespace {
 
-class tls_link : public fixture {
+class tls_services_link : public fixture {
 protected:
+    tls_services_link() { tls_link = true; }
+
     std::string hub_log() const
     {
         std::ifstream f(hub_dir_ + "/ircd.log");
@@ -22,7 +24,7 @@ protected:
     }
 };
 
-TEST_F(tls_link, links_and_bursts_over_tls)
+TEST_F(tls_services_link, links_and_bursts_over_tls)
 {
     auto& alice = client("alice");
     alice.send("JOIN #early");
@@ -30,7 +32,6 @@ TEST_F(tls_link, links_and_bursts_over_tls)
     alice.send("TOPIC #early :over TLS");
     ASSERT_TRUE(alice.sync());
 
-    use_tls_link();
     link();
     auto early = probe_channel("#early");
     EXPECT_EQ(early.members, "members @alice");
@@ -42,9 +43,8 @@ TEST_F(tls_link, links_and_bursts_over_tls)
     EXPECT_EQ(pong->last(), "\x01PING tls\x01");
 }
 
-TEST_F(tls_link, hub_refuses_another_certificate)
+TEST_F(tls_services_link, hub_refuses_another_certificate)
 {
-    use_tls_link();
     // vorn shows a certificate other than the one the hub expects.
     ASSERT_FALSE(make_certificate(vorn_dir_, "vorn", SERVICES_NAME).empty());
     prepare_vorn();
