@@ -65,6 +65,8 @@ TEST_F(mirrored, joins_parts_kicks_modes_and_topics)
 // "JOIN 0" leaves every channel; the hub passes it on as it is.
 TEST_F(mirrored, join_zero_leaves_every_channel)
 {
+    if (ON_INSPIRCD)
+        GTEST_SKIP() << "InspIRCd has no JOIN 0 (it answers 476)";
     link();
     auto& alice = client("alice");
     auto& bob = client("bob");
