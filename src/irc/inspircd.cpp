@@ -465,7 +465,11 @@ void join_members(irc_channel* channel, std::string_view list, std::string_view 
                        SVF(e.user->nick()), SVF(name));
             continue;
         }
-        if (chan_member* m = add_member(e.user, channel, e.modes))
+        // Only a first member may have been made operator by the join
+        // itself; a later one keeps what the join hooks gave it (a
+        // services op on entry).
+        bool first = channel->members.empty();
+        if (chan_member* m = add_member(e.user, channel, e.modes); m && first)
             m->modes = e.modes;
         if (channels_deleted != deletions) {
             if (find_channel(name) != channel)
@@ -515,7 +519,8 @@ int cmd_ijoin(std::string_view origin, std::size_t argc, std::string_view* argv)
             mode_meaning m = link_capabilities().channel_mode(c).meaning;
             modes |= m == mode_meaning::op ? MEMBER_OP : m == mode_meaning::voice ? MEMBER_VOICE : 0;
         }
-    if (chan_member* m = add_member(user, channel, modes))
+    bool first = channel->members.empty();
+    if (chan_member* m = add_member(user, channel, modes); m && first)
         m->modes = modes;
     return 1;
 }
@@ -1080,10 +1085,16 @@ public:
 
     intent_result topic(const irc_user* source, const irc_channel* channel) override
     {
-        std::string_view setter = source ? source->nick() : std::string_view(self_name());
-        emit_line(":%.*s FTOPIC %s %lld %lld %.*s :%s", SVF(sid()), channel->name.c_str(),
-                  static_cast<long long>(channel->timestamp), static_cast<long long>(current_time), SVF(setter),
-                  channel->topic.c_str());
+        // From one of our users the server shows the change as theirs (the
+        // user form, without a setter); otherwise it comes from our server.
+        if (source)
+            emit_line(":%s FTOPIC %s %lld %lld :%s", user_source(source).c_str(), channel->name.c_str(),
+                      static_cast<long long>(channel->timestamp), static_cast<long long>(current_time),
+                      channel->topic.c_str());
+        else
+            emit_line(":%.*s FTOPIC %s %lld %lld %.*s :%s", SVF(sid()), channel->name.c_str(),
+                      static_cast<long long>(channel->timestamp), static_cast<long long>(current_time),
+                      SVF(self_name()), channel->topic.c_str());
         return intent_result::sent;
     }
 

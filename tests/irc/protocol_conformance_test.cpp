@@ -165,7 +165,7 @@ TEST_P(ConformanceTest, EveryIntentHasItsLinesOrSaysUnsupported)
              set_topic(find_channel("#chan"), B(t), "hello", true);
              return intent_result::sent;
          },
-         {":ChanServ TOPIC #chan :hello"}, {":0SV FTOPIC #chan 900 1700000000 ChanServ :hello"}},
+         {":ChanServ TOPIC #chan :hello"}, {":0SVAAAAAA FTOPIC #chan 900 1700000000 :hello"}},
         {"mode lock", [&](T&) { return protocol().mode_lock(find_channel("#chan"), "+nt-k"); }, {"unsupported"},
          {":0SV METADATA #chan 900 mlock :ntk"}},
         {"privmsg", [&](T&) { return protocol().privmsg("ChanServ", "bob", "hi"); }, {":ChanServ PRIVMSG bob :hi"},

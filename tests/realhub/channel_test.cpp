@@ -2,6 +2,8 @@
 // vorn's view of the network (read through the probe).
 #include "realhub/realhub.h"
 
+#include <thread>
+
 namespace realhub {
 namespace {
 
@@ -37,8 +39,25 @@ TEST_F(mirrored, joins_parts_kicks_modes_and_topics)
     EXPECT_EQ(room.topic, "topic alice :the topic, with words");
     EXPECT_EQ(room.bans, "bans *!*@one.example nick!*@*");
 
-    carol.send("TOPIC #room :carol's topic");
-    ASSERT_TRUE(carol.expect_command("TOPIC"));
+    if constexpr (ON_INSPIRCD) {
+        // InspIRCd refuses a second topic change within the same second
+        // (437); carol tries again until the hub takes it.
+        auto deadline = clock_type::now() + 10s;
+        for (;;) {
+            carol.send("TOPIC #room :carol's topic");
+            auto got = carol.expect([](const irc_line& l) {
+                return (l.command == "TOPIC" && l.source_nick() == "carol") || l.command == "437";
+            }, "carol's topic change or 437");
+            ASSERT_TRUE(got);
+            if (got->command == "TOPIC")
+                break;
+            ASSERT_LT(clock_type::now(), deadline) << "the hub kept refusing carol's topic";
+            std::this_thread::sleep_for(100ms);
+        }
+    } else {
+        carol.send("TOPIC #room :carol's topic");
+        ASSERT_TRUE(carol.expect_command("TOPIC"));
+    }
     alice.send("MODE #room -lo+k carol key");
     alice.send("MODE #room -b *!*@one.example");
     ASSERT_TRUE(alice.sync());
@@ -65,6 +84,8 @@ TEST_F(mirrored, joins_parts_kicks_modes_and_topics)
 // "JOIN 0" leaves every channel; the hub passes it on as it is.
 TEST_F(mirrored, join_zero_leaves_every_channel)
 {
+    if (ON_INSPIRCD)
+        GTEST_SKIP() << "InspIRCd has no JOIN 0 (it answers 476)";
     link();
     auto& alice = client("alice");
     auto& bob = client("bob");

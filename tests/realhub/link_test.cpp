@@ -51,13 +51,13 @@ TEST_F(link_and_bots, burst_both_ways)
     }
     EXPECT_TRUE(saw_311 && saw_312);
 
-    // An operator's WHO shows the real hop count: services are one hop from
-    // the hub, like any server linked to it.
+    // An operator's WHO shows the real hop count (on Bahamut): services are
+    // one hop from the hub, like any server linked to it.
     auto& oper = oper_client();
     oper.send("WHO TestBot");
     auto who = oper.expect_command("352");
     ASSERT_TRUE(who);
-    EXPECT_EQ(who->last(), "1 Test bot") << who->raw;
+    EXPECT_EQ(who->last(), std::string(BOT_WHO_HOPS) + " Test bot") << who->raw;
     oper.send("LINKS");
     auto links = oper.collect_until([](const irc_line& l) { return l.command == "365"; }, "end of LINKS");
     ASSERT_TRUE(links);

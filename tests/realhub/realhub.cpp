@@ -26,7 +26,8 @@ namespace realhub {
 
 namespace {
 
-const std::string TOOL = std::string(VORN_SOURCE_DIR) + "/tools/realhub";
+const std::string INSP_TOOL = std::string(VORN_SOURCE_DIR) + "/tools/realinsp";
+const std::string TOOL = ON_INSPIRCD ? INSP_TOOL : std::string(VORN_SOURCE_DIR) + "/tools/realhub";
 
 int ms_until(clock_type::time_point deadline)
 {
@@ -44,7 +45,8 @@ std::string read_whole(const std::string& path)
 
 // Runs the tool to its end; its standard output, or nullopt with `err` set
 // to what it said on standard error when it fails.
-std::optional<std::string> run_tool(const std::vector<std::string>& args, std::string& err, int* status_out = nullptr)
+std::optional<std::string> run_tool(const std::vector<std::string>& args, std::string& err, int* status_out = nullptr,
+                                   const std::string& tool = TOOL)
 {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-realhub-tool-XXXXXX").string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -60,11 +62,11 @@ std::optional<std::string> run_tool(const std::vector<std::string>& args, std::s
         int in = ::open("/dev/null", O_RDONLY);
         dup2(in, 0);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(TOOL.c_str()));
+        argv.push_back(const_cast<char*>(tool.c_str()));
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(TOOL.c_str(), argv.data());
+        execv(tool.c_str(), argv.data());
         _exit(127);
     }
     ::close(out_fd);
@@ -177,6 +179,13 @@ std::optional<std::string> unavailable()
     static std::optional<std::string> why = [] () -> std::optional<std::string> {
         std::string err;
         int status = 0;
+        if constexpr (ON_INSPIRCD) {
+            if (run_tool({"available"}, err, &status))
+                return std::nullopt;
+            while (!err.empty() && err.back() == '\n')
+                err.pop_back();
+            return status == 3 ? err : "tools/realinsp available failed: " + err;
+        }
         if (!run_tool({"tarball"}, err, &status)) {
             while (!err.empty() && err.back() == '\n')
                 err.pop_back();
@@ -221,17 +230,39 @@ irc_line parse_irc_line(std::string_view raw)
     return out;
 }
 
+std::string make_certificate(const std::string& dir, const std::string& name, const std::string& common_name)
+{
+    std::string err;
+    auto fingerprint = run_tool({"cert", dir, name, common_name}, err, nullptr, INSP_TOOL);
+    if (!fingerprint) {
+        ADD_FAILURE() << "tools/realinsp cert failed: " << err;
+        return "";
+    }
+    return *fingerprint;
+}
+
 // ---------------------------------------------------------------------------
 // The hub
 
-hub_process::hub_process(std::string dir, int port, int tls_port) : dir_(std::move(dir)), port_(port)
+hub_process::hub_process(std::string dir, hub_ports ports, const hub_options& options)
+    : dir_(std::move(dir)), ports_(ports)
 {
+    std::vector<std::string> args{"config", dir_, std::to_string(ports_.clients)};
+    if constexpr (ON_INSPIRCD) {
+        args.push_back(std::to_string(ports_.servers));
+        args.push_back(std::to_string(ports_.tls_clients));
+        if (!options.link_fingerprint.empty())
+            args.insert(args.end(), {"--link-fingerprint", options.link_fingerprint});
+        for (const auto& m : options.without)
+            args.insert(args.end(), {"--without", m});
+    }
     std::string err;
-    std::vector<std::string> args = {"config", dir_, std::to_string(port_)};
-    if (tls_port)
-        args.push_back(std::to_string(tls_port));
+    if constexpr (!ON_INSPIRCD) {
+        if (ports_.tls_servers)
+            args.push_back(std::to_string(ports_.tls_servers));
+    }
     if (!run_tool(args, err))
-        ADD_FAILURE() << "tools/realhub config failed: " << err;
+        ADD_FAILURE() << TOOL << " config failed: " << err;
 }
 
 hub_process::~hub_process() { kill(); }
@@ -239,9 +270,13 @@ hub_process::~hub_process() { kill(); }
 bool hub_process::start(std::chrono::milliseconds timeout)
 {
     pid_ = spawn({TOOL, "run", dir_}, dir_, dir_ + "/hub.out");
-    if (wait_for([&] { return port_listens(port_) || !running(); }, timeout) && running())
+    auto listening = [&] {
+        return port_listens(ports_.clients) && port_listens(ports_.servers) &&
+               (ports_.tls_clients == 0 || port_listens(ports_.tls_clients));
+    };
+    if (wait_for([&] { return listening() || !running(); }, timeout) && running())
         return true;
-    ADD_FAILURE() << "the hub did not start on port " << port_ << ":\n" << read_whole(dir_ + "/hub.out");
+    ADD_FAILURE() << "the hub did not start on port " << ports_.clients << ":\n" << read_whole(dir_ + "/hub.out");
     return false;
 }
 
@@ -394,10 +429,56 @@ irc_client::irc_client(std::string name, int port) : name_(std::move(name)), sta
     }
 }
 
+irc_client::irc_client(std::string name, int port, const std::string& certificate)
+    : name_(std::move(name)), started_(clock_type::now())
+{
+    // The client's end of a socket pair; openssl s_client relays between
+    // the other end and the hub.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        mark_failed(std::string("socketpair: ") + std::strerror(errno));
+        return;
+    }
+    std::vector<std::string> argv{"/usr/bin/openssl", "s_client", "-quiet", "-connect",
+                                  "127.0.0.1:" + std::to_string(port)};
+    if (!certificate.empty()) {
+        argv.insert(argv.end(), {"-cert", certificate + ".crt", "-key", certificate + ".key"});
+    }
+    pid_t parent = getpid();
+    tls_pid_ = fork();
+    if (tls_pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(125);
+        dup2(pair[1], 0);
+        dup2(pair[1], 1);
+        int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    ::close(pair[1]);
+    fd_ = pair[0];
+    if (tls_pid_ < 0) {
+        mark_failed("cannot start openssl s_client");
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
 irc_client::~irc_client()
 {
     if (fd_ >= 0)
         ::close(fd_);
+    if (tls_pid_ > 0) {
+        ::kill(tls_pid_, SIGKILL);
+        int st;
+        waitpid(tls_pid_, &st, 0);
+    }
 }
 
 bool irc_client::register_user(std::chrono::milliseconds timeout)
@@ -569,12 +650,29 @@ void fixture::SetUp()
         GTEST_SKIP() << "real-hub layer skipped: " << *why;
     hub_dir_ = make_temp_dir("hub");
     vorn_dir_ = make_temp_dir("vorn");
-    port_ = free_port();
-    if (tls_link)
+    ports_.clients = free_port();
+    if constexpr (ON_INSPIRCD) {
         do
-            tls_port_ = free_port();
-        while (tls_port_ == port_);
-    hub_ = std::make_unique<hub_process>(hub_dir_, port_, tls_port_);
+            ports_.servers = free_port();
+        while (ports_.servers == ports_.clients);
+        do
+            ports_.tls_clients = free_port();
+        while (ports_.tls_clients == ports_.clients || ports_.tls_clients == ports_.servers);
+    } else {
+        ports_.servers = ports_.clients;
+    }
+    hub_options options;
+    if (tls_link && ON_INSPIRCD) {
+        options.link_fingerprint = make_certificate(vorn_dir_, "vorn", SERVICES_NAME);
+        ASSERT_FALSE(options.link_fingerprint.empty());
+    } else if (tls_link) {
+        // Bahamut: a TLS port of its own for the link, beside the plain one.
+        do
+            ports_.tls_servers = free_port();
+        while (ports_.tls_servers == ports_.clients);
+        ports_.servers = ports_.tls_servers;
+    }
+    hub_ = std::make_unique<hub_process>(hub_dir_, ports_, options);
     vorn_ = std::make_unique<vorn_process>(vorn_dir_);
     ASSERT_TRUE(hub_->start());
 }
@@ -616,23 +714,34 @@ void fixture::TearDown()
 
 std::string fixture::tls_record() const
 {
-    if (!tls_port_)
+    if (!tls_link)
         return {};
-    std::string fingerprint;
-    if (FILE* f = std::fopen((hub_dir_ + "/ircd.crt").c_str(), "r")) {
-        X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-        std::fclose(f);
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        if (cert && X509_digest(cert, EVP_sha256(), md, &n))
-            for (unsigned i = 0; i < n; ++i) {
-                char hex[4];
-                std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", md[i]);
-                fingerprint += hex;
-            }
-        X509_free(cert);
+    if constexpr (!ON_INSPIRCD) {
+        // Bahamut: pin the hub's own certificate.
+        std::string fingerprint;
+        if (FILE* f = std::fopen((hub_dir_ + "/ircd.crt").c_str(), "r")) {
+            X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+            std::fclose(f);
+            unsigned char md[EVP_MAX_MD_SIZE];
+            unsigned int n = 0;
+            if (cert && X509_digest(cert, EVP_sha256(), md, &n))
+                for (unsigned i = 0; i < n; ++i) {
+                    char hex[4];
+                    std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", md[i]);
+                    fingerprint += hex;
+                }
+            X509_free(cert);
+        }
+        return "        \"tls\" { \"fingerprint\" \"" + fingerprint + "\"; };\n";
     }
-    return "        \"tls\" { \"fingerprint\" \"" + fingerprint + "\"; };\n";
+    std::string fingerprint = read_whole(hub_dir_ + "/hub.fingerprint");
+    while (!fingerprint.empty() && fingerprint.back() == '\n')
+        fingerprint.pop_back();
+    return "        \"tls\" {\n"
+           "            \"fingerprint\" \"" + fingerprint + "\";\n"
+           "            \"certificate\" \"" + vorn_dir_ + "/vorn.crt\";\n"
+           "            \"key\" \"" + vorn_dir_ + "/vorn.key\";\n"
+           "        };\n";
 }
 
 std::string fixture::vorn_config(const std::string& extra) const
@@ -641,16 +750,20 @@ std::string fixture::vorn_config(const std::string& extra) const
     out << "\"server\" {\n"
         << "    \"hostname\" \"" << SERVICES_NAME << "\";\n"
         << "    \"description\" \"vorn under test\";\n"
-        << "    \"max_cycles\" \"0\";\n"
-        << "};\n"
+        << "    \"max_cycles\" \"0\";\n";
+    if (ON_INSPIRCD)
+        out << "    \"sid\" \"" << SERVICES_SID << "\";\n";
+    out << "};\n"
         << "\"uplinks\" {\n"
         << "    \"hub\" {\n"
         << "        \"address\" \"127.0.0.1\";\n"
-        << "        \"port\" \"" << (tls_port_ ? tls_port_ : port_) << "\";\n"
+        << "        \"port\" \"" << ports_.servers << "\";\n"
         << "        \"password\" \"linkpass\";\n"
         << "        \"uplink_password\" \"hubpass\";\n"
-        << "        \"max_tries\" \"0\";\n"
-        << tls_record()
+        << "        \"max_tries\" \"0\";\n";
+    if (ON_INSPIRCD)
+        out << "        \"protocol\" \"inspircd\";\n";
+    out << tls_record()
         << "    };\n"
         << "};\n"
         << "\"services\" {\n"
@@ -723,9 +836,18 @@ bool fixture::wait_linked(std::chrono::milliseconds timeout)
     return false;
 }
 
+void fixture::restart_hub(const hub_options& options)
+{
+    if (!ON_INSPIRCD)
+        FAIL() << "only the InspIRCd hub takes options";
+    hub_->kill();
+    hub_ = std::make_unique<hub_process>(hub_dir_, ports_, options);
+    ASSERT_TRUE(hub_->start());
+}
+
 irc_client& fixture::client(const std::string& name)
 {
-    clients_.push_back(std::make_unique<irc_client>(name, port_));
+    clients_.push_back(std::make_unique<irc_client>(name, ports_.clients));
     irc_client& c = *clients_.back();
     EXPECT_TRUE(c.connected() && c.register_user()) << "client " << name << " could not register";
     return c;

@@ -1,7 +1,12 @@
-// End-to-end harness against a real Bahamut hub (tools/realhub): the hub
-// process, the vorn process linked to it (the test build "vorn_probe" with
-// its state probe), and IRC clients that speak the client protocol over
-// plain sockets.
+// End-to-end harness against a real hub: the hub process, the vorn process
+// linked to it (the test build "vorn_probe" with its state probe), and IRC
+// clients that speak the client protocol over plain sockets (or TLS).
+//
+// The same scenarios build twice: vorn_realhub_tests against Bahamut
+// (tools/realhub) and, with VORN_REALHUB_INSPIRCD defined,
+// vorn_realinsp_tests against InspIRCd (tools/realinsp). Both hubs are
+// configured to look the same to clients where they can; the few places
+// where they do not read HUB_KIND.
 //
 //   class my_test : public realhub::fixture {};
 //   TEST_F(my_test, joins) {
@@ -39,16 +44,37 @@ namespace realhub {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
-// Names fixed by the hub configuration that tools/realhub writes.
-inline constexpr const char* HUB_NAME = "hub.test";
+enum class hub_kind { bahamut, inspircd };
+
+// Names fixed by the hub configuration that tools/realhub and
+// tools/realinsp write.
+#ifdef VORN_REALHUB_INSPIRCD
+inline constexpr hub_kind HUB_KIND = hub_kind::inspircd;
+inline constexpr const char* HUB_HOST = "127.0.0.1";   // clients' host: no look-ups
+#else
+inline constexpr hub_kind HUB_KIND = hub_kind::bahamut;
 inline constexpr const char* HUB_HOST = "hub.realhub.test";   // clients' host
+#endif
+inline constexpr bool ON_INSPIRCD = HUB_KIND == hub_kind::inspircd;
+inline constexpr const char* HUB_NAME = "hub.test";
+inline constexpr const char* HUB_SID = "0HB";
 inline constexpr const char* SERVICES_NAME = "services.test";
+inline constexpr const char* SERVICES_SID = "0VS";
 inline constexpr const char* OPER_NAME = "admin";
+// The hop count an operator's WHO shows for the services' bots: Bahamut
+// counts the real hops, InspIRCd always says 0.
+inline constexpr const char* BOT_WHO_HOPS = ON_INSPIRCD ? "0" : "1";
 inline constexpr const char* OPER_PASSWORD = "secret";
 
-// Why the layer cannot run here (no tarball, or the hub does not build), or
-// nullopt when it can. Builds the hub the first time (cached afterwards).
+// Why the layer cannot run here (no tarball, or the hub does not build; no
+// InspIRCd), or nullopt when it can. Builds the hub the first time (cached
+// afterwards).
 std::optional<std::string> unavailable();
+
+// Makes a self-signed certificate DIR/NAME.crt with its key DIR/NAME.key;
+// returns its SHA-256 fingerprint as InspIRCd writes it (lower-case hex),
+// or "" when that failed.
+std::string make_certificate(const std::string& dir, const std::string& name, const std::string& common_name);
 
 // One line from the hub, split: ":prefix COMMAND p1 p2 :trailing".
 struct irc_line {
@@ -64,11 +90,28 @@ struct irc_line {
 };
 irc_line parse_irc_line(std::string_view raw);
 
+// The hub's listening ports. On Bahamut servers and clients share one;
+// InspIRCd has a server port and a TLS client port of their own.
+struct hub_ports {
+    int clients = 0;
+    int servers = 0;
+    int tls_clients = 0;   // 0: none
+    int tls_servers = 0;   // Bahamut: a TLS port for the link (0: none)
+};
+
+// InspIRCd only: how the hub differs from the usual one.
+struct hub_options {
+    // Non-empty: the server port is TLS, and the services must show the
+    // certificate of this fingerprint.
+    std::string link_fingerprint;
+    // Modules left out ("services_account").
+    std::vector<std::string> without;
+};
+
 class hub_process {
 public:
-    // Writes the configuration into dir for the port (and a TLS port when
-    // tls_port is not 0).
-    hub_process(std::string dir, int port, int tls_port = 0);
+    // Writes the configuration into dir for the ports.
+    hub_process(std::string dir, hub_ports ports, const hub_options& options = {});
     ~hub_process();
     hub_process(const hub_process&) = delete;
     hub_process& operator=(const hub_process&) = delete;
@@ -78,12 +121,13 @@ public:
     // Ends it at once (SIGKILL): every connection drops.
     void kill();
     bool running();
-    int port() const { return port_; }
+    int port() const { return ports_.clients; }
+    const hub_ports& ports() const { return ports_; }
     const std::string& dir() const { return dir_; }
 
 private:
     std::string dir_;
-    int port_;
+    hub_ports ports_;
     pid_t pid_ = -1;
 };
 
@@ -120,6 +164,10 @@ private:
 class irc_client {
 public:
     irc_client(std::string name, int port);
+    // Over TLS (through an "openssl s_client" of its own), showing the
+    // certificate DIR/NAME.crt when `certificate` is "DIR/NAME" and none
+    // when it is empty.
+    irc_client(std::string name, int port, const std::string& certificate);
     ~irc_client();
     irc_client(const irc_client&) = delete;
     irc_client& operator=(const irc_client&) = delete;
@@ -162,6 +210,7 @@ private:
 
     std::string name_;
     int fd_ = -1;
+    pid_t tls_pid_ = -1;   // the openssl s_client carrying a TLS connection
     std::string inbuf_;
     std::vector<std::string> transcript_;
     std::vector<std::string> failures_;
@@ -190,7 +239,15 @@ protected:
 
     hub_process& hub() { return *hub_; }
     vorn_process& vorn() { return *vorn_; }
-    int port() const { return port_; }
+    // The hub's client port.
+    int port() const { return ports_.clients; }
+    // The port vorn links to.
+    int uplink_port() const { return ports_.servers; }
+    const hub_ports& ports() const { return ports_; }
+
+    // InspIRCd only: restarts the hub configured with the options. Call
+    // before link().
+    void restart_hub(const hub_options& options);
 
     // vorn's configuration (uplink at the hub's port, retried forever; the
     // bots TestBot and Probe; logs) plus `extra`.
@@ -225,16 +282,16 @@ protected:
 
     // More entries of the "services" section (a test's service bots).
     std::string services_extra;
-    // Set before SetUp: the hub also listens for TLS, and vorn links to
-    // that port with the hub's certificate pinned.
+    // Set before SetUp (InspIRCd): the hub's server port is TLS and checks
+    // the fingerprint of vorn's certificate (DIR/vorn.crt of vorn's
+    // directory, made in SetUp); vorn pins the hub's certificate.
     bool tls_link = false;
-    int tls_port_ = 0;
 
     std::unique_ptr<hub_process> hub_;
     std::unique_ptr<vorn_process> vorn_;
     std::vector<std::unique_ptr<irc_client>> clients_;
     std::string hub_dir_, vorn_dir_;
-    int port_ = 0;
+    hub_ports ports_;
 };
 
 } // namespace realhub

@@ -35,7 +35,7 @@ TEST_F(relink, operator_squit_then_clean_relink)
 
     auto& oper = oper_client();
     oper.send(std::string("SQUIT ") + SERVICES_NAME + " :testing a relink");
-    ASSERT_TRUE(vorn().wait_log("Connecting to 127.0.0.1:" + std::to_string(port()), 20s, 2))
+    ASSERT_TRUE(vorn().wait_log("Connecting to 127.0.0.1:" + std::to_string(uplink_port()), 20s, 2))
         << "vorn did not connect again";
     ASSERT_TRUE(wait_linked());
     EXPECT_TRUE(vorn().running());
@@ -54,7 +54,7 @@ TEST_F(relink, operator_squit_then_clean_relink)
     oper.send("WHO TestBot");
     auto who = oper.expect_command("352");
     ASSERT_TRUE(who);
-    EXPECT_EQ(who->last(), "1 Test bot") << who->raw;
+    EXPECT_EQ(who->last(), std::string(BOT_WHO_HOPS) + " Test bot") << who->raw;
 }
 
 // The hub goes away for a few seconds while vorn keeps trying; when it is
@@ -95,8 +95,13 @@ TEST_F(relink, vorn_restarted_in_the_same_directory)
 
     vorn().start();
     // The bot is introduced older than the squatter, so the hub keeps the
-    // bot and removes the squatter.
-    ASSERT_TRUE(squatter.expect_closed(20s)) << "the client holding TestBot's nick was not removed";
+    // bot and removes the squatter (InspIRCd renames it to its unique id).
+    if constexpr (ON_INSPIRCD)
+        ASSERT_TRUE(squatter.expect([](const irc_line& l) {
+            return l.command == "NICK" && l.source_nick() == "TestBot" && l.last().starts_with(HUB_SID);
+        }, "the squatter renamed to its unique id", 20s));
+    else
+        ASSERT_TRUE(squatter.expect_closed(20s)) << "the client holding TestBot's nick was not removed";
     ASSERT_TRUE(wait_linked());
     alice.send("WHOIS TestBot");
     auto whois = alice.expect_command("312", {"alice", "TestBot"});

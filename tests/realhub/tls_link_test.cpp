@@ -20,7 +20,7 @@ TEST_F(tls_uplink, link_bursts_and_answers_through_tls)
     ASSERT_TRUE(alice.sync());
 
     link();
-    EXPECT_TRUE(vorn().wait_log("TLS link to uplink hub (127.0.0.1:" + std::to_string(tls_port_) + ") established"))
+    EXPECT_TRUE(vorn().wait_log("TLS link to uplink hub (127.0.0.1:" + std::to_string(uplink_port()) + ") established"))
         << vorn().log_tail();
     EXPECT_EQ(probe_channel("#early").members, "members @alice");
 

@@ -22,6 +22,7 @@
 #include "app/daemon.h"
 #include "core/logging.h"
 #include "framework/accounts.h"
+#include "framework/messages.h"
 #include "framework/modcmd.h"
 #include "irc/channel_modes.h"
 #include "irc/network_state.h"
@@ -29,9 +30,13 @@
 
 namespace {
 
+// Answers go out as any bot's messages do, so the link's protocol carries
+// them in its own form (by nick or by id).
+const message_entry probe_messages[] = {{"PROBE_ANSWER", "%s"}};
+
 void reply(irc_user* user, modcmd_binding* cmd, const std::string& text)
 {
-    emit_notice(cmd->service->bot->nick(), user->nick(), text);
+    message_user(user, cmd->service->bot, "PROBE_ANSWER", {text});
 }
 
 std::string member_text(const chan_member& m)
@@ -133,6 +138,7 @@ int probe_login(irc_user* user, irc_channel*, unsigned, std::string_view* argv, 
 
 bool probe_init()
 {
+    register_message_table(probe_messages);
     modcmd_module* m = modcmd_add_module("probe", MAIN_LOG, "", nullptr);
     modcmd_add_command(m, "channel", probe_channel, 2, 0, {{"flags", "+nolog"}});
     modcmd_add_command(m, "user", probe_user, 2, 0, {{"flags", "+nolog"}});
