@@ -117,17 +117,24 @@ inline void write_anope(std::FILE* f, int accounts, int channels)
                          i, n ? "_" : "", i, i, t, t + 100, i);
         }
     }
+#define LEVELS                                                                                                     \
+    "ACCESS_CHANGE 10 ACCESS_LIST 3 AKICK 10 ASSIGN 10001 AUTOHALFOP 4 AUTOOP 5 AUTOOWNER 9999 AUTOPROTECT 10 "      \
+    "AUTOVOICE 3 BADWORDS 10 BAN 4 FANTASIA 3 FOUNDER 10000 GETKEY 5 GREET 5 HALFOP 5 HALFOPME 4 INFO 9999 INVITE 5 " \
+    "KICK 4 MEMO 10 MODE 9999 NOKICK 1 OP 5 OPME 5 OWNER 10001 OWNERME 9999 PROTECT 9999 PROTECTME 10 SAY 5 SET "    \
+    "9999 SIGNKICK 9999 TOPIC 5 UNBAN 4 VOICE 4 VOICEME 3 "
     for (int c = 0; c < channels; ++c) {
         long t = BASE_TIME + c;
         std::fprintf(f,
                      "OBJECT ChannelInfo\nDATA name #chan%06d\nDATA founder user%07d\nDATA successor user%07d\n"
                      "DATA description channel %d\nDATA time_registered %ld\nDATA last_used %ld\n"
                      "DATA last_topic Welcome to channel %d of the network\nDATA last_topic_setter user%07d\n"
-                     "DATA last_topic_time %ld\nDATA bantype 2\nDATA banexpire 0\nDATA BS_GREET 1\n"
+                     "DATA last_topic_time %ld\nDATA bantype 2\nDATA levels " LEVELS "\nDATA banexpire 0\n"
+                     "DATA memomax 20\nDATA BS_GREET 1\n"
                      "DATA BS_FANTASY 1\nDATA PEACE 1\nDATA SECUREFOUNDER 1\nDATA CS_SECURE 1\nDATA SIGNKICK 1\n"
                      "DATA KEEPTOPIC 1\nEND\n",
                      c, c % accounts, (c + 1) % accounts, c, t, t + 50, c, c % accounts, t + 2);
     }
+#undef LEVELS
     for (int c = 0; c < channels; ++c) {
         for (int k = 1; k <= 4; ++k) {
             int a = (c * 7 + k * 131) % accounts;
