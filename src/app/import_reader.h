@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -189,6 +191,45 @@ inline bool import_fold_equal(std::string_view a, std::string_view b)
     return true;
 }
 
+// An allocator for the indexes' large tables: those of a megabyte or more
+// are mapped on their own and asked to be backed by huge pages, so that
+// lookups spread over them miss the address translation caches less.
+template <typename T>
+struct import_table_allocator {
+    using value_type = T;
+    static constexpr std::size_t LARGE = 1 << 20, HUGE_PAGE = 2 << 20;
+    import_table_allocator() = default;
+    template <typename U>
+    import_table_allocator(const import_table_allocator<U>&)
+    {
+    }
+    T* allocate(std::size_t n)
+    {
+        std::size_t bytes = n * sizeof(T);
+        if (bytes < LARGE)
+            return std::allocator<T>().allocate(n);
+        std::size_t mapped = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        ::madvise(p, mapped, MADV_HUGEPAGE);
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n)
+    {
+        std::size_t bytes = n * sizeof(T);
+        if (bytes < LARGE)
+            std::allocator<T>().deallocate(p, n);
+        else
+            ::munmap(p, (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE);
+    }
+    template <typename U>
+    bool operator==(const import_table_allocator<U>&) const
+    {
+        return true;
+    }
+};
+
 // A set of record numbers found by name, folding "A" to "Z": the names
 // stay in the records (name_of gives a number's name), the set holds only
 // the numbers, and their hashes are kept beside it for growing. Small, so
@@ -196,7 +237,7 @@ inline bool import_fold_equal(std::string_view a, std::string_view b)
 class import_name_set {
 public:
     explicit import_name_set(std::function<std::string_view(std::uint32_t)> name_of)
-        : name_of_(std::move(name_of)), set_(0, hasher{this}, equal{this})
+        : name_of_(std::move(name_of)), set_(0, hasher{this}, equal{this}, import_table_allocator<std::uint32_t>())
     {
     }
     import_name_set(const import_name_set&) = delete;
@@ -253,9 +294,9 @@ private:
     };
 
     std::function<std::string_view(std::uint32_t)> name_of_;
-    std::vector<std::size_t> hashes_;
+    std::vector<std::size_t, import_table_allocator<std::size_t>> hashes_;
     std::string folded_;
-    absl::flat_hash_set<std::uint32_t, hasher, equal> set_;
+    absl::flat_hash_set<std::uint32_t, hasher, equal, import_table_allocator<std::uint32_t>> set_;
 };
 
 class import_index {
