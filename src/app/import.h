@@ -104,11 +104,23 @@ struct import_options {
     std::function<void(std::size_t done, std::size_t total)> progress;
 };
 
+// What a reader reads: a whole text, or an open file read block by block
+// (size: its length if known, for the progress line).
+struct import_input {
+    import_input(std::string_view t) : text(t) {}
+    import_input(const std::string& t) : text(t) {}
+    import_input(const char* t) : text(t) {}
+    import_input(int file, std::size_t length) : fd(file), size(length) {}
+    std::string_view text;
+    int fd = -1;
+    std::size_t size = 0;
+};
+
 // The readers. False (with a one-line reason) when the text is not a
 // database of that kind at all; true otherwise, with what could be read in
 // out and every record that could not be taken in out.skipped.
-bool import_read_atheme(std::string_view text, const import_options& options, import_data& out, std::string& error);
-bool import_read_anope(std::string_view text, const import_options& options, import_data& out, std::string& error);
+bool import_read_atheme(const import_input& input, const import_options& options, import_data& out, std::string& error);
+bool import_read_anope(const import_input& input, const import_options& options, import_data& out, std::string& error);
 
 // Channel access levels from the other packages' access forms (the tables
 // of the documentation). 0: no counterpart.

@@ -13,8 +13,6 @@
 
 namespace {
 
-using field = std::pair<std::string_view, std::string_view>;
-
 // Only the keys some handler reads are kept.
 constexpr std::string_view USED_KEYS[] = {
     "addtime", "by", "cert", "chan", "ci", "created", "creator", "CS_NO_EXPIRE", "data", "description", "display",
@@ -24,25 +22,44 @@ constexpr std::string_view USED_KEYS[] = {
 
 bool used_key(std::string_view key)
 {
+    if (key.empty())
+        return false;
     for (std::string_view k : USED_KEYS)
-        if (k == key)
+        if (k[0] == key[0] && k == key)
             return true;
     return false;
 }
 
-// An object: its range in the one list that holds the fields of every
-// object, one after another.
+// An object: its type and the kept fields, their texts one after another
+// in one buffer.
 struct object {
-    std::string_view type;
+    std::string type;
     std::size_t line = 0;
-    const std::vector<field>* fields = nullptr;
-    std::size_t first = 0, count = 0;
+    std::string text;
+    struct span {
+        std::size_t key, key_size, value, value_size;
+    };
+    std::vector<span> fields;
 
+    void clear()
+    {
+        type.clear();
+        text.clear();
+        fields.clear();
+    }
+    void add(std::string_view key, std::string_view value)
+    {
+        span s{text.size(), key.size(), text.size() + key.size(), value.size()};
+        text.append(key).append(value);
+        fields.push_back(s);
+    }
     std::string_view get(std::string_view key) const
     {
-        for (std::size_t i = first + count; i-- > first;)
-            if ((*fields)[i].first == key)
-                return (*fields)[i].second;
+        for (std::size_t i = fields.size(); i-- > 0;) {
+            const span& s = fields[i];
+            if (std::string_view(text).substr(s.key, s.key_size) == key)
+                return std::string_view(text).substr(s.value, s.value_size);
+        }
         return {};
     }
     bool flag(std::string_view key) const
@@ -361,83 +378,157 @@ void anope_reader::news(const object& o)
     out.news.push_back(std::move(n));
 }
 
-// The order objects are taken in: owners before what refers to them.
+// The order objects are taken in when they refer to objects written after
+// them: owners before what refers to them.
 constexpr std::string_view ORDER[] = {"NickCore",  "NickAlias", "Oper",       "NSSuspendInfo", "ChannelInfo",
                                       "ChanAccess", "AutoKick", "EntryMsg",   "ModeLock",      "CSSuspendInfo",
                                       "XLine",     "NewsItem"};
+constexpr std::size_t NO_HANDLER = std::size(ORDER);
+
+std::size_t handler_of(std::string_view type)
+{
+    for (std::size_t i = 0; i < std::size(ORDER); ++i)
+        if (ORDER[i] == type)
+            return i;
+    return NO_HANDLER;
+}
+
+// Objects are taken as they are read when what they refer to is known
+// already (as in a file the package wrote, owners first); the others are
+// kept, with every later object of their type so that each type keeps its
+// order, and taken at the end in the order above. The result is the same
+// as taking every type's objects after all of the types before it.
+struct anope_stream {
+    anope_reader& reader;
+    import_index& index;
+    std::vector<object> deferred[std::size(ORDER)]{};
+    std::map<std::string, std::size_t> others{};   // objects of other types, by type
+
+    bool ready(std::size_t type, const object& o)
+    {
+        // Known already, or never to be known (then the handler skips it).
+        auto account = [&](std::string_view name) {
+            return name.empty() || !import_valid_name(name) || index.account(name);
+        };
+        auto channel = [&](std::string_view name) { return !import_valid_channel(name) || index.channel(name); };
+        switch (type) {
+        case 1:
+            return account(o.get("nc"));
+        case 2:
+            return account(o.get("name"));
+        case 3:
+            return account(o.get("nick"));
+        case 4:
+            return account(o.get("founder")) && account(o.get("successor"));
+        case 5:
+            return channel(o.get("ci")) && account(o.get("mask"));
+        case 6:
+        case 7:
+        case 8:
+            return channel(o.get("ci"));
+        case 9:
+            return channel(o.get("chan"));
+        default:
+            return true;
+        }
+    }
+    void take(object& o)
+    {
+        std::size_t type = handler_of(o.type);
+        if (type == NO_HANDLER) {
+            ++others[o.type];
+            return;
+        }
+        if (deferred[type].empty() && ready(type, o))
+            run(type, o);
+        else
+            deferred[type].push_back(std::move(o));
+    }
+    void run(std::size_t type, const object& o)
+    {
+        using handler = void (anope_reader::*)(const object&);
+        static constexpr handler handlers[] = {
+            &anope_reader::core,     &anope_reader::alias,         &anope_reader::oper,
+            &anope_reader::account_suspension, &anope_reader::channel, &anope_reader::access,
+            &anope_reader::autokick, &anope_reader::entry_message, &anope_reader::lock,
+            &anope_reader::channel_suspension, &anope_reader::xline, &anope_reader::news};
+        static_assert(std::size(handlers) == std::size(ORDER));
+        (reader.*handlers[type])(o);
+    }
+    void finish(import_data& out)
+    {
+        for (std::size_t type = 0; type < std::size(ORDER); ++type) {
+            for (const object& o : deferred[type])
+                run(type, o);
+            deferred[type].clear();
+        }
+        for (const auto& [type, count] : others) {
+            std::string what = type == "Memo" || type == "MemoInfo" ? "memos (no counterpart)"
+                               : type == "BotInfo" || type == "Stats" || type == "SeenInfo" ? ""
+                               : "records of other kinds";
+            if (!what.empty())
+                for (std::size_t i = 0; i < count; ++i)
+                    out.skipped.add(what, type);
+        }
+    }
+};
 
 } // namespace
 
-bool import_read_anope(std::string_view text, const import_options& options, import_data& out, std::string& error)
+bool import_read_anope(const import_input& input, const import_options& options, import_data& out, std::string& error)
 {
-    import_lines lines(text, options);
+    import_lines lines(input, options);
     std::string_view line;
     std::size_t number = 0;
     if (!lines.next(line, number) || !line.starts_with("OBJECT ")) {
-        error = "not a database of that kind: it does not start with an OBJECT line";
+        error = lines.read_error().empty() ? "not a database of that kind: it does not start with an OBJECT line"
+                                           : "cannot read it: " + lines.read_error();
         return false;
     }
-    if (!text.ends_with('\n')) {
+    if (input.fd < 0 && !lines.ended_with_newline()) {
         error = "the file does not end with a line feed: it looks truncated";
         return false;
     }
-    std::map<std::string_view, std::vector<object>> objects;
-    std::vector<field> all_fields;
+    anope_reader reader{options, out};
+    anope_stream stream{reader, reader.index};
     object current;
     bool open = false;
     do {
         if (line.starts_with("OBJECT ")) {
-            if (open) {
+            if (open)
                 out.skipped.add("records without their END", "line " + std::to_string(current.line));
-                all_fields.resize(current.first);
-            }
-            current = object{line.substr(7), number, &all_fields, all_fields.size(), 0};
+            current.clear();
+            current.type.assign(line.substr(7));
+            current.line = number;
             open = true;
         } else if (line == "END") {
             if (open)
-                objects[current.type].push_back(std::move(current));
+                stream.take(current);
             open = false;
         } else if (line.starts_with("DATA ") && open) {
             std::string_view rest = line.substr(5);
             std::size_t space = rest.find(' ');
             std::string_view key = rest.substr(0, space);
             std::string_view value = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-            if (current.count < 256 && used_key(key)) {
-                all_fields.emplace_back(key, value);
-                ++current.count;
-            }
+            if (current.fields.size() < 256 && used_key(key))
+                current.add(key, value);
         } else if (!line.starts_with("ID ")) {
             out.skipped.add("malformed lines", "line " + std::to_string(number));
         }
     } while (lines.next(line, number));
+    if (!lines.read_error().empty()) {
+        error = "cannot read it: " + lines.read_error();
+        return false;
+    }
+    if (!lines.ended_with_newline()) {
+        error = "the file does not end with a line feed: it looks truncated";
+        return false;
+    }
     if (open) {
         error = "the file ends inside a record: it looks truncated";
         return false;
     }
-
-    anope_reader reader{options, out};
-    using handler = void (anope_reader::*)(const object&);
-    const handler handlers[] = {&anope_reader::core,     &anope_reader::alias,    &anope_reader::oper,
-                                &anope_reader::account_suspension, &anope_reader::channel, &anope_reader::access,
-                                &anope_reader::autokick, &anope_reader::entry_message, &anope_reader::lock,
-                                &anope_reader::channel_suspension, &anope_reader::xline, &anope_reader::news};
-    static_assert(std::size(ORDER) == std::size(handlers));
-    for (std::size_t i = 0; i < std::size(ORDER); ++i) {
-        auto it = objects.find(ORDER[i]);
-        if (it == objects.end())
-            continue;
-        for (const object& o : it->second)
-            (reader.*handlers[i])(o);
-        objects.erase(it);
-    }
-    for (const auto& [type, list] : objects) {
-        std::string what = type == "Memo" || type == "MemoInfo" ? "memos (no counterpart)"
-                           : type == "BotInfo" || type == "Stats" || type == "SeenInfo" ? ""
-                           : "records of other kinds";
-        if (!what.empty())
-            for (std::size_t i = 0; i < list.size(); ++i)
-                out.skipped.add(what, type);
-    }
+    stream.finish(out);
     reader.finish_locks();
     reader.index.finish(options);
     return true;

@@ -308,16 +308,17 @@ void atheme_reader::line(std::string_view text, std::size_t number)
 
 } // namespace
 
-bool import_read_atheme(std::string_view text, const import_options& options, import_data& out, std::string& error)
+bool import_read_atheme(const import_input& input, const import_options& options, import_data& out, std::string& error)
 {
-    import_lines lines(text, options);
+    import_lines lines(input, options);
     std::string_view first;
     std::size_t number = 0;
     if (!lines.next(first, number) || !(first.starts_with("DBV ") || first.starts_with("GRVER "))) {
-        error = "not a database of that kind: it does not start with a DBV or GRVER line";
+        error = lines.read_error().empty() ? "not a database of that kind: it does not start with a DBV or GRVER line"
+                                           : "cannot read it: " + lines.read_error();
         return false;
     }
-    if (!text.ends_with('\n')) {
+    if (input.fd < 0 && !lines.ended_with_newline()) {
         error = "the file does not end with a line feed: it looks truncated";
         return false;
     }
@@ -331,6 +332,14 @@ bool import_read_atheme(std::string_view text, const import_options& options, im
         }
         reader.line(line, number);
     } while (lines.next(line, number));
+    if (!lines.read_error().empty()) {
+        error = "cannot read it: " + lines.read_error();
+        return false;
+    }
+    if (!lines.ended_with_newline()) {
+        error = "the file does not end with a line feed: it looks truncated";
+        return false;
+    }
     if (reader.version == 0) {
         error = "not a database of that kind: no DBV line";
         return false;

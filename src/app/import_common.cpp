@@ -1,5 +1,6 @@
 #include "app/import.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "app/import_reader.h"
@@ -110,17 +111,16 @@ unsigned import_level_from_xop(std::string_view xop)
 
 std::string import_clean_text(std::string_view text, std::size_t limit)
 {
-    std::string out;
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
+    std::size_t end = 0, stop = std::min(text.size(), limit);
+    for (; end < stop; ++end) {
+        auto c = static_cast<unsigned char>(text[end]);
+        if (c >= 0x20 && c != 0x7f)
+            continue;
         bool formatting = c == 2 || c == 3 || c == 15 || c == 22 || c == 29 || c == 31;
-        if ((c < 0x20 && !formatting) || c == 0x7f)
+        if (!formatting)
             break;
-        if (out.size() >= limit)
-            break;
-        out += ch;
     }
-    return out;
+    return std::string(text.substr(0, end));
 }
 
 bool import_valid_name(std::string_view name)

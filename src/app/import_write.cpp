@@ -179,34 +179,6 @@ bool file_exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool read_whole_file(const std::string& path, std::string& out, std::string& error)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = "cannot read " + path + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
-
 // "import/oper_levels": operator class name -> level (1 to 1000).
 bool oper_levels_from_config(import_options& options, std::string& error)
 {
@@ -293,7 +265,7 @@ bool import_write(const import_data& data, const import_targets& targets, std::s
 
 int import_run(std::string_view kind, const std::string& path, bool force)
 {
-    bool (*reader)(std::string_view, const import_options&, import_data&, std::string&) = nullptr;
+    bool (*reader)(const import_input&, const import_options&, import_data&, std::string&) = nullptr;
     if (kind == "atheme")
         reader = import_read_atheme;
     else if (kind == "anope")
@@ -323,20 +295,25 @@ int import_run(std::string_view kind, const std::string& path, bool force)
                      list.c_str());
         return 1;
     }
-    std::string text;
-    if (!read_whole_file(path, text, error)) {
-        std::fprintf(stderr, "--import: %s\n", error.c_str());
+    // Read block by block: only what is taken from each line is kept.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "--import: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
         return 1;
     }
-    bool terminal = ::isatty(STDERR_FILENO) && text.size() >= (8u << 20);
+    struct stat st;
+    std::size_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    bool terminal = ::isatty(STDERR_FILENO) && size >= (8u << 20);
     if (terminal) {
         options.progress = [](std::size_t done, std::size_t total) {
-            std::fprintf(stderr, "\rreading: %3zu%%", total ? done * 100 / total : 100);
+            std::fprintf(stderr, "\rreading: %3zu%%", total ? std::min<std::size_t>(done * 100 / total, 100) : 100);
             std::fflush(stderr);
         };
     }
     import_data data;
-    bool ok = reader(text, options, data, error);
+    bool ok = reader(import_input(fd, size), options, data, error);
+    ::close(fd);
     if (terminal)
         std::fprintf(stderr, "\r%*s\r", 20, "");
     if (!ok) {

@@ -6,7 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <sstream>
+#include <unistd.h>
 
+#include "../../bench/import_generator.h"
+#include "core/saxdb.h"
 #include "support/process.h"
 
 namespace {
@@ -278,6 +286,187 @@ TEST(ImportReaders, HostileTextsAreCutOrSkipped)
     EXPECT_TRUE(f.accounts[1].certfps.empty());
     EXPECT_EQ(skipped(f, "certificate fingerprints that are none"), 1u);
     EXPECT_EQ(skipped(f, "certificate fingerprints another account holds"), 1u);
+}
+
+// The four databases the data becomes, as one text.
+std::string written(const import_data& d)
+{
+    std::string all;
+    for (auto writer : {import_write_accounts, import_write_channels, import_write_glines, import_write_news}) {
+        saxdb_context ctx;
+        writer(ctx, d);
+        ctx.flush();
+        all += ctx.text() + "\n--\n";
+    }
+    return all;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            out.push_back(line);
+    return out;
+}
+
+std::size_t fields(const std::string& line)
+{
+    return static_cast<std::size_t>(std::count(line.begin(), line.end(), ' ')) + 1;
+}
+
+// The benchmark's generator writes what the real packages write: each
+// record kind it writes is one of the fixture's, with the fixture's fields
+// (the keys of its data records; the number of fields of the others), and
+// it writes every kind of record the import takes most of.
+TEST(ImportGenerator, WritesTheFixturesLayout)
+{
+    std::string atheme, anope;
+    {
+        char* buf = nullptr;
+        std::size_t size = 0;
+        std::FILE* f = open_memstream(&buf, &size);
+        import_gen::write_atheme(f, 30, 7);
+        std::fclose(f);
+        atheme.assign(buf, size);
+        std::free(buf);
+        f = open_memstream(&buf, &size);
+        import_gen::write_anope(f, 30, 7);
+        std::fclose(f);
+        anope.assign(buf, size);
+        std::free(buf);
+    }
+    // The first package: the word with the number of fields; data records
+    // (MDU, MDC, MDA) by their key instead.
+    auto shapes = [](const std::string& text) {
+        std::map<std::string, std::set<std::size_t>> out;
+        for (const std::string& line : lines_of(text)) {
+            std::vector<std::string> f;
+            std::istringstream in(line);
+            for (std::string w; in >> w;)
+                f.push_back(w);
+            const std::string& word = f[0];
+            if ((word == "MDU" || word == "MDC") && f.size() > 2)
+                out[word + " " + f[2]];
+            else if (word == "MDA" && f.size() > 3)
+                out[word + " " + f[3]];
+            else if (word != "KL" && word != "LI" && word != "MDEP")
+                out[word].insert(fields(line));
+        }
+        return out;
+    };
+    auto fixture_shapes = shapes(fixture("atheme.db")), generated_shapes = shapes(atheme);
+    for (const auto& [word, counts] : generated_shapes) {
+        ASSERT_TRUE(fixture_shapes.count(word)) << word;
+        for (std::size_t n : counts)
+            EXPECT_TRUE(fixture_shapes[word].count(n)) << word << " with " << n << " fields";
+    }
+    for (const char* word : {"MU", "MN", "MCFP", "MC", "CA", "MDU private:host:actual", "MDC private:topic:text",
+                             "MDC private:entrymsg", "MDA reason"})
+        EXPECT_TRUE(generated_shapes.count(word)) << word;
+
+    // The second package: each object type with its keys in order.
+    auto objects = [](const std::string& text) {
+        std::map<std::string, std::vector<std::string>> out;
+        std::string type;
+        std::vector<std::string> keys;
+        for (const std::string& line : lines_of(text)) {
+            if (line.starts_with("OBJECT ")) {
+                type = line.substr(7);
+                keys.clear();
+            } else if (line.starts_with("DATA ")) {
+                keys.push_back(line.substr(5, line.find(' ', 5) - 5));
+            } else if (line == "END" && !out.count(type)) {
+                out[type] = keys;
+            }
+        }
+        return out;
+    };
+    auto fixture_objects = objects(fixture("anope.db")), generated_objects = objects(anope);
+    for (const auto& [type, keys] : generated_objects) {
+        ASSERT_TRUE(fixture_objects.count(type)) << type;
+        EXPECT_EQ(keys, fixture_objects[type]) << type;
+    }
+    for (const char* type : {"NickCore", "NickAlias", "ChannelInfo", "ChanAccess", "AutoKick", "EntryMsg", "ModeLock"})
+        EXPECT_TRUE(generated_objects.count(type)) << type;
+
+    // Both read whole, with nothing left out but the fields vorn lacks.
+    for (bool first : {true, false}) {
+        import_data d;
+        std::string error;
+        import_options o = fixture_options();
+        ASSERT_TRUE(first ? import_read_atheme(atheme, o, d, error) : import_read_anope(anope, o, d, error)) << error;
+        EXPECT_EQ(d.accounts.size(), 30u);
+        EXPECT_EQ(d.nicks(), 45u);
+        EXPECT_EQ(d.channels.size(), 7u);
+        EXPECT_EQ(d.access_entries(), 42u);
+        EXPECT_EQ(d.bans(), 7u);
+        for (const auto& [what, k] : d.skipped.kinds)
+            EXPECT_NE(what.find("(no field"), std::string::npos) << what;
+    }
+}
+
+// A file is read block by block: lines across the blocks, and a database
+// far larger than one, give what the whole text gives.
+TEST(ImportReaders, FileReadInBlocksGivesTheWholeTextsResult)
+{
+    temp_dir dir;
+    for (bool first : {true, false}) {
+        std::string path = (dir / "db").string();
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_TRUE(f);
+        first ? import_gen::write_atheme(f, 12000, 1500) : import_gen::write_anope(f, 6000, 700);
+        std::fclose(f);
+        std::string text = temp_dir::read_file(path);
+        ASSERT_GT(text.size(), 3u << 20);
+        import_data whole, streamed;
+        std::string error;
+        auto read = first ? import_read_atheme : import_read_anope;
+        ASSERT_TRUE(read(text, fixture_options(), whole, error)) << error;
+        int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(read(import_input(fd, text.size()), fixture_options(), streamed, error)) << error;
+        ::close(fd);
+        EXPECT_EQ(written(streamed), written(whole));
+
+        // Cut inside its last line: truncated.
+        dir.write("cut", text.substr(0, text.size() - 3));
+        fd = ::open((dir / "cut").c_str(), O_RDONLY);
+        import_data cut;
+        EXPECT_FALSE(read(import_input(fd, 0), fixture_options(), cut, error));
+        EXPECT_NE(error.find("truncated"), std::string::npos) << error;
+        ::close(fd);
+    }
+}
+
+// Objects that come before those they refer to (the fixture's types in
+// the reverse order, each type's objects in theirs) give the same
+// databases.
+TEST(ImportAnope, ObjectsBeforeTheirOwnersGiveTheSameResult)
+{
+    std::string text = fixture("anope.db");
+    std::vector<std::string> types;
+    std::map<std::string, std::string> by_type;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find("\nEND\n", at);
+        ASSERT_NE(end, std::string::npos);
+        std::string type = text.substr(at + 7, text.find('\n', at) - at - 7);
+        if (!by_type.count(type))
+            types.push_back(type);
+        by_type[type] += text.substr(at, end + 5 - at);
+        at = end + 5;
+    }
+    std::string reversed;
+    for (auto it = types.rbegin(); it != types.rend(); ++it)
+        reversed += by_type[*it];
+    ASSERT_EQ(reversed.size(), text.size());
+    import_data in_order, backwards;
+    std::string error;
+    ASSERT_TRUE(import_read_anope(text, fixture_options(), in_order, error)) << error;
+    ASSERT_TRUE(import_read_anope(reversed, fixture_options(), backwards, error)) << error;
+    EXPECT_EQ(written(backwards), written(in_order));
+    EXPECT_EQ(backwards.accounts.size(), 7u);
 }
 
 // The command itself: kind refusals, existing databases, and a full run.
