@@ -210,7 +210,9 @@
     onSubmit('adduser-form', async (data, action) => {
       if (!currentChannel) return;
       const verb = action || 'ADDUSER';
-      let text = verb + ' ' + currentChannel + ' ' + data.get('account');
+      // Accounts are named with a leading "*" (a bare word is a nick).
+      const who = String(data.get('account')).replace(/^\*?/, '*');
+      let text = verb + ' ' + currentChannel + ' ' + who;
       if (verb !== 'DELUSER') text += ' ' + data.get('level');
       await command(chanServ, text);
       await openChannel(currentChannel);

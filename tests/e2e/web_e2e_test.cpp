@@ -198,7 +198,7 @@ TEST_F(web_e2e, ChannelAccessThroughTheWebReachesIrc)
     EXPECT_EQ(mine["result"][0]["channel"], "#chan");
     EXPECT_EQ(mine["result"][0]["access"], 500);
 
-    json add = rpc("command", {{"service", "ChanServ"}, {"text", "ADDUSER #chan friend op"}}, token);
+    json add = rpc("command", {{"service", "ChanServ"}, {"text", "ADDUSER #chan *friend op"}}, token);
     ASSERT_TRUE(add.contains("result")) << add.dump();
     json users = rpc("access_list", {{"channel", "#chan"}}, token);
     EXPECT_NE(users["result"]["lines"].dump().find("friend"), std::string::npos) << users.dump();
@@ -209,10 +209,10 @@ TEST_F(web_e2e, ChannelAccessThroughTheWebReachesIrc)
 
     // The friend's own session sees the channel but may not change access.
     std::string friend_token = rpc("login", {{"account", "friend"}, {"password", "Fr1end-pass"}})["result"]["token"];
-    json denied = rpc("command", {{"service", "ChanServ"}, {"text", "ADDUSER #chan bob master"}}, friend_token);
+    json denied = rpc("command", {{"service", "ChanServ"}, {"text", "ADDUSER #chan *carol master"}}, friend_token);
     ASSERT_TRUE(denied.contains("result")) << denied.dump();
     json after = rpc("access_list", {{"channel", "#chan"}}, token);
-    EXPECT_EQ(after["result"]["lines"].dump().find("bob"), std::string::npos) << after.dump();
+    EXPECT_EQ(after["result"]["lines"].dump().find("carol"), std::string::npos) << after.dump();
 
     json online = rpc("is_online", {{"nicks", {"alice", "nosuchnick", "ChanServ"}}});
     EXPECT_EQ(online["result"]["alice"], true) << online.dump();

@@ -252,6 +252,8 @@ def main():
         if driver:
             try:
                 driver.save_screenshot(os.path.join(artifacts, "failure.png"))
+                print("output: " + driver.find_element(By.ID, "output").text)
+                print("status: " + driver.find_element(By.ID, "status").text)
             except Exception:
                 pass
         print("FAILED: %r" % (e,))
