@@ -17,6 +17,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -351,9 +352,9 @@ void on_timeout(void* data)
         finish(it->second.get());
 }
 
-// Sends the text; answers at once when replies came back at once, else
-// when the first reply arrives (the rest of the same pass comes with it)
-// or after CALL_WAIT seconds.
+// Sends the text; answers at once when the command is done, else when
+// the first reply arrives (the rest of the same pass comes with it) or
+// after CALL_WAIT seconds.
 void start_call(std::unique_ptr<call> c, const std::string& service, const std::string& text)
 {
     web_state& s = state();
@@ -369,7 +370,9 @@ void start_call(std::unique_ptr<call> c, const std::string& service, const std::
     }
     call* raw = c.get();
     s.calls[caller] = std::move(c);
-    if (!caller->replies.empty()) {
+    // Done already: it answered, or it was silent and left no work on the
+    // pool whose completion could still answer.
+    if (!caller->replies.empty() || workers_pending() == 0) {
         finish(raw);
         return;
     }
@@ -551,6 +554,11 @@ void run_method(const http_request& request, const std::string& method, const js
         audit(request, "RPC is_online", nullptr);
         return answer(request.id, rpc_result(id, out));
     }
+
+    static const std::string_view session_methods[] = {"logout", "command", "account_info", "my_channels",
+                                                        "channel_info", "access_list", "lookup_account"};
+    if (std::find(std::begin(session_methods), std::end(session_methods), method) == std::end(session_methods))
+        return fail(RPC_METHOD_NOT_FOUND, "No such method.");
 
     // The rest needs a session.
     session* sess = need_session();

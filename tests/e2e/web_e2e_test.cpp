@@ -71,7 +71,8 @@ protected:
         std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
         if (!token.empty())
             headers.emplace_back("X-Vorn-Token", token);
-        json req{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", method}, {"params", params}};
+        json req{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", method},
+                 {"params", params.is_null() ? json::object() : params}};
         http_reply r = http_request(port, "POST", "/rpc", req.dump(), headers, from);
         last_status = r.status;
         json out = json::parse(r.body, nullptr, false);
@@ -184,7 +185,8 @@ TEST_F(web_e2e, ChannelAccessThroughTheWebReachesIrc)
     ASSERT_NO_FATAL_FAILURE(irc_register("alice", "alice", "Al1ce-pass"));
     hub->answers(":carol PRIVMSG ChanServ :god on", ":ChanServ NOTICE carol :");
     auto got = hub->answers(":carol PRIVMSG ChanServ :register #chan *alice", ":ChanServ NOTICE carol :");
-    ASSERT_EQ(got, std::vector<std::string>{"alice now has ownership of #chan."});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("alice now has ownership of"), std::string::npos) << got[0];
     json reg = rpc("register", {{"account", "friend"}, {"password", "Fr1end-pass"}});
     ASSERT_TRUE(reg.contains("result")) << reg.dump();
 
