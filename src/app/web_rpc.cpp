@@ -403,7 +403,7 @@ void finish(call* c)
                                      {"account", name},
                                      {"expires", static_cast<long long>(current_time + s.settings.session_lifetime)},
                                      {"lines", lines}});
-        } else if (c->kind == call_kind::login) {
+        } else if (c->kind == call_kind::login || c->kind == call_kind::confirm) {
             out = rpc_error(c->id, RPC_REFUSED, first_line(lines));
         } else {
             // Registered but waiting for the mail cookie, or refused: the

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -21,11 +23,15 @@ using json = nlohmann::json;
 using test_support::http_reply;
 using test_support::http_request;
 
-std::string web_config()
+std::string web_config(bool mail)
 {
-    return std::string(R"(
+    std::string mail_config = mail ? std::string(R"("mail" { "enable" "on"; "from_address" "services@example.net"; "mailer" ")") +
+                                         VORN_SOURCE_DIR + "/tests/support/test_mailer.sh\"; };\n"
+                                   : std::string();
+    return mail_config + R"(
 "services" {
-    "nickserv" { "nick" "NickServ"; "argon2_opslimit" "1"; "argon2_memlimit" "8K"; };
+    "nickserv" { "nick" "NickServ"; "argon2_opslimit" "1"; "argon2_memlimit" "8K"; )" +
+           (mail ? "\"email_enabled\" \"1\"; " : "") + R"(};
     "chanserv" { "nick" "ChanServ"; };
 };
 "http" {
@@ -37,17 +43,19 @@ std::string web_config()
     "max_per_address" "16";
     "requests_burst" "1000";
     "requests_per_second" "100";
-    "web_root" ")") + VORN_SOURCE_DIR + R"(/web";
+    "web_root" ")" + VORN_SOURCE_DIR + R"(/web";
 };
 )";
 }
 
 class web_e2e : public ::testing::Test {
 protected:
+    virtual bool with_mail() const { return false; }
+
     void SetUp() override
     {
         hub_options o;
-        o.extra_config = web_config();
+        o.extra_config = web_config(with_mail());
         hub = std::make_unique<hub_fixture>(o);
         hub->write_config();
         hub->start();
@@ -332,6 +340,66 @@ TEST_F(web_e2e, ThePanelIsServedWithAStrictPolicy)
     EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);
     EXPECT_EQ(http_request(port, "GET", "/panel.js").status, 200);
     EXPECT_EQ(http_request(port, "GET", "/panel.css").status, 200);
+}
+
+class web_mail_e2e : public web_e2e {
+protected:
+    bool with_mail() const override { return true; }
+
+    // The cookie of the newest mail that holds one for the account.
+    std::string mailed_cookie(const std::string& account, std::size_t mails_before)
+    {
+        std::string cookie;
+        test_support::wait_until([&] {
+            std::vector<std::string> mails;
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(hub->dir() + "/mail", ec))
+                if (e.path().filename().string().starts_with("mail."))
+                    mails.push_back(e.path().string());
+            if (mails.size() <= mails_before)
+                return false;
+            std::sort(mails.begin(), mails.end(), [](const std::string& a, const std::string& b) {
+                return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b);
+            });
+            std::ifstream in(mails.back());
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::smatch m;
+            if (!std::regex_search(text, m, std::regex("COOKIE " + account + " (\\S{10})\n")))
+                return false;
+            cookie = m[1];
+            return true;
+        });
+        return cookie;
+    }
+};
+
+TEST_F(web_mail_e2e, RegistrationWaitsForTheMailedCookieAndPasswordsAreResetByMail)
+{
+    json reg = rpc("register", {{"account", "mailer"}, {"password", "M4il-pass"}, {"email", "m@example.org"}});
+    ASSERT_TRUE(reg.contains("result")) << reg.dump();
+    EXPECT_FALSE(reg["result"].contains("token")) << reg.dump();
+    EXPECT_NE(reg["result"]["lines"].dump().find("activate"), std::string::npos) << reg.dump();
+    std::string cookie = mailed_cookie("mailer", 0);
+    ASSERT_EQ(cookie.size(), 10u);
+
+    EXPECT_TRUE(rpc("login", {{"account", "mailer"}, {"password", "M4il-pass"}}).contains("error"));
+    EXPECT_EQ(rpc("confirm", {{"account", "mailer"}, {"cookie", "wrongcooki"}})["error"]["code"], -32010);
+    json confirmed = rpc("confirm", {{"account", "mailer"}, {"cookie", cookie}});
+    ASSERT_TRUE(confirmed.contains("result")) << confirmed.dump();
+    EXPECT_EQ(confirmed["result"]["token"].get<std::string>().size(), 64u) << confirmed.dump();
+    // Web sessions count against the account's login limit, as IRC logins do.
+    rpc("logout", {}, confirmed["result"]["token"]);
+
+    // A forgotten password: a cookie by mail, then the new password works.
+    json reset = rpc("reset_password", {{"account", "mailer"}, {"password", "N3w-mail-pass"}});
+    ASSERT_TRUE(reset.contains("result")) << reset.dump();
+    std::string second = mailed_cookie("mailer", 1);
+    ASSERT_EQ(second.size(), 10u);
+    json used = rpc("confirm", {{"account", "mailer"}, {"cookie", second}});
+    ASSERT_TRUE(used.contains("result")) << used.dump();
+    rpc("logout", {}, used["result"]["token"]);
+    json login = rpc("login", {{"account", "mailer"}, {"password", "N3w-mail-pass"}});
+    EXPECT_TRUE(login.contains("result")) << login.dump();
 }
 
 } // namespace
