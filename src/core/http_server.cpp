@@ -108,6 +108,28 @@ bool address_conforms(const std::string& client)
     return policer_conforms(p, current_time, 1);
 }
 
+// Behind a trusted reverse proxy the client is the last address of
+// X-Forwarded-For (the one the proxy itself added); anything else in the
+// header could come from the client and is ignored.
+std::string forwarded_client(const http_request& request)
+{
+    const auto& proxies = state().settings.trusted_proxies;
+    if (proxies.empty() || std::find(proxies.begin(), proxies.end(), request.client) == proxies.end())
+        return request.client;
+    std::string_view list = request.header("x-forwarded-for");
+    std::size_t comma = list.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? list : list.substr(comma + 1);
+    while (!last.empty() && last.front() == ' ')
+        last.remove_prefix(1);
+    while (!last.empty() && last.back() == ' ')
+        last.remove_suffix(1);
+    std::string text(last.substr(0, INET6_ADDRSTRLEN));
+    unsigned char buf[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1)
+        return text;
+    return request.client;
+}
+
 MHD_Result on_header(void* cls, MHD_ValueKind, const char* key, const char* value)
 {
     auto* pr = static_cast<pending_request*>(cls);
@@ -135,6 +157,7 @@ MHD_Result on_access(void*, MHD_Connection* connection, const char* url, const c
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
         pr->request.client = address_text(info ? info->client_addr : nullptr);
         MHD_get_connection_values(connection, MHD_HEADER_KIND, on_header, pr);
+        pr->request.client = forwarded_client(pr->request);
         *con_cls = owned.release();
         s.by_id[pr->request.id] = pr;
         ++s.counters.requests;
@@ -313,6 +336,10 @@ http_settings http_read_settings()
         out.requests_burst = static_cast<double>(std::min<std::uint64_t>(n, 1000000));
     if (const std::string* v = conf_get_string("http/requests_per_second"); v && plain_digits(*v, n) && n > 0)
         out.requests_per_second = static_cast<double>(std::min<std::uint64_t>(n, 1000000));
+    if (const string_list* list = conf_get_list("http/trusted_proxies"))
+        out.trusted_proxies = *list;
+    else if (const std::string* v = conf_get_string("http/trusted_proxies"))
+        out.trusted_proxies = {*v};
     return out;
 }
 

@@ -26,13 +26,16 @@ struct http_settings {
     unsigned timeout = 15;                   // seconds a connection may idle
     double requests_burst = 60;              // requests per address before refusal...
     double requests_per_second = 10;         // ...draining at this rate
+    // Reverse proxies whose X-Forwarded-For names the client (its last
+    // address); requests from anywhere else are taken at their address.
+    std::vector<std::string> trusted_proxies;
 };
 
 struct http_request {
     std::uint64_t id = 0;          // for http_respond
     std::string method;
     std::string path;              // without the query
-    std::string client;            // the client's address, as text
+    std::string client;            // the client's address, as text (behind a trusted proxy: the one it names)
     std::vector<std::pair<std::string, std::string>> headers;   // names in lower case
     std::string body;
     // The value of a header (name in lower case), or empty.

@@ -43,6 +43,7 @@ std::string web_config(bool mail)
     "max_per_address" "16";
     "requests_burst" "1000";
     "requests_per_second" "100";
+    "trusted_proxies" ("127.0.0.3");
     "web_root" ")" + VORN_SOURCE_DIR + R"(/web";
 };
 )";
@@ -74,9 +75,11 @@ protected:
     }
 
     json rpc(const std::string& method, const json& params = json::object(), const std::string& token = {},
-             const std::string& from = {})
+             const std::string& from = {}, const std::string& forwarded_for = {})
     {
         std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
+        if (!forwarded_for.empty())
+            headers.emplace_back("X-Forwarded-For", forwarded_for);
         if (!token.empty())
             headers.emplace_back("X-Vorn-Token", token);
         json req{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", method},
@@ -186,6 +189,10 @@ TEST_F(web_e2e, TokensAreBoundToTheClientAddress)
     EXPECT_EQ(rpc("account_info")["error"]["code"], -32001);
     // The owner still has it.
     EXPECT_TRUE(rpc("account_info", {}, token).contains("result"));
+    // Forwarded-for is believed from the trusted proxy only.
+    EXPECT_TRUE(rpc("account_info", {}, token, "127.0.0.1", "1.2.3.4").contains("result"));
+    EXPECT_TRUE(rpc("account_info", {}, token, "127.0.0.3", "9.9.9.9, 127.0.0.1").contains("result"));
+    EXPECT_EQ(rpc("account_info", {}, token, "127.0.0.3", "127.0.0.1, 9.9.9.9")["error"]["code"], -32002);
 }
 
 TEST_F(web_e2e, ChannelAccessThroughTheWebReachesIrc)
