@@ -217,6 +217,11 @@
       await command(chanServ, text);
       await openChannel(currentChannel);
     });
+    onSubmit('topic-form', async (data) => {
+      if (!currentChannel) return;
+      await command(chanServ, 'TOPIC ' + currentChannel + ' ' + data.get('topic'));
+      await openChannel(currentChannel);
+    });
     onSubmit('chanset-form', async (data) => {
       if (!currentChannel) return;
       await command(chanServ, 'SET ' + currentChannel + ' ' + data.get('setting') + ' ' + (data.get('value') || ''));

@@ -238,8 +238,10 @@ def main():
         fill("chanset-value", "topic from a browser")
         driver.find_element(By.CSS_SELECTOR, "#chanset-form button").click()
         output_contains("topic from a browser")
-        hub.send(":alice PRIVMSG ChanServ :topic #chan live from IRC check")
-        wait_for(lambda: hub.seen(r"TOPIC #chan"), "a topic on the link")
+        # The topic, set in the browser, reaches the network.
+        fill("topic-text", "set from a browser")
+        driver.find_element(By.CSS_SELECTOR, "#topic-form button").click()
+        wait_for(lambda: hub.seen(r"TOPIC #chan .*set from a browser"), "the topic on the link")
         shot("04-channel")
 
         driver.find_element(By.ID, "logout").click()
