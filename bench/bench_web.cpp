@@ -46,25 +46,35 @@ web_daemon& daemon_once()
 {
     static web_daemon d = [] {
         web_daemon w;
-        std::string config = std::string(bench::all_services_config()) +
-                             "\"http\" { \"enabled\" \"on\"; \"port\" \"0\"; \"max_connections\" \"256\";"
-                             " \"max_per_address\" \"256\"; \"requests_burst\" \"1000000\";"
-                             " \"requests_per_second\" \"1000000\"; };\n";
         // The cheapest hash the account service allows: the figures are the
         // interface's own costs, not argon2's.
-        config.replace(config.find("\"nickserv\" { \"nick\" \"NickServ\"; }"),
-                       std::string("\"nickserv\" { \"nick\" \"NickServ\"; }").size(),
-                       "\"nickserv\" { \"nick\" \"NickServ\"; \"argon2_opslimit\" \"1\"; \"argon2_memlimit\" \"8K\"; }");
+        std::string config =
+            "\"services\" {\n"
+            "    \"global\" { \"nick\" \"Global\"; };\n"
+            "    \"nickserv\" { \"nick\" \"NickServ\"; \"argon2_opslimit\" \"1\"; \"argon2_memlimit\" \"8K\"; };\n"
+            "    \"chanserv\" { \"nick\" \"ChanServ\"; };\n"
+            "    \"ruvuzo\" { \"nick\" \"RuVuzo\"; };\n"
+            "};\n"
+            "\"http\" { \"enabled\" \"on\"; \"port\" \"0\"; \"max_connections\" \"256\";"
+            " \"max_per_address\" \"256\"; \"requests_burst\" \"1000000\";"
+            " \"requests_per_second\" \"1000000\"; };\n";
         w.run = std::make_unique<bench::vorn_run>(config);
         if (!w.run->ok())
             return w;
         w.run->start();
         if (!w.run->accept(30000) ||
-            !w.run->exchange(bench::hub_handshake() + "BURST 0\nPING :linked\n", ":services.test PONG", 30000))
+            !w.run->exchange(bench::hub_handshake() +
+                                 "NICK oper 1 1000 +o oper oper.example hub.test 0 2130706433 :Oper\n"
+                                 "BURST 0\nPING :linked\n",
+                             ":services.test PONG", 30000))
+            return w;
+        // The first account needs an operator.
+        if (!w.run->exchange(":oper PRIVMSG NickServ@services.test :register oper 0per-pass\n",
+                             ":NickServ NOTICE oper", 30000))
             return w;
         std::regex listening("Listening for HTTP on [0-9.]+ port ([0-9]+)");
         for (int i = 0; i < 300 && !w.port; ++i) {
-            std::ifstream in(w.run->dir() + "/vorn.log");
+            std::ifstream in(w.run->dir() + "/main.log");
             std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             std::smatch m;
             if (std::regex_search(log, m, listening))
@@ -76,6 +86,8 @@ web_daemon& daemon_once()
         std::smatch m;
         if (std::regex_search(reg.body, m, std::regex("\"token\":\"([0-9a-f]+)\"")))
             w.token = m[1];
+        else
+            std::fprintf(stderr, "register: %d %s\n", reg.status, reg.body.c_str());
         return w;
     }();
     return d;
@@ -146,9 +158,14 @@ void BM_PingUnderFlood(benchmark::State& state)
     std::vector<double> waits;
     unsigned n = 0;
     for (auto _ : state) {
-        std::string token = "p" + std::to_string(++n);
+        std::string token = std::to_string(++n);
+        std::string ping = "PING :p";
+        ping += token;
+        ping += '\n';
+        std::string pong = ":services.test PONG services.test :p";
+        pong += token;
         auto sent = bench::bench_clock::now();
-        bool ok = d.run->exchange("PING :" + token + "\n", ":services.test PONG services.test :" + token, 10000);
+        bool ok = d.run->exchange(ping, pong, 10000);
         double ms = bench::seconds_since(sent) * 1000;
         if (!ok) {
             state.SkipWithError("no PONG");

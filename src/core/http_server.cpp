@@ -45,6 +45,7 @@ struct listener_state {
     policer_params address_params;
     http_counters counters;
     bool ticking = false;
+    bool run_soon = false;
 };
 
 listener_state& state()
@@ -232,6 +233,12 @@ void run_daemon()
     }
 }
 
+void run_now_event(void*)
+{
+    state().run_soon = false;
+    run_daemon();
+}
+
 void on_readable(io_descriptor*)
 {
     run_daemon();
@@ -255,6 +262,10 @@ void stop_listener()
     if (s.ticking) {
         timeq_cancel(0, tick, nullptr, TIMEQ_ANY_TIME);
         s.ticking = false;
+    }
+    if (s.run_soon) {
+        timeq_cancel(0, run_now_event, nullptr, TIMEQ_ANY_TIME);
+        s.run_soon = false;
     }
     for (auto& [id, pr] : s.by_id)
         if (pr->suspended) {
@@ -300,6 +311,12 @@ bool http_respond(std::uint64_t id, http_response response)
     if (pr->suspended) {
         pr->suspended = false;
         MHD_resume_connection(pr->connection);
+        // The library sends the answer when it next runs: soon, not at the
+        // next tick.
+        if (!s.run_soon) {
+            s.run_soon = true;
+            timeq_schedule(current_time, run_now_event, nullptr);
+        }
     }
     return true;
 }
