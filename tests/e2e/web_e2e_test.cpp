@@ -23,7 +23,7 @@ using json = nlohmann::json;
 using test_support::http_reply;
 using test_support::http_request;
 
-std::string web_config(bool mail)
+std::string web_config(bool mail, int burst)
 {
     std::string mail_config = mail ? std::string(R"("mail" { "enable" "on"; "from_address" "services@example.net"; "mailer" ")") +
                                          VORN_SOURCE_DIR + "/tests/support/test_mailer.sh\"; };\n"
@@ -41,8 +41,8 @@ std::string web_config(bool mail)
     "max_body" "4096";
     "timeout" "2";
     "max_per_address" "16";
-    "requests_burst" "1000";
-    "requests_per_second" "100";
+    "requests_burst" ")" + std::to_string(burst) + R"(";
+    "requests_per_second" ")" + std::string(burst < 100 ? "1" : "100") + R"(";
     "trusted_proxies" ("127.0.0.3");
     "web_root" ")" + VORN_SOURCE_DIR + R"(/web";
 };
@@ -52,11 +52,12 @@ std::string web_config(bool mail)
 class web_e2e : public ::testing::Test {
 protected:
     virtual bool with_mail() const { return false; }
+    virtual int request_burst() const { return 1000; }
 
     void SetUp() override
     {
         hub_options o;
-        o.extra_config = web_config(with_mail());
+        o.extra_config = web_config(with_mail(), request_burst());
         hub = std::make_unique<hub_fixture>(o);
         hub->write_config();
         hub->start();
@@ -347,6 +348,25 @@ TEST_F(web_e2e, ThePanelIsServedWithAStrictPolicy)
     EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);
     EXPECT_EQ(http_request(port, "GET", "/panel.js").status, 200);
     EXPECT_EQ(http_request(port, "GET", "/panel.css").status, 200);
+}
+
+class web_limit_e2e : public web_e2e {
+protected:
+    int request_burst() const override { return 10; }
+};
+
+TEST_F(web_limit_e2e, RequestsPerAddressAreLimited)
+{
+    int refused = 0;
+    for (int i = 0; i < 40; ++i)
+        if (http_request(port, "GET", "/health").status == 429)
+            ++refused;
+    EXPECT_GE(refused, 20);
+    // Another address has a bucket of its own.
+    EXPECT_EQ(http_request(port, "GET", "/health", {}, {}, "127.0.0.2").status, 200);
+    http_reply m = http_request(port, "GET", "/metrics", {}, {}, "127.0.0.2");
+    EXPECT_NE(m.body.find("vorn_http_refused_total "), std::string::npos);
+    EXPECT_EQ(m.body.find("vorn_http_refused_total 0\n"), std::string::npos) << m.body;
 }
 
 class web_mail_e2e : public web_e2e {
