@@ -1,4 +1,5 @@
 #include "app/daemon.h"
+#include "app/web_rpc.h"
 
 #include "app/import.h"
 
@@ -503,6 +504,8 @@ int vorn_main(int argc, char** argv)
     modcmd_initialize_code_modules();
     messages_init();   // the common message table
     audit_init();
+    // The HTTP listener and the web interface ("http" section).
+    web_init();
     // The command framework finishes: default bindings, "modcmd" database.
     modcmd_finish_startup();
     saxdb_release_mondo();

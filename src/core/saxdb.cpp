@@ -670,12 +670,26 @@ write_outcome write_file(saxdb* db)
     return write_file_with(db->filename, writer);
 }
 
+saxdb_write_stats write_stats;
+
+void note_failure(const saxdb* db)
+{
+    ++write_stats.failures;
+    write_stats.last_ok = false;
+    write_stats.last_failure = db->name;
+}
+
 void apply_outcome(saxdb* db, const write_outcome& out)
 {
     for (const auto& [severity, text] : out.messages)
         log_module(MAIN_LOG, severity, "%s", text.c_str());
-    if (out.code != SAXDB_WRITE_OK)
+    if (out.code != SAXDB_WRITE_OK) {
+        note_failure(db);
         return;
+    }
+    ++write_stats.writes;
+    write_stats.seconds_total += static_cast<double>(out.seconds);
+    write_stats.last_ok = true;
     db->last_write = current_time;
     db->last_duration = out.seconds;
     log_module(MAIN_LOG, LOG_INFO, "Wrote %s database to disk.", db->name.c_str());
@@ -834,6 +848,7 @@ void complete_background(bool resume)
         }
         log_module(MAIN_LOG, LOG_ERROR, "Database %s was not written: the writing process ended early.",
                    done.dbs[i]->name.c_str());
+        note_failure(done.dbs[i]);
         // A child killed between creating and renaming leaves its
         // temporary file; the old file is untouched.
         ::unlink((done.dbs[i]->filename + ".new").c_str());
@@ -1050,4 +1065,9 @@ void saxdb_cleanup()
         log_fatal_hook = nullptr;
     if (daemon_write_dbs_func == write_all_on_request)
         daemon_write_dbs_func = nullptr;
+}
+
+const saxdb_write_stats& saxdb_stats()
+{
+    return write_stats;
 }

@@ -117,6 +117,17 @@ struct saxdb {
 
 constexpr unsigned long SAXDB_DEFAULT_FREQUENCY = 1800;
 
+// What the metrics and the health check read: every database write's
+// outcome since start-up.
+struct saxdb_write_stats {
+    std::uint64_t writes = 0;       // successful
+    std::uint64_t failures = 0;
+    double seconds_total = 0;       // of the successful writes
+    bool last_ok = true;            // the most recent write succeeded
+    std::string last_failure;       // the database the last failure was of
+};
+const saxdb_write_stats& saxdb_stats();
+
 // Results of saxdb_write.
 constexpr int SAXDB_WRITE_OK = 0;
 constexpr int SAXDB_WRITE_CANNOT_CREATE = 1;

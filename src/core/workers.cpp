@@ -1,5 +1,7 @@
 #include "core/workers.h"
 
+#include <chrono>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -26,10 +28,13 @@ struct queued_job {
     std::function<void()> work;
 };
 
+worker_latency latency;
+
 // One submitted job as the loop sees it.
 struct ticket_state {
     std::uint64_t key = 0;
     std::function<void()> done;
+    std::chrono::steady_clock::time_point submitted{};
     bool finished = false;
     bool cancelled = false;
 };
@@ -116,6 +121,9 @@ void deliver_key(std::uint64_t key)
         if (t == pool->tickets.end() || !t->second.finished)
             return;
         std::function<void()> done = std::move(t->second.done);
+        latency.jobs += 1;
+        latency.seconds_total +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t->second.submitted).count();
         pool->tickets.erase(t);
         queue.pop_front();
         if (queue.empty())
@@ -238,6 +246,7 @@ bool workers_submit(std::uint64_t key, std::function<void()> work, std::function
     ticket_state& t = pool->tickets[ticket];
     t.key = key;
     t.done = std::move(done);
+    t.submitted = std::chrono::steady_clock::now();
     pool->by_key[key].push_back(ticket);
     {
         std::lock_guard lock(pool->shared.mutex);
@@ -328,4 +337,9 @@ void workers_shutdown()
     if (pool->pipe_write >= 0)
         ::close(pool->pipe_write);
     pool.reset();
+}
+
+const worker_latency& workers_latency()
+{
+    return latency;
 }

@@ -46,3 +46,11 @@ void workers_drain();
 // Stops the threads (running jobs finish; queued ones are dropped with their
 // completions) and closes the pipe. The exit routine.
 void workers_shutdown();
+
+// Jobs completed on the loop and the time they took from submission to
+// completion (queueing and hashing), for the metrics.
+struct worker_latency {
+    std::uint64_t jobs = 0;
+    double seconds_total = 0;
+};
+const worker_latency& workers_latency();

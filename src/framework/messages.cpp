@@ -866,6 +866,23 @@ void messages_service_renamed(std::string_view old_nick, std::string_view new_ni
 // ---------------------------------------------------------------------------
 // Sending
 
+namespace {
+irc_user* (*detached_lookup)(std::string_view nick) = nullptr;
+
+irc_user* find_reply_user(std::string_view nick)
+{
+    irc_user* user = find_user(nick);
+    if (!user && detached_lookup)
+        user = detached_lookup(nick);
+    return user;
+}
+} // namespace
+
+void messages_set_detached_lookup(irc_user* (*lookup)(std::string_view nick))
+{
+    detached_lookup = lookup;
+}
+
 int message_user(irc_user* dest, irc_user* src, std::string_view key, msg_args args)
 {
     return message_user_type(0, dest, src, key, args);
@@ -907,7 +924,7 @@ int vsend_message(std::string_view target, irc_user* src, const account* acct, i
     }
     irc_user* target_user = nullptr;
     if (!is_channel_or_mask(target)) {
-        target_user = find_user(target);
+        target_user = find_reply_user(target);
         if (!target_user) {
             std::string src_nick(src->nick());
             log_module(MAIN_LOG, LOG_ERROR, "Unable to find user with nickname %s (in vsend_message from %s).",
@@ -982,7 +999,7 @@ void table_send(irc_user* src, std::string_view target, unsigned width, table_se
         if (!width)
             width = 80;
     } else {
-        irc_user* user = find_user(target);
+        irc_user* user = find_reply_user(target);
         if (!user) {
             std::string t(target), s(nick_of(src));
             log_module(MAIN_LOG, LOG_ERROR, "Unable to find user with nickname %s (in table_send from %s).", t.c_str(),

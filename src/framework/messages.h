@@ -256,6 +256,10 @@ using table_sender = void (*)(std::string_view from, std::string_view target, st
 extern irc_user* reply_target_user;
 extern irc_user* reply_source_bot;
 
+// Users that replies may go to besides those on IRC (detached users, found
+// by nick); nullptr: none.
+void messages_set_detached_lookup(irc_user* (*lookup)(std::string_view nick));
+
 // The reply call of every service: the text of `key` in dest's language.
 // A service bot as dest gets nothing (returns 0). Returns the number of
 // characters sent.

@@ -154,6 +154,10 @@ struct modcmd_service {
     bool privileged = false;
     char trigger = 0;
     bool held = false;   // the bot belongs to a service's code: never removed by command
+    // Commands that reached a binding, and those of them that were refused
+    // or failed (the metrics read them).
+    std::uint64_t commands_run = 0;
+    std::uint64_t commands_failed = 0;
 };
 
 // ---------------------------------------------------------------------------

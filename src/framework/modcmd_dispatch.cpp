@@ -279,6 +279,16 @@ int modcmd_dispatch(irc_user* user, modcmd_service* service, irc_channel* channe
         return 0;
     }
     modcmd_binding* cmd = found->get();
+    ++service->commands_run;
+    struct count_failure {
+        modcmd_service* service;
+        bool ok = false;
+        ~count_failure()
+        {
+            if (!ok)
+                ++service->commands_failed;
+        }
+    } counted{service};
     // 5. Channel first: the binding must accept it.
     if (channel_first) {
         if (!(cmd->effective_flags & MODCMD_ACCEPT_CHANNEL)) {
@@ -335,6 +345,7 @@ int modcmd_dispatch(irc_user* user, modcmd_service* service, irc_channel* channe
     // 14. The handler has masked whatever must not be logged.
     if (!(cmd->effective_flags & MODCMD_NO_LOG))
         audit_use(cmd, user, bot, channel_name, access, argc, argv);
+    counted.ok = true;
     return 1;
 }
 

@@ -923,6 +923,32 @@ void remove_user(irc_user* user, irc_user* killer, bool announce, std::string_vi
         free_or_queue(std::move(owned));
 }
 
+std::unique_ptr<irc_user> make_detached_user(irc_server* server, std::string_view nick, std::string_view ident,
+                                             std::string_view host)
+{
+    std::unique_ptr<irc_user> user = irc_user::make_with_room(0);
+    user_text_access::set(user.get(), nick, ident, host, "detached", {});
+    user->server = server;
+    user->timestamp = current_time;
+    user->modes = UMODE_DETACHED;
+    return user;
+}
+
+void release_detached_user(std::unique_ptr<irc_user>& user, std::string_view reason)
+{
+    if (!user || user->is_dead)
+        return;
+    user->is_dead = true;
+    operation_scope scope;
+    std::string reason_text(reason);
+    user_removed_hooks.run_reverse(user.get(), nullptr, reason_text);
+    auth_policers.erase(user.get());
+    if (pending_open)
+        pending_users.push_back(std::move(user));
+    else
+        user.reset();
+}
+
 void change_nick(irc_user* user, std::string_view new_nick, bool quiet, std::time_t timestamp)
 {
     if (!user || user->is_dead)

@@ -74,6 +74,7 @@ constexpr std::uint32_t UMODE_GAGGED = 0x2000;        // operator service
 constexpr std::uint32_t UMODE_RESERVED = 0x4000;      // operator service pseudo-user
 constexpr std::uint32_t UMODE_REGISTERING = 0x8000;   // account service
 constexpr std::uint32_t UMODE_STAMPED = 0x10000;      // account stamp sent
+constexpr std::uint32_t UMODE_DETACHED = 0x20000;     // not on IRC (make_detached_user)
 
 // Channel mode bits; the same bits are used by mode_change (channel_modes.h).
 constexpr std::uint32_t MODE_PRIVATE = 0x4;       // p
@@ -567,6 +568,14 @@ void set_fake_host(irc_user* user, std::string_view host, bool announce);
 // nothing changed) and returns false.
 bool set_user_texts(irc_user* user, std::string_view nick, std::string_view ident, std::string_view host,
                     std::string_view description, std::string_view fake_host);
+// Detached users act for someone outside IRC (a web session) through the
+// command framework: a record with texts, on `server` (a record of the
+// caller's, never in the servers table), in no table and no channel, seen
+// by no new-user hook and never announced. Releasing one runs the
+// user-removed hooks, so the services drop what they keep for it.
+std::unique_ptr<irc_user> make_detached_user(irc_server* server, std::string_view nick, std::string_view ident,
+                                             std::string_view host);
+void release_detached_user(std::unique_ptr<irc_user>& user, std::string_view reason);
 // The account service's password-guessing policer of a user, made on first
 // use (without parameters; see policer_attach) and dropped with the user.
 policer& auth_policer(const irc_user* user);

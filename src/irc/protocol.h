@@ -29,6 +29,12 @@ void emit_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same for a ready text.
 void emit_text(std::string_view text);
 
+// A diversion sees every line before it is sent and may keep it from the
+// network (true: taken). Lines for users who are not on IRC (detached
+// users) are taken this way. nullptr removes it.
+using emit_diversion_func = bool (*)(std::string_view line);
+void set_emit_diversion(emit_diversion_func fn);
+
 // Test support: while an emit_capture exists every emitted line (already
 // cut, without line feed) is appended to `lines` instead of being sent, even
 // with no uplink. Captures nest; the innermost one wins.

@@ -59,9 +59,17 @@ const std::string& self_name() { return own_name; }
 void set_self_name(std::string name) { own_name = std::move(name); }
 void set_account_bot_nick(std::string nick) { account_bot = std::move(nick); }
 
+namespace {
+emit_diversion_func diversion = nullptr;
+}
+
+void set_emit_diversion(emit_diversion_func fn) { diversion = fn; }
+
 void emit_text(std::string_view text)
 {
     text = cut_line(text);
+    if (diversion && diversion(text))
+        return;
     if (active_capture) {
         active_capture->lines.emplace_back(text);
         return;

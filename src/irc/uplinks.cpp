@@ -45,6 +45,7 @@ unsigned max_cycles = 30;
 std::time_t ping_freq = 120;
 std::time_t ping_timeout = 30;
 std::uint64_t lines_processed = 0;
+uplink_traffic traffic;
 // Set while the rest of an over-long line is being skipped.
 bool skipping_tail = false;
 // Set when the uplink's output queue overflowed: the link is dead and
@@ -183,6 +184,7 @@ void hint_ahead(const io_descriptor* fd, std::string_view line)
 bool uplink_line(io_descriptor* fd, std::string_view line)
 {
     ++lines_processed;
+    traffic.bytes_in += line.size();
     hint_ahead(fd, line);
     bool complete = !line.empty() && line.back() == '\n';
     if (skipping_tail) {
@@ -438,6 +440,7 @@ int uplink_connect()
     fd->reads_wanted = true;
     fd->reads_by_line = true;
     log_module(MAIN_LOG, LOG_INFO, "Connection to server established.");
+    ++traffic.connects;
     // The tries start again from 0 only once the uplink's burst has ended:
     // a hub that takes the connection and then drops or refuses the link
     // is retried with the pause until the entry's tries run out.
@@ -532,8 +535,11 @@ void uplink_write_line(std::string_view line)
     bytes.reserve(line.size() + 1);
     bytes.append(line);
     bytes.push_back('\n');
+    traffic.bytes_out += bytes.size();
     ioset_queue_write(uplink_fd, bytes);
 }
+
+const uplink_traffic& uplink_traffic_stats() { return traffic; }
 
 void uplink_ping_stop()
 {

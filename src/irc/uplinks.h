@@ -118,6 +118,13 @@ void uplink_read_ping_settings();
 std::uint64_t uplink_lines_processed();
 
 // Test seam: how the selection and retry pauses sleep (default: sleep()).
+// Traffic of the uplink since start-up, for the metrics.
+struct uplink_traffic {
+    std::uint64_t bytes_in = 0;
+    std::uint64_t bytes_out = 0;
+    std::uint64_t connects = 0;   // connections established
+};
+const uplink_traffic& uplink_traffic_stats();
 extern void (*uplink_sleep)(unsigned seconds);
 
 // Releases the list (exit routine).

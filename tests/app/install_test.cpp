@@ -226,10 +226,11 @@ TEST_F(InstalledUnit, StartsAsTheServiceUser)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_gid, gid);
 
-    // The pre-start commands: the help files copied, the configuration
-    // checked, both as the service's user.
+    // The pre-start commands: the help files and the web panel copied, the
+    // configuration checked, both as the service's user.
     run_pre_start();
     EXPECT_TRUE(fs::exists(state + "/nickserv.help"));
+    EXPECT_TRUE(fs::exists(state + "/web/index.html"));
 
     // The service itself: it starts, logs in its working directory, and
     // writes every database there when told to stop. The example's hub

@@ -4,6 +4,7 @@
 // scan, and the provider through which the command framework sees
 // registrations and channel access.
 #include "services/chanserv/chanserv.h"
+#include "framework/service_counts.h"
 
 #include "core/config.h"
 #include "core/logging.h"
@@ -136,6 +137,7 @@ int chanserv_missing_params(irc_user* user, modcmd_binding* cmd)
 void chanserv_init(const std::string* nick)
 {
     CS_LOG = log_register_type("ChanServ", "file:chanserv.log");
+    service_count_funcs().registered_channels = [] { return cs_state().registrations.size(); };
     started = true;
     conf_register_reload(conf_reload);
     chanserv_account_hooks();

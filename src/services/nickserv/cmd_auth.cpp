@@ -277,7 +277,9 @@ int cmd_auth(irc_user* user, irc_channel*, unsigned argc, std::string_view* argv
         message_user(user, bot, "NSMSG_HANDLE_NOT_FOUND");
         return 0;
     }
-    if (!host_allowed(user, acct)) {
+    // Host masks guard logins from IRC connections; a caller from outside
+    // IRC (a web session) has no IRC host and is checked by password alone.
+    if (!(user->modes & UMODE_DETACHED) && !host_allowed(user, acct)) {
         auto& grants = ns_state().allowauth;
         account** granted = grants.find(user->nick());
         if (granted && *granted == acct) {

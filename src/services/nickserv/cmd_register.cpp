@@ -116,7 +116,8 @@ int cmd_register(irc_user* user, irc_channel*, unsigned argc, std::string_view* 
         }
         if (ns_conf().default_hostmask) {
             acct->add_mask("*@*");
-        } else {
+        } else if (!(user->modes & UMODE_DETACHED)) {
+            // A web registration has no IRC host to remember.
             acct->set_masks(registration_masks(user));
         }
         if (ns_state().accounts.size() == 1) {

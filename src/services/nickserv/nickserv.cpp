@@ -3,6 +3,7 @@
 // database, the expiry scan, and the providers through which the framework
 // and the other services see accounts.
 #include "services/nickserv/nickserv.h"
+#include "framework/service_counts.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -139,6 +140,7 @@ void nickserv_init(const std::string* nick)
     on_nick_change(nick_changed);
     on_user_removed(user_removed);
     on_account_stamp(nickserv_account_stamp);
+    service_count_funcs().accounts = [] { return ns_state().accounts.size(); };
     started = true;
     conf_register_reload(conf_reload);
     nicks_on = !(ns_conf().disable_nicks & 1);
