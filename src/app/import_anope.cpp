@@ -446,14 +446,23 @@ struct anope_stream {
     }
     void run(std::size_t type, const object& o)
     {
-        using handler = void (anope_reader::*)(const object&);
-        static constexpr handler handlers[] = {
-            &anope_reader::core,     &anope_reader::alias,         &anope_reader::oper,
-            &anope_reader::account_suspension, &anope_reader::channel, &anope_reader::access,
-            &anope_reader::autokick, &anope_reader::entry_message, &anope_reader::lock,
-            &anope_reader::channel_suspension, &anope_reader::xline, &anope_reader::news};
-        static_assert(std::size(handlers) == std::size(ORDER));
-        (reader.*handlers[type])(o);
+        // In the order of ORDER.
+        static_assert(std::size(ORDER) == 12);
+        switch (type) {
+        case 0: reader.core(o); break;
+        case 1: reader.alias(o); break;
+        case 2: reader.oper(o); break;
+        case 3: reader.account_suspension(o); break;
+        case 4: reader.channel(o); break;
+        case 5: reader.access(o); break;
+        case 6: reader.autokick(o); break;
+        case 7: reader.entry_message(o); break;
+        case 8: reader.lock(o); break;
+        case 9: reader.channel_suspension(o); break;
+        case 10: reader.xline(o); break;
+        case 11: reader.news(o); break;
+        default: break;
+        }
     }
     void finish(import_data& out)
     {

@@ -57,6 +57,9 @@ bool parse_number(std::string_view text, unsigned long& out)
 
 bool decode_base64(std::string_view text, std::vector<unsigned char>& out)
 {
+    // No stored form has an empty salt or digest.
+    if (text.empty())
+        return false;
     out.resize(text.size());
     std::size_t length = 0;
     if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,
@@ -68,6 +71,8 @@ bool decode_base64(std::string_view text, std::vector<unsigned char>& out)
 
 bool decode_hex(std::string_view text, std::vector<unsigned char>& out)
 {
+    if (text.empty())
+        return false;
     out.resize(text.size() / 2 + 1);
     std::size_t length = 0;
     const char* end = nullptr;
