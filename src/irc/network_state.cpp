@@ -510,8 +510,10 @@ void assign_local_uid(irc_user* user)
 void prefetch_user_uid(std::string_view uid)
 {
     std::uint64_t key;
+    // Abseil's own prefetch does nothing in a release build (see
+    // prefetch_table_slot).
     if (pack_id(uid, key))
-        users_by_uid.prefetch(key);
+        prefetch_table_slot(users_by_uid, users_by_uid.hash_function()(key));
 }
 
 irc_user* find_user_by_uid(std::string_view uid)
@@ -528,6 +530,7 @@ bool set_user_uid(irc_user* user, std::string_view uid)
     std::uint64_t key;
     if (!user || uid.size() != 9 || !pack_id(uid, key))
         return false;
+    grow_ahead(users_by_uid);
     auto [it, fresh] = users_by_uid.try_emplace(key, user);
     if (!fresh)
         return it->second == user;
