@@ -167,12 +167,16 @@ void network_exit() { network_state_clear(); }
 // ---------------------------------------------------------------------------
 // irc_user texts
 
-std::unique_ptr<irc_user> irc_user::make_with_room(std::size_t text_bytes)
+std::unique_ptr<irc_user> irc_user::make_with_room(std::size_t text_bytes, bool id_room)
 {
-    if (text_bytes > 0xFF)
+    const std::size_t id_bytes = id_room ? ID_BYTES : 0;
+    if (text_bytes + id_bytes > 0xFF)
         text_bytes = 0;   // texts this long get a block of their own
-    std::unique_ptr<irc_user> user(new (text_room{text_bytes}) irc_user);
-    user->room_ = static_cast<std::uint8_t>(text_bytes);
+    std::unique_ptr<irc_user> user(new (text_room{text_bytes + id_bytes}) irc_user);
+    user->room_ = static_cast<std::uint8_t>(text_bytes + id_bytes);
+    user->id_room_ = id_room;
+    if (id_room)
+        user->inline_texts()[user->room_ - ID_BYTES] = '\0';
     return user;
 }
 
@@ -199,11 +203,11 @@ void irc_user::set_texts(std::string_view nick, std::string_view ident, std::str
         put(description);
         put(fake_host);
     };
-    if (total <= room_) {
+    if (total <= texts_room()) {
         // The views may point into the room itself: then the texts are put
         // together aside first (they fit in 255 bytes).
         const auto room_begin = reinterpret_cast<std::uintptr_t>(inline_texts());
-        const auto room_end = room_begin + room_;
+        const auto room_end = room_begin + texts_room();
         auto overlaps = [&](std::string_view part) {
             auto at = reinterpret_cast<std::uintptr_t>(part.data());
             return !part.empty() && at < room_end && at + part.size() > room_begin;
@@ -417,20 +421,55 @@ std::string unpack_id(std::uint64_t v)
 }
 
 absl::flat_hash_map<std::uint64_t, irc_user*> users_by_uid;
+// Ids of users made without room for one (the others keep theirs in the
+// record: user_id_access).
 absl::flat_hash_map<const irc_user*, std::uint64_t> uid_of_user;
 absl::flat_hash_map<std::uint64_t, irc_server*> servers_by_sid;
+} // namespace
 
-void forget_user_uid(const irc_user* user)
+struct user_id_access {
+    static std::string_view id(const irc_user* user) { return user->inline_id(); }
+    static bool has_room(const irc_user* user) { return user->id_room_; }
+    // Writes the id (nine characters) or, when empty, clears it.
+    static void set(irc_user* user, std::string_view id)
+    {
+        char* at = user->inline_texts() + user->room_ - irc_user::ID_BYTES;
+        if (id.size() == irc_user::ID_BYTES)
+            std::memcpy(at, id.data(), irc_user::ID_BYTES);
+        else
+            at[0] = '\0';
+    }
+};
+
+namespace {
+// The user's id, packed (false when it has none).
+bool user_uid_key(const irc_user* user, std::uint64_t& key)
 {
+    if (user_id_access::has_room(user)) {
+        std::string_view id = user_id_access::id(user);
+        return !id.empty() && pack_id(id, key);
+    }
     if (uid_of_user.empty())
-        return;
+        return false;
     auto it = uid_of_user.find(user);
     if (it == uid_of_user.end())
+        return false;
+    key = it->second;
+    return true;
+}
+
+void forget_user_uid(irc_user* user)
+{
+    std::uint64_t key;
+    if (!user_uid_key(user, key))
         return;
-    auto by = users_by_uid.find(it->second);
+    auto by = users_by_uid.find(key);
     if (by != users_by_uid.end() && by->second == user)
         users_by_uid.erase(by);
-    uid_of_user.erase(it);
+    if (user_id_access::has_room(user))
+        user_id_access::set(user, {});
+    else
+        uid_of_user.erase(user);
 }
 
 void forget_server_sid(const irc_server* server)
@@ -446,7 +485,8 @@ void forget_server_sid(const irc_server* server)
 
 void assign_local_uid(irc_user* user)
 {
-    if (!user || uid_of_user.contains(user))
+    std::uint64_t mine;
+    if (!user || user_uid_key(user, mine))
         return;
     const std::string& sid = self_sid();
     if (!valid_sid(sid))
@@ -470,8 +510,10 @@ void assign_local_uid(irc_user* user)
 void prefetch_user_uid(std::string_view uid)
 {
     std::uint64_t key;
+    // Abseil's own prefetch does nothing in a release build (see
+    // prefetch_table_slot).
     if (pack_id(uid, key))
-        users_by_uid.prefetch(key);
+        prefetch_table_slot(users_by_uid, users_by_uid.hash_function()(key));
 }
 
 irc_user* find_user_by_uid(std::string_view uid)
@@ -488,20 +530,24 @@ bool set_user_uid(irc_user* user, std::string_view uid)
     std::uint64_t key;
     if (!user || uid.size() != 9 || !pack_id(uid, key))
         return false;
+    grow_ahead(users_by_uid);
     auto [it, fresh] = users_by_uid.try_emplace(key, user);
     if (!fresh)
         return it->second == user;
-    auto [mine, first] = uid_of_user.try_emplace(user, key);
-    if (!first) {
-        // The user had another id: that one is free again.
-        users_by_uid.erase(mine->second);
-        mine->second = key;
-    }
+    std::uint64_t old;
+    if (user_uid_key(user, old))
+        users_by_uid.erase(old);   // the user had another id: that one is free again
+    if (user_id_access::has_room(user))
+        user_id_access::set(user, uid);
+    else
+        uid_of_user.insert_or_assign(user, key);
     return true;
 }
 
 std::string user_uid(const irc_user* user)
 {
+    if (user_id_access::has_room(user))
+        return std::string(user_id_access::id(user));
     if (uid_of_user.empty())
         return {};
     auto it = uid_of_user.find(user);
@@ -798,7 +844,11 @@ irc_user* AddUser(irc_server* server, std::string_view nick, std::string_view id
     // moves them to a block of their own).
     std::size_t room = nick_text.size() + std::min(ident.size(), USER_IDENT_LEN) +
                        std::min(host.size(), USER_HOST_LEN) + std::min(description.size(), USER_DESC_LEN) + 5;
-    auto record = irc_user::make_with_room(room);
+    // Users of a link with ids keep theirs in the record (our own get one
+    // below).
+    const bool id_room = !uid.empty() || (link_capabilities().ids == id_scheme::uids && services_server &&
+                                          server == services_server);
+    auto record = irc_user::make_with_room(room, id_room);
     irc_user* user = record.get();
     user_text_access::set(user, nick_text, ident, host, description, {});
     user->server = server;

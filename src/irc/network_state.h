@@ -225,7 +225,7 @@ struct irc_user {
     // Records come from the network's record pool (record_pool.h), so
     // tables can refer to them by pool reference; the size given back is
     // the record's with its room.
-    static std::unique_ptr<irc_user> make_with_room(std::size_t text_bytes);
+    static std::unique_ptr<irc_user> make_with_room(std::size_t text_bytes, bool id_room = false);
     static void* operator new(std::size_t size) { return network_records.allocate(size); }
     static void* operator new(std::size_t size, text_room room)
     {
@@ -259,6 +259,19 @@ private:
     // table its nick is the key, so every change goes through
     // set_user_texts (or change_nick), which takes the user out first.
     friend struct user_text_access;
+    // The server's id of the user (nine characters) is kept in the last
+    // bytes of the room when the record was made with room for it: no
+    // table from user to id is needed. Empty when there is none there.
+    friend struct user_id_access;
+    static constexpr std::size_t ID_BYTES = 9;
+    std::string_view inline_id() const
+    {
+        const char* id = reinterpret_cast<const char*>(this + 1) + room_ - ID_BYTES;
+        return id_room_ && id[0] ? std::string_view(id, ID_BYTES) : std::string_view();
+    }
+    // Bytes of the room the texts may use.
+    std::size_t texts_room() const { return id_room_ ? room_ - ID_BYTES : room_; }
+
     // Replaces the texts (each cut to its limit; the nick is kept whole).
     void set_texts(std::string_view nick, std::string_view ident, std::string_view host,
                    std::string_view description, std::string_view fake_host);
@@ -278,13 +291,15 @@ private:
     std::uint8_t room_ = 0;   // bytes for texts right after the record
     std::uint16_t nick_len_ = 0;
     std::uint8_t ident_len_ = 0;
-    std::uint8_t host_len_ = 0;
+    std::uint8_t host_len_ : 7 = 0;
+    std::uint8_t id_room_ : 1 = 0;   // the room ends with ID_BYTES for the id
     std::uint8_t desc_len_ = 0;
     std::uint8_t fake_len_ = 0;
     // "nick\0ident\0host\0description\0fakehost\0", in a block of its
     // own, or (when null) in the room after the record.
     std::unique_ptr<char[]> text_;
 };
+static_assert(USER_HOST_LEN < 0x80, "a host's length must fit beside the id bit");
 static_assert(sizeof(irc_user) <= 88, "irc_user must stay small: a million of them");
 static_assert(sizeof(irc_user) + 0xFF <= record_pool::MAX_BLOCK, "a user with its room must fit a pool block");
 

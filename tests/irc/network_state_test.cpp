@@ -487,6 +487,51 @@ TEST_F(net_fixture, TextChangesKeepTheUserFoundUnderItsNick)
     EXPECT_TRUE(cap.take().empty());
 }
 
+// A user's id lives in its record, behind its texts: changing the texts
+// (in place, into a block of their own, back) must leave it alone.
+TEST_F(net_fixture, UserIdsSurviveTextChangesAndAreFreedOnRemoval)
+{
+    const std::string long_host(63, 'h'), long_desc(50, 'd');
+    irc_user* a = AddUser(leaf, "Alice", "~a", "a.example.com", "+i", "A", 1000, ip_address{}, {}, "1L0AAAAAA");
+    irc_user* b = AddUser(leaf, std::string(30, 'B'), std::string(10, 'b'), long_host, "", long_desc, 1000,
+                          ip_address{}, {}, "1L0AAAAAB");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(user_uid(a), "1L0AAAAAA");
+    EXPECT_EQ(user_uid(b), "1L0AAAAAB");
+    EXPECT_EQ(b->host(), long_host);
+    EXPECT_EQ(b->description(), long_desc);
+
+    set_fake_host(a, long_host, false);   // the texts outgrow the room
+    EXPECT_TRUE(set_user_texts(a, "Alicia", "~a", "a.example.com", "A", {}));   // and fit again
+    set_fake_host(b, "b.example.net", false);
+    for (irc_user* u : {a, b}) {
+        std::string id = user_uid(u);
+        EXPECT_EQ(find_user_by_uid(id), u) << id;
+    }
+    EXPECT_EQ(user_uid(a), "1L0AAAAAA");
+    EXPECT_EQ(a->nick(), "Alicia");
+    EXPECT_EQ(b->fake_host(), "b.example.net");
+
+    // A taken id leaves the newcomer without one; a removal frees it.
+    irc_user* c = AddUser(leaf, "Carol", "~c", "c.example.com", "", "C", 1000, ip_address{}, {}, "1L0AAAAAA");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(user_uid(c), "");
+    EXPECT_EQ(find_user_by_uid("1L0AAAAAA"), a);
+    remove_user(a, nullptr, false, "bye");
+    EXPECT_EQ(find_user_by_uid("1L0AAAAAA"), nullptr);
+    EXPECT_TRUE(set_user_uid(c, "1L0AAAAAA"));
+    EXPECT_EQ(user_uid(c), "1L0AAAAAA");
+    // Records made without room for an id keep theirs aside.
+    irc_user* d = remote("Dave");
+    EXPECT_TRUE(set_user_uid(d, "1L0AAAAAD"));
+    EXPECT_TRUE(set_user_uid(d, "1L0AAAAAE"));
+    EXPECT_EQ(find_user_by_uid("1L0AAAAAD"), nullptr);
+    EXPECT_EQ(find_user_by_uid("1L0AAAAAE"), d);
+    EXPECT_EQ(user_uid(d), "1L0AAAAAE");
+    remove_user(d, nullptr, false, "bye");
+    EXPECT_EQ(find_user_by_uid("1L0AAAAAE"), nullptr);
+}
+
 TEST_F(net_fixture, FakeHostKeepsTheUserReachable)
 {
     irc_user* a = remote("Alice");
