@@ -35,6 +35,8 @@ int ms_until(clock_type::time_point deadline)
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+}  // namespace
+
 std::string read_whole(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
@@ -42,6 +44,8 @@ std::string read_whole(const std::string& path)
     ss << f.rdbuf();
     return ss.str();
 }
+
+namespace {
 
 // Runs the tool to its end; its standard output, or nullopt with `err` set
 // to what it said on standard error when it fails.
@@ -86,6 +90,8 @@ std::optional<std::string> run_tool(const std::vector<std::string>& args, std::s
         out.pop_back();
     return out;
 }
+
+}  // namespace
 
 std::string make_temp_dir(const char* what)
 {
@@ -165,6 +171,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& dir, const 
     execv(args[0], args.data());
     _exit(127);
 }
+
+namespace {
 
 bool keep_dirs()
 {

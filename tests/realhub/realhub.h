@@ -90,6 +90,17 @@ struct irc_line {
 };
 irc_line parse_irc_line(std::string_view raw);
 
+// Process, file and port helpers shared by the real-server layers.
+std::string read_whole(const std::string& path);
+// A fresh directory under the temporary directory, named for `what`.
+std::string make_temp_dir(const char* what);
+int free_port();
+bool port_listens(int port);
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+// Forks a child that dies with this process, with standard output and
+// error to out_path (appended), and executes argv in dir.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& dir, const std::string& out_path);
+
 // The hub's listening ports. On Bahamut servers and clients share one;
 // InspIRCd has a server port and a TLS client port of their own.
 struct hub_ports {

@@ -28,52 +28,10 @@ std::string tool(peer_kind kind)
     return std::string(VORN_SOURCE_DIR) + (kind == peer_kind::unrealircd ? "/tools/realunreal" : "/tools/realhybrid");
 }
 
-std::string read_whole(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 void trim_newlines(std::string& s)
 {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
         s.pop_back();
-}
-
-// Forks a child that dies with this process, with standard output and
-// error to out_path (appended), and executes argv in dir.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& dir, const std::string& out_path)
-{
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-        _exit(125);
-    if (::chdir(dir.c_str()) != 0)
-        _exit(126);
-    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-        ::close(fd);
-    }
-    int in = ::open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD})
-        ::signal(sig, SIG_DFL);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
 }
 
 // Runs argv to its end with its output to a temporary file: the exit status
@@ -90,53 +48,6 @@ int run_to_end(const std::vector<std::string>& argv, std::string& output)
     std::remove(path.c_str());
     trim_newlines(output);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string make_temp_dir(const char* what)
-{
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / (std::string("vorn-realpeer-") + what + "-XXXXXX")).string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error("mkdtemp failed");
-    return buf.data();
-}
-
-int free_port()
-{
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
-        if (s >= 0)
-            ::close(s);
-        throw std::runtime_error("no free port");
-    }
-    ::close(s);
-    return ntohs(sin.sin_port);
-}
-
-bool port_listens(int port)
-{
-    char needle[64];
-    std::snprintf(needle, sizeof needle, "0100007F:%04X 00000000:0000 0A", port);
-    return read_whole("/proc/net/tcp").find(needle) != std::string::npos;
-}
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds timeout)
-{
-    auto deadline = clock_type::now() + timeout;
-    for (;;) {
-        if (cond())
-            return true;
-        if (clock_type::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
 }
 
 bool keep_dirs()
