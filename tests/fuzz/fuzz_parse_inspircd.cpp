@@ -25,7 +25,6 @@ const char* const names[] = {
     "0AA",       "0SV",        "0AB",     "hub.test", "leaf.test", "services.test", "0AAAAAAAA", "0AAAAAAAB",
     "0ABAAAAAA", "0SVAAAAAA",  "alice",   "ChanServ", "#chan",     "#other",        "*",         "0",
 };
-constexpr std::size_t name_count = sizeof names / sizeof names[0];
 
 const char* const link_lines[] = {
     "CAPAB START 1205",
@@ -86,20 +85,6 @@ void fresh_network()
     inputs = 0;
 }
 
-std::string expand(std::string_view line)
-{
-    std::string out;
-    out.reserve(line.size() + 16);
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '%' && i + 1 < line.size()) {
-            out += names[static_cast<unsigned char>(line[++i]) % name_count];
-            continue;
-        }
-        out += line[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -112,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view text(reinterpret_cast<const char*>(data), size);
     while (!text.empty()) {
         std::size_t end = text.find('\n');
-        std::string line = expand(text.substr(0, end));
+        std::string line = fuzz_expand_names(text.substr(0, end), names);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (line.size() > 1024)
             continue;

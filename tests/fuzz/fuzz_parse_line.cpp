@@ -39,7 +39,6 @@ const char* const names[] = {
     "services.test", "ChanServ", "HelpBot", "jupe.test", "jupeuser", "hub.test", "leaf.test", "leaf2.test",
     "alice",         "bob",      "carol",   "dave",      "#chan",    "#other",   "#kept",     "0",
 };
-constexpr std::size_t name_count = sizeof names / sizeof names[0];
 
 const char* const base_conf =
     "\"server\" { \"hostname\" \"services.test\"; \"description\" \"Fuzz\"; \"motd_file\" \"/dev/null\";"
@@ -143,21 +142,6 @@ bool network_too_big()
            server_dict.size() > 200 || ++persistent_inputs > 2000;
 }
 
-// Replaces each "%" and the byte after it by a name of the table.
-std::string expand_names(std::string_view line)
-{
-    std::string out;
-    out.reserve(line.size() + 16);
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '%' && i + 1 < line.size()) {
-            out += names[static_cast<unsigned char>(line[++i]) % name_count];
-            continue;
-        }
-        out += line[i];
-    }
-    return out;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -179,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!line.empty() && line[0] == '\x01')
             reread_conf(line.size() > 1 && (line[1] & 1));
         else
-            parse_line(expand_names(line), false);
+            parse_line(fuzz_expand_names(line, names), false);
         if (nl == std::string_view::npos)
             break;
         in.remove_prefix(nl + 1);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,4 +24,20 @@ inline void fuzz_start(const char* name, std::string_view extra_conf = {})
     conf_read(path);
     log_init();
     MAIN_LOG = log_register_type("vorn", nullptr);
+}
+
+// Replaces each "%" and the byte after it by a name of the table, so that
+// fuzzed lines name the servers, users and channels the network holds.
+inline std::string fuzz_expand_names(std::string_view line, std::span<const char* const> names)
+{
+    std::string out;
+    out.reserve(line.size() + 16);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '%' && i + 1 < line.size()) {
+            out += names[static_cast<unsigned char>(line[++i]) % names.size()];
+            continue;
+        }
+        out += line[i];
+    }
+    return out;
 }
