@@ -27,7 +27,9 @@ namespace realhub {
 namespace {
 
 const std::string INSP_TOOL = std::string(VORN_SOURCE_DIR) + "/tools/realinsp";
-const std::string TOOL = ON_INSPIRCD ? INSP_TOOL : std::string(VORN_SOURCE_DIR) + "/tools/realhub";
+const std::string TOOL = ON_INSPIRCD ? INSP_TOOL
+                         : ON_HYBRID ? std::string(VORN_SOURCE_DIR) + "/tools/realhybrid"
+                                     : std::string(VORN_SOURCE_DIR) + "/tools/realhub";
 
 int ms_until(clock_type::time_point deadline)
 {
@@ -187,12 +189,12 @@ std::optional<std::string> unavailable()
     static std::optional<std::string> why = [] () -> std::optional<std::string> {
         std::string err;
         int status = 0;
-        if constexpr (ON_INSPIRCD) {
+        if constexpr (HUB_HAS_SIDS) {
             if (run_tool({"available"}, err, &status))
                 return std::nullopt;
             while (!err.empty() && err.back() == '\n')
                 err.pop_back();
-            return status == 3 ? err : "tools/realinsp available failed: " + err;
+            return status == 3 ? err : TOOL + " available failed: " + err;
         }
         if (!run_tool({"tarball"}, err, &status)) {
             while (!err.empty() && err.back() == '\n')
@@ -264,8 +266,10 @@ hub_process::hub_process(std::string dir, hub_ports ports, const hub_options& op
         for (const auto& m : options.without)
             args.insert(args.end(), {"--without", m});
     }
+    if constexpr (ON_HYBRID)
+        args.push_back(std::to_string(ports_.servers));
     std::string err;
-    if constexpr (!ON_INSPIRCD) {
+    if constexpr (!HUB_HAS_SIDS) {
         if (ports_.tls_servers)
             args.push_back(std::to_string(ports_.tls_servers));
     }
@@ -659,7 +663,11 @@ void fixture::SetUp()
     hub_dir_ = make_temp_dir("hub");
     vorn_dir_ = make_temp_dir("vorn");
     ports_.clients = free_port();
-    if constexpr (ON_INSPIRCD) {
+    if constexpr (ON_HYBRID) {
+        do
+            ports_.servers = free_port();
+        while (ports_.servers == ports_.clients);
+    } else if constexpr (ON_INSPIRCD) {
         do
             ports_.servers = free_port();
         while (ports_.servers == ports_.clients);
@@ -759,7 +767,7 @@ std::string fixture::vorn_config(const std::string& extra) const
         << "    \"hostname\" \"" << SERVICES_NAME << "\";\n"
         << "    \"description\" \"vorn under test\";\n"
         << "    \"max_cycles\" \"0\";\n";
-    if (ON_INSPIRCD)
+    if (HUB_HAS_SIDS)
         out << "    \"sid\" \"" << SERVICES_SID << "\";\n";
     out << "};\n"
         << "\"uplinks\" {\n"
@@ -771,6 +779,8 @@ std::string fixture::vorn_config(const std::string& extra) const
         << "        \"max_tries\" \"0\";\n";
     if (ON_INSPIRCD)
         out << "        \"protocol\" \"inspircd\";\n";
+    if (ON_HYBRID)
+        out << "        \"protocol\" \"hybrid\";\n";
     out << tls_record()
         << "    };\n"
         << "};\n"

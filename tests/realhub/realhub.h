@@ -44,18 +44,28 @@ namespace realhub {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
-enum class hub_kind { bahamut, inspircd };
+enum class hub_kind {
+    bahamut,
+    inspircd,
+    hybrid,
+};
 
 // Names fixed by the hub configuration that tools/realhub and
 // tools/realinsp write.
 #ifdef VORN_REALHUB_INSPIRCD
 inline constexpr hub_kind HUB_KIND = hub_kind::inspircd;
 inline constexpr const char* HUB_HOST = "127.0.0.1";   // clients' host: no look-ups
+#elif defined(VORN_REALHUB_HYBRID)
+inline constexpr hub_kind HUB_KIND = hub_kind::hybrid;   // tools/realhybrid
+inline constexpr const char* HUB_HOST = "127.0.0.1";
 #else
 inline constexpr hub_kind HUB_KIND = hub_kind::bahamut;
 inline constexpr const char* HUB_HOST = "hub.realhub.test";   // clients' host
 #endif
 inline constexpr bool ON_INSPIRCD = HUB_KIND == hub_kind::inspircd;
+inline constexpr bool ON_HYBRID = HUB_KIND == hub_kind::hybrid;
+// Hubs that name servers by id (vorn needs its own: SERVICES_SID).
+inline constexpr bool HUB_HAS_SIDS = ON_INSPIRCD || ON_HYBRID;
 inline constexpr const char* HUB_NAME = "hub.test";
 inline constexpr const char* HUB_SID = "0HB";
 inline constexpr const char* SERVICES_NAME = "services.test";
