@@ -86,6 +86,8 @@ TEST_F(mirrored, join_zero_leaves_every_channel)
 {
     if (ON_INSPIRCD)
         GTEST_SKIP() << "InspIRCd has no JOIN 0 (it answers 476)";
+    if (ON_HYBRID)
+        GTEST_SKIP() << "ircd-hybrid has no JOIN 0 (it answers 479)";
     link();
     auto& alice = client("alice");
     auto& bob = client("bob");
