@@ -266,8 +266,11 @@ hub_process::hub_process(std::string dir, hub_ports ports, const hub_options& op
         for (const auto& m : options.without)
             args.insert(args.end(), {"--without", m});
     }
-    if constexpr (ON_HYBRID)
+    if constexpr (ON_HYBRID) {
         args.push_back(std::to_string(ports_.servers));
+        if (ports_.tls_servers)
+            args.push_back("tls");   // the server port speaks TLS
+    }
     std::string err;
     if constexpr (!HUB_HAS_SIDS) {
         if (ports_.tls_servers)
@@ -681,6 +684,9 @@ void fixture::SetUp()
     if (tls_link && ON_INSPIRCD) {
         options.link_fingerprint = make_certificate(vorn_dir_, "vorn", SERVICES_NAME);
         ASSERT_FALSE(options.link_fingerprint.empty());
+    } else if (tls_link && ON_HYBRID) {
+        // ircd-hybrid: the server port itself speaks TLS.
+        ports_.tls_servers = ports_.servers;
     } else if (tls_link) {
         // Bahamut: a TLS port of its own for the link, beside the plain one.
         do
