@@ -253,6 +253,10 @@ struct crossed_kill {
 };
 std::vector<crossed_kill> crossed_kills;
 constexpr std::time_t CROSSED_KILL_WINDOW = 60;
+
+// The counter behind the ids of our users; it starts again once the state
+// holds no user.
+std::uint64_t next_local_uid = 0;
 } // namespace
 
 void network_state_clear()
@@ -278,6 +282,7 @@ void network_state_clear()
             delete_channel(channel_dict.first()->data.get());
     }
     free_pending_users();
+    next_local_uid = 0;
     oper_list.clear();
     invisible_count = 0;
     max_users_seen = 0;
@@ -492,9 +497,8 @@ void assign_local_uid(irc_user* user)
     if (!valid_sid(sid))
         return;
     // Six characters after the SID, counting up: the first free one.
-    static std::uint64_t next = 0;
     for (int tries = 0; tries < 1000; ++tries) {
-        std::uint64_t n = next++ % 2176782336ull;   // 36^6
+        std::uint64_t n = next_local_uid++ % 2176782336ull;   // 36^6
         char tail[6];
         for (int i = 5; i >= 0; --i) {
             unsigned d = static_cast<unsigned>(n % 36);
