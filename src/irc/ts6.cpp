@@ -555,7 +555,7 @@ int cmd_ignored(std::string_view, std::size_t, std::string_view*) { return 1; }
 const command_row rows[] = {
     {"PASS", 2, source_kind::any, cmd_pass},
     {"CAPAB", 1, source_kind::any, cmd_capab},
-    {"SERVER", 4, source_kind::any, cmd_server},
+    {"SERVER", 2, source_kind::any, cmd_server},
     {"SID", 5, source_kind::server, cmd_sid},
     {"SVINFO", 3, source_kind::any, cmd_svinfo},
     {"EOB", 1, source_kind::server, cmd_eob},

@@ -35,8 +35,7 @@ std::string ip_text(const irc_user* user);
 // The member status symbols ("@", "@+") of a membership.
 std::string member_symbols(const chan_member* member);
 
-// What the uplink said about itself: its capability words (CAPAB) and
-// whether its PASS carried TS 6.
+// Whether the uplink's CAPAB offered the word.
 bool uplink_has_capab(std::string_view word);
 
 // The rows every member of the family shares.

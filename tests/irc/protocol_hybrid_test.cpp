@@ -340,6 +340,7 @@ TEST_F(HybridTest, HandshakeRefusals)
     };
     const row rows[] = {
         {"SERVER without an id", {"CAPAB :EOB", "SERVER hub2.test 1 :Old hub"}},
+        {"SERVER with a name alone", {"CAPAB :EOB", "SERVER hub2.test"}},
         {"SERVER before CAPAB", {"SERVER hub2.test 1 0H2 + :Hub"}},
         {"TS other than 6", {"CAPAB :EOB", "SERVER hub2.test 1 0H2 + :Hub", ":0H2 SVINFO 5 3 0 :1700000000"}},
     };
