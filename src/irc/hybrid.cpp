@@ -90,7 +90,7 @@ public:
         caps.nick_length = 30;
         caps.channel_length = 50;
         caps.topic_length = 300;
-        caps.max_modes = 4;
+        caps.max_modes = 6;
         caps.features = FEATURE_ACCOUNT_NAMES | FEATURE_FORCE_NICK | FEATURE_SERVER_BANS |
                         FEATURE_REGISTERED_UMODE | FEATURE_REGISTERED_CMODE;
         struct row {

@@ -220,7 +220,9 @@ int cmd_svinfo(std::string_view, std::size_t argc, std::string_view* argv)
         return 1;
     }
     if (argc > 4) {
-        long long delta = to_number(argv[4]) - static_cast<long long>(current_time);
+        // Clamped first: the difference of two hostile numbers must not overflow.
+        long long theirs = std::clamp(to_number(argv[4]), 0LL, 1LL << 40);
+        long long delta = theirs - static_cast<long long>(current_time);
         if (delta > CLOCK_WARN_DELTA || delta < -CLOCK_WARN_DELTA)
             log_module(MAIN_LOG, LOG_WARNING,
                        "The uplink's clock is %lld seconds %s ours; servers of this kind drop links whose clocks "
