@@ -286,6 +286,13 @@ TEST_F(HybridTest, IncomingLinesChangeTheState)
         EXPECT_TRUE(r.holds()) << r.line;
     }
     EXPECT_EQ(logins.front(), (std::pair<std::string, std::string>("bob", "bobacct")));
+    // Our bot kicked by the hub's user comes straight back with its status.
+    cap.take();
+    ASSERT_EQ(parse_line(":0HBAAAAAA KICK #chan " + user_uid(bot) + " :out", false), 1);
+    EXPECT_NE(find_member(chan, bot), nullptr);
+    std::vector<std::string> back = cap.take();
+    ASSERT_FALSE(back.empty());
+    EXPECT_EQ(back[0], ":0VS SJOIN 900 #chan + :@" + user_uid(bot));
 }
 
 // SJOIN: the older channel wins, equal ones merge, a younger one joins its
