@@ -2,11 +2,12 @@
 // linked to it (the test build "vorn_probe" with its state probe), and IRC
 // clients that speak the client protocol over plain sockets (or TLS).
 //
-// The same scenarios build twice: vorn_realhub_tests against Bahamut
-// (tools/realhub) and, with VORN_REALHUB_INSPIRCD defined,
-// vorn_realinsp_tests against InspIRCd (tools/realinsp). Both hubs are
-// configured to look the same to clients where they can; the few places
-// where they do not read HUB_KIND.
+// The same scenarios build more than once: vorn_realhub_tests against
+// Bahamut (tools/realhub) and, with VORN_REALHUB_INSPIRCD defined,
+// vorn_realinsp_tests against InspIRCd (tools/realinsp); with
+// VORN_REALHUB_HYBRID, vorn_realhybrid_tests against ircd-hybrid
+// (tools/realhybrid). The hubs are configured to look the same to clients
+// where they can; the few places where they do not read HUB_KIND.
 //
 //   class my_test : public realhub::fixture {};
 //   TEST_F(my_test, joins) {
