@@ -8,8 +8,8 @@
 // keeps all its texts in one block, right after the record in the same
 // allocation (read them through nick(), ident(), host(), description(),
 // fake_host(); every view is NUL-terminated), refers
-// to its server by pointer, and keeps its memberships in a vector of
-// pointers. A membership (chan_member) is one small record shared by the
+// to its server by pointer, and keeps its memberships in a one-word list
+// (member_list). A membership (chan_member) is one small record shared by the
 // channel's and the user's lists; it knows its slot in the channel's list,
 // so leaving a channel of any size costs the same.
 //
