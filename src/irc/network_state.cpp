@@ -170,11 +170,15 @@ void network_exit() { network_state_clear(); }
 std::unique_ptr<irc_user> irc_user::make_with_room(std::size_t text_bytes, bool id_room)
 {
     const std::size_t id_bytes = id_room ? ID_BYTES : 0;
+    // Texts this long get a block of their own; the room always holds at
+    // least that block's address.
     if (text_bytes + id_bytes > 0xFF)
-        text_bytes = 0;   // texts this long get a block of their own
+        text_bytes = 0;
+    text_bytes = std::max(text_bytes, sizeof(char*));
     std::unique_ptr<irc_user> user(new (text_room{text_bytes + id_bytes}) irc_user);
     user->room_ = static_cast<std::uint8_t>(text_bytes + id_bytes);
     user->id_room_ = id_room;
+    std::memset(user->inline_texts(), 0, 5);   // five empty texts
     if (id_room)
         user->inline_texts()[user->room_ - ID_BYTES] = '\0';
     return user;
@@ -212,6 +216,10 @@ void irc_user::set_texts(std::string_view nick, std::string_view ident, std::str
             auto at = reinterpret_cast<std::uintptr_t>(part.data());
             return !part.empty() && at < room_end && at + part.size() > room_begin;
         };
+        // The views may also point into the old block, which goes only
+        // once they are copied.
+        std::unique_ptr<char[]> old_block(heap_texts());
+        heap_texts_ = 0;
         if (overlaps(nick) || overlaps(ident) || overlaps(host) || overlaps(description) || overlaps(fake_host)) {
             std::array<char, 0xFF> aside;
             fill(aside.data());
@@ -219,11 +227,13 @@ void irc_user::set_texts(std::string_view nick, std::string_view ident, std::str
         } else {
             fill(inline_texts());
         }
-        text_.reset();
     } else {
         auto block = std::make_unique_for_overwrite<char[]>(total);
         fill(block.get());
-        text_ = std::move(block);
+        std::unique_ptr<char[]> old_block(heap_texts());
+        char* address = block.release();
+        std::memcpy(inline_texts(), &address, sizeof address);
+        heap_texts_ = 1;
     }
     nick_len_ = static_cast<std::uint16_t>(nick.size());
     ident_len_ = static_cast<std::uint8_t>(ident.size());

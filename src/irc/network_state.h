@@ -8,8 +8,8 @@
 // keeps all its texts in one block, right after the record in the same
 // allocation (read them through nick(), ident(), host(), description(),
 // fake_host(); every view is NUL-terminated), refers
-// to its server by pointer, and keeps its memberships in a vector of
-// pointers. A membership (chan_member) is one small record shared by the
+// to its server by pointer, and keeps its memberships in a one-word list
+// (member_list). A membership (chan_member) is one small record shared by the
 // channel's and the user's lists; it knows its slot in the channel's list,
 // so leaving a channel of any size costs the same.
 //
@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -128,54 +129,67 @@ struct irc_server {
     std::string sid;
 };
 
-// A user's memberships: a growable array of pointers in join order, kept
-// to 16 bytes with room for one membership inside (a million users carry
-// one each, and most are in no channel or one).
+// A user's memberships in join order, kept to one word (a million users
+// carry a list each, and most are in no channel or one): empty, the one
+// membership's address, or (bit 0 set) the address of a heap block that
+// starts with the count and the capacity and then holds the pointers.
 class member_list {
 public:
-    member_list() : one_(nullptr) {}
+    member_list() = default;
     member_list(const member_list&) = delete;
     member_list& operator=(const member_list&) = delete;
     ~member_list() { release(); }
 
-    chan_member* const* begin() const { return capacity_ ? many_ : &one_; }
-    chan_member* const* end() const { return begin() + size_; }
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
+    chan_member* const* begin() const { return many() ? items(block()) : &one_; }
+    chan_member* const* end() const { return begin() + size(); }
+    std::size_t size() const { return many() ? block()[0].size : one_ ? 1 : 0; }
+    bool empty() const { return !one_; }
     chan_member* operator[](std::size_t i) const { return begin()[i]; }
     chan_member* front() const { return begin()[0]; }
-    chan_member* back() const { return begin()[size_ - 1]; }
+    chan_member* back() const { return begin()[size() - 1]; }
 
     void push_back(chan_member* m)
     {
-        if (size_ == 0 && capacity_ == 0) {
+        if (!one_) {
             one_ = m;
-            size_ = 1;
             return;
         }
-        if (capacity_ == 0 || size_ == capacity_) {
-            std::uint32_t grown = capacity_ ? capacity_ * 2 : 4;
-            std::allocator<chan_member*> alloc;
-            chan_member** bigger = alloc.allocate(grown);
-            const chan_member* const* old = begin();
-            for (std::uint32_t i = 0; i < size_; ++i)
-                bigger[i] = const_cast<chan_member*>(old[i]);
-            release();
-            many_ = bigger;
-            capacity_ = grown;
+        std::uint32_t size = 1, capacity = 1;
+        if (many()) {
+            size = block()[0].size;
+            capacity = block()[0].capacity;
         }
-        many_[size_++] = m;
+        if (size == capacity) {
+            std::uint32_t grown = capacity == 1 ? 4 : capacity * 2;
+            header* bigger = allocate(grown);
+            const chan_member* const* old = begin();
+            chan_member** to = items(bigger);
+            for (std::uint32_t i = 0; i < size; ++i)
+                to[i] = const_cast<chan_member*>(old[i]);
+            release();
+            bigger[0] = {size, grown};
+            one_ = reinterpret_cast<chan_member*>(reinterpret_cast<std::uintptr_t>(bigger) | 1u);
+        }
+        items(block())[block()[0].size++] = m;
     }
     // Removes the membership, keeping the order of the rest. The search
     // starts from the end: memberships mostly leave last-joined first.
     bool erase(const chan_member* m)
     {
-        chan_member** data = capacity_ ? many_ : &one_;
-        for (std::uint32_t i = size_; i-- > 0;)
+        if (!many()) {
+            if (!one_ || one_ != m)
+                return false;
+            one_ = nullptr;
+            return true;
+        }
+        header* h = block();
+        chan_member** data = items(h);
+        for (std::uint32_t i = h->size; i-- > 0;)
             if (data[i] == m) {
-                for (std::uint32_t j = i + 1; j < size_; ++j)
+                for (std::uint32_t j = i + 1; j < h->size; ++j)
                     data[j - 1] = data[j];
-                --size_;
+                if (--h->size == 0)
+                    clear();
                 return true;
             }
         return false;
@@ -184,28 +198,39 @@ public:
     {
         release();
         one_ = nullptr;
-        size_ = 0;
     }
 
 private:
+    // The heap block's first word; the pointers follow it.
+    struct header {
+        std::uint32_t size;
+        std::uint32_t capacity;
+    };
+    static_assert(sizeof(header) == sizeof(chan_member*));
+
+    bool many() const { return reinterpret_cast<std::uintptr_t>(one_) & 1u; }
+    header* block() const { return reinterpret_cast<header*>(reinterpret_cast<std::uintptr_t>(one_) & ~std::uintptr_t{1}); }
+    static chan_member** items(header* h) { return reinterpret_cast<chan_member**>(h + 1); }
+    static header* allocate(std::uint32_t capacity)
+    {
+        return reinterpret_cast<header*>(std::allocator<chan_member*>().allocate(capacity + 1u));
+    }
     void release()
     {
-        if (capacity_) {
-            std::allocator<chan_member*>().deallocate(many_, capacity_);
-            capacity_ = 0;
+        if (many()) {
+            header* h = block();
+            std::allocator<chan_member*>().deallocate(reinterpret_cast<chan_member**>(h), h->capacity + 1u);
+            one_ = nullptr;
         }
     }
 
-    union {
-        chan_member* one_;     // capacity_ == 0: at most one, kept here
-        chan_member** many_;   // capacity_ > 0: heap array
-    };
-    std::uint32_t size_ = 0;
-    std::uint32_t capacity_ = 0;
+    chan_member* one_ = nullptr;
 };
+static_assert(sizeof(member_list) == sizeof(void*));
 
 struct irc_user {
     irc_user() = default;
+    ~irc_user() { std::unique_ptr<char[]> drop(heap_texts()); }
     irc_user(const irc_user&) = delete;
     irc_user& operator=(const irc_user&) = delete;
 
@@ -218,7 +243,8 @@ struct irc_user {
     // A record made by make_with_room (the network state makes its users
     // so) keeps its texts in the same allocation, right after the record:
     // one allocation and one cache miss less per user. Texts that outgrow
-    // that room move to a block of their own.
+    // that room move to a block of their own, whose address then takes the
+    // room's first bytes (the room always has space for it).
     struct text_room {
         std::size_t bytes;
     };
@@ -271,6 +297,15 @@ private:
     }
     // Bytes of the room the texts may use.
     std::size_t texts_room() const { return id_room_ ? room_ - ID_BYTES : room_; }
+    // The block of texts that outgrew the room, or nullptr.
+    char* heap_texts() const
+    {
+        if (!heap_texts_)
+            return nullptr;
+        char* block;
+        std::memcpy(&block, this + 1, sizeof block);
+        return block;
+    }
 
     // Replaces the texts (each cut to its limit; the nick is kept whole).
     void set_texts(std::string_view nick, std::string_view ident, std::string_view host,
@@ -278,9 +313,9 @@ private:
 
     const char* texts() const
     {
-        if (text_)
-            return text_.get();
-        return room_ ? reinterpret_cast<const char*>(this + 1) : nullptr;
+        if (heap_texts_)
+            return heap_texts();
+        return reinterpret_cast<const char*>(this + 1);
     }
     char* inline_texts() { return reinterpret_cast<char*>(this + 1); }
     std::size_t ident_off() const { return nick_len_ + 1u; }
@@ -294,13 +329,14 @@ private:
     std::uint8_t host_len_ : 7 = 0;
     std::uint8_t id_room_ : 1 = 0;   // the room ends with ID_BYTES for the id
     std::uint8_t desc_len_ = 0;
-    std::uint8_t fake_len_ = 0;
-    // "nick\0ident\0host\0description\0fakehost\0", in a block of its
-    // own, or (when null) in the room after the record.
-    std::unique_ptr<char[]> text_;
+    // The texts, "nick\0ident\0host\0description\0fakehost\0", are in
+    // the room after the record or, with this bit, in a block of their own
+    // (heap_texts).
+    std::uint8_t fake_len_ : 7 = 0;
+    std::uint8_t heap_texts_ : 1 = 0;
 };
-static_assert(USER_HOST_LEN < 0x80, "a host's length must fit beside the id bit");
-static_assert(sizeof(irc_user) <= 88, "irc_user must stay small: a million of them");
+static_assert(USER_HOST_LEN < 0x80, "a host's length must fit beside a flag bit");
+static_assert(sizeof(irc_user) <= 72, "irc_user must stay small: a million of them");
 static_assert(sizeof(irc_user) + 0xFF <= record_pool::MAX_BLOCK, "a user with its room must fit a pool block");
 
 // The most slots a channel's member list has (about 67 million).
@@ -318,7 +354,7 @@ struct chan_member {
     std::uint64_t modes : 4 = 0;    // MEMBER_OP, MEMBER_VOICE
     std::uint64_t slot : 26 = 0;    // index in the channel's member list
 };
-static_assert(sizeof(chan_member) == 24, "chan_member must stay within a 32-byte heap chunk");
+static_assert(sizeof(chan_member) == 24, "chan_member must stay small: a burst makes millions");
 
 // A channel's members in join order. Each membership knows its slot, so
 // removing one is constant time: the slot becomes a hole that iteration
@@ -398,6 +434,11 @@ private:
 };
 
 struct irc_channel {
+    // From the network's record pool, as users and memberships are (a
+    // burst makes channels by the hundred thousand).
+    static void* operator new(std::size_t size) { return network_records.allocate(size); }
+    static void operator delete(void* p, std::size_t size) { network_records.deallocate(p, size); }
+
     std::string name;
     std::uint32_t modes = 0;   // MODE_* bits
     std::uint32_t limit = 0;
@@ -416,6 +457,7 @@ struct irc_channel {
     std::uint32_t flags = 0;                     // operator service
     bool deleting = false;                       // delete_channel under way
 };
+static_assert(sizeof(irc_channel) <= record_pool::MAX_BLOCK, "a channel must fit a pool block");
 
 // ---------------------------------------------------------------------------
 // The state

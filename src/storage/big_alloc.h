@@ -1,7 +1,8 @@
 // An allocator for the large arrays of the hash tables that hold a whole
 // network (users by nick, addresses): blocks of 4 MiB and more come from
 // their own mapping, aligned to 2 MiB and marked for transparent huge pages
-// where the system allows it, so lookups that land anywhere in a table of
+// where the system allows it (the whole 2 MiB pages they fill; the rest
+// stays in small pages), so lookups that land anywhere in a table of
 // tens of megabytes miss the TLB far less often. Smaller blocks come from
 // the ordinary heap.
 #pragma once
@@ -53,8 +54,11 @@ inline void* map_big(std::size_t bytes, bool huge_pages = true)
     if (tail)
         ::munmap(reinterpret_cast<void*>(aligned + size), tail);
 #ifdef MADV_HUGEPAGE
-    if (huge_pages)
-        ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    // Only the whole huge pages the block fills: a table's arrays end a
+    // few bytes past a 2 MiB boundary, and a huge page there would make
+    // 2 MiB resident for them.
+    if (huge_pages && bytes >= HUGE_PAGE)
+        ::madvise(reinterpret_cast<void*>(aligned), bytes & ~(HUGE_PAGE - 1), MADV_HUGEPAGE);
 #endif
 #ifdef VORN_ADDRESS_SANITIZER
     __lsan_register_root_region(reinterpret_cast<void*>(aligned), size);

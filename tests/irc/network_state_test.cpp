@@ -901,6 +901,21 @@ TEST(MemberListTest, KeepsOrderAcrossInlineAndHeapStorage)
     list.push_back(&m[4]);
     EXPECT_TRUE(list.erase(&m[4]));
     EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(list.erase(&m[4]));
+
+    // A list that went to the heap, emptied one by one, starts over inline.
+    for (int i = 0; i < 3; ++i)
+        list.push_back(&m[i]);
+    for (int i : {1, 0, 2})
+        EXPECT_TRUE(list.erase(&m[i]));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(list.size(), 0u);
+    EXPECT_EQ(list.begin(), list.end());
+    list.push_back(&m[5]);
+    list.push_back(&m[3]);
+    EXPECT_EQ(std::vector<chan_member*>(list.begin(), list.end()), (std::vector<chan_member*>{&m[5], &m[3]}));
+    EXPECT_EQ(list.front(), &m[5]);
+    EXPECT_EQ(list.back(), &m[3]);
 }
 
 }  // namespace

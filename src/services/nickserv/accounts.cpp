@@ -935,6 +935,10 @@ int ns_set_oper_level(irc_user* actor_user, account* target, unsigned level)
 
 nick_info nick_index::find(const hashed_name& nick) const
 {
+    // Every new user is looked up here, also on a network with no nick
+    // registered yet.
+    if (set_.empty())
+        return {};
     auto it = set_.find(nick);
     return it == set_.end() ? nick_info{} : unpack(*it);
 }
