@@ -29,6 +29,8 @@ protocol_module* module_named(std::string_view name)
         return &bahamut_module();
     if (fold_equal(name, "inspircd"))
         return &inspircd_module();
+    if (fold_equal(name, "unrealircd"))
+        return &unrealircd_module();
     return nullptr;
 }
 
@@ -119,7 +121,7 @@ bool select_protocol(std::string_view name)
     return true;
 }
 
-std::string_view protocol_names() { return "bahamut, inspircd"; }
+std::string_view protocol_names() { return "bahamut, inspircd, unrealircd"; }
 
 bool valid_sid(std::string_view sid)
 {
