@@ -253,11 +253,14 @@ struct crossed_kill {
 };
 std::vector<crossed_kill> crossed_kills;
 constexpr std::time_t CROSSED_KILL_WINDOW = 60;
+// The next id assign_local_uid tries; a cleared state starts again.
+std::uint64_t next_local_uid = 0;
 } // namespace
 
 void network_state_clear()
 {
     crossed_kills.clear();
+    next_local_uid = 0;
     {
         operation_scope scope;
         if (services_server)
@@ -492,7 +495,7 @@ void assign_local_uid(irc_user* user)
     if (!valid_sid(sid))
         return;
     // Six characters after the SID, counting up: the first free one.
-    static std::uint64_t next = 0;
+    std::uint64_t& next = next_local_uid;
     for (int tries = 0; tries < 1000; ++tries) {
         std::uint64_t n = next++ % 2176782336ull;   // 36^6
         char tail[6];
