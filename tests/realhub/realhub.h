@@ -44,26 +44,33 @@ namespace realhub {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
-enum class hub_kind { bahamut, inspircd };
+enum class hub_kind { bahamut, inspircd, unrealircd };
 
 // Names fixed by the hub configuration that tools/realhub and
 // tools/realinsp write.
 #ifdef VORN_REALHUB_INSPIRCD
 inline constexpr hub_kind HUB_KIND = hub_kind::inspircd;
 inline constexpr const char* HUB_HOST = "127.0.0.1";   // clients' host: no look-ups
+#elif defined(VORN_REALHUB_UNREALIRCD)
+// UnrealIRCd (tools/realunreal) exempts 127.0.0.1 from G-lines: clients
+// come from 127.0.0.2.
+inline constexpr hub_kind HUB_KIND = hub_kind::unrealircd;
+inline constexpr const char* HUB_HOST = "127.0.0.2";
 #else
 inline constexpr hub_kind HUB_KIND = hub_kind::bahamut;
 inline constexpr const char* HUB_HOST = "hub.realhub.test";   // clients' host
 #endif
 inline constexpr bool ON_INSPIRCD = HUB_KIND == hub_kind::inspircd;
+inline constexpr bool ON_UNREALIRCD = HUB_KIND == hub_kind::unrealircd;
 inline constexpr const char* HUB_NAME = "hub.test";
 inline constexpr const char* HUB_SID = "0HB";
 inline constexpr const char* SERVICES_NAME = "services.test";
 inline constexpr const char* SERVICES_SID = "0VS";
 inline constexpr const char* OPER_NAME = "admin";
 // The hop count an operator's WHO shows for the services' bots: Bahamut
-// counts the real hops, InspIRCd always says 0.
-inline constexpr const char* BOT_WHO_HOPS = ON_INSPIRCD ? "0" : "1";
+// counts the real hops, InspIRCd always says 0, and so does UnrealIRCd for
+// its U-lined services.
+inline constexpr const char* BOT_WHO_HOPS = ON_INSPIRCD || ON_UNREALIRCD ? "0" : "1";
 inline constexpr const char* OPER_PASSWORD = "secret";
 
 // Why the layer cannot run here (no tarball, or the hub does not build; no
