@@ -841,6 +841,7 @@ public:
         caps.protocol = "unrealircd";
         caps.version = 6000;
         caps.ids = id_scheme::uids;
+        caps.casemapping = "ascii";
         caps.nick_length = 30;
         caps.topic_length = 360;
         caps.max_modes = 12;

@@ -2,9 +2,10 @@
 // linked to it (the test build "vorn_probe" with its state probe), and IRC
 // clients that speak the client protocol over plain sockets (or TLS).
 //
-// The same scenarios build twice: vorn_realhub_tests against Bahamut
-// (tools/realhub) and, with VORN_REALHUB_INSPIRCD defined,
-// vorn_realinsp_tests against InspIRCd (tools/realinsp). Both hubs are
+// The same scenarios build three times: vorn_realhub_tests against Bahamut
+// (tools/realhub), with VORN_REALHUB_INSPIRCD defined vorn_realinsp_tests
+// against InspIRCd (tools/realinsp), and with VORN_REALHUB_UNREALIRCD
+// vorn_realunreal_tests against UnrealIRCd (tools/realunreal). Both hubs are
 // configured to look the same to clients where they can; the few places
 // where they do not read HUB_KIND.
 //
