@@ -5,7 +5,7 @@
 // The same scenarios build three times: vorn_realhub_tests against Bahamut
 // (tools/realhub), with VORN_REALHUB_INSPIRCD defined vorn_realinsp_tests
 // against InspIRCd (tools/realinsp), and with VORN_REALHUB_UNREALIRCD
-// vorn_realunreal_tests against UnrealIRCd (tools/realunreal). Both hubs are
+// vorn_realunreal_tests against UnrealIRCd (tools/realunreal). The hubs are
 // configured to look the same to clients where they can; the few places
 // where they do not read HUB_KIND.
 //
