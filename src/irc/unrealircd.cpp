@@ -341,7 +341,13 @@ int cmd_server(std::string_view origin, std::size_t argc, std::string_view* argv
         squit_services("Incorrect password received.", nullptr);
         return 1;
     }
-    if (!valid_sid(peer.uplink_sid) || find_server(name) || find_server_by_sid(peer.uplink_sid)) {
+    if (peer.uplink_sid == sid() || find_server(name)) {
+        log_module(MAIN_LOG, LOG_ERROR, "The uplink %.*s uses our own server name or id %s; dropping the link.",
+                   SVF(name), peer.uplink_sid.c_str());
+        uplink_drop();
+        return 1;
+    }
+    if (!valid_sid(peer.uplink_sid) || find_server_by_sid(peer.uplink_sid)) {
         log_module(MAIN_LOG, LOG_ERROR,
                    "The uplink %.*s gave no usable server id (PROTOCTL SID); vorn needs UnrealIRCd 4 or later. "
                    "Dropping the link.",
@@ -748,7 +754,7 @@ int cmd_squit(std::string_view, std::size_t argc, std::string_view* argv)
         uplink_drop();
         return 1;
     }
-    delete_server(s, protocol_is_our_server(s), reason);
+    delete_server(s, false, reason);
     return 1;
 }
 

@@ -449,7 +449,7 @@ TEST_F(UnrealTest, RelinkBurstsChannelsAndMechanisms)
     EXPECT_EQ(lines.back(), ":0SV EOS");
 }
 
-// The link is refused when the password is wrong or the hub gave no id.
+// The link is refused when the hub gave no id, or ours.
 TEST_F(UnrealTest, AHubWithoutServerIdIsRefused)
 {
     delete_server(find_server("hub.test"), false, "relink");
@@ -457,6 +457,11 @@ TEST_F(UnrealTest, AHubWithoutServerIdIsRefused)
     cap.take();
     EXPECT_EQ(parse("PASS :linkpass"), 1);
     EXPECT_EQ(parse("PROTOCTL NOQUIT NICKv2"), 1);
+    EXPECT_EQ(parse("SERVER hub2.test 1 :Hub"), 1);
+    EXPECT_EQ(find_server("hub2.test"), nullptr);
+    // Our own id is no better.
+    protocol().handshake("linkpass");
+    EXPECT_EQ(parse("PROTOCTL SID=0SV"), 1);
     EXPECT_EQ(parse("SERVER hub2.test 1 :Hub"), 1);
     EXPECT_EQ(find_server("hub2.test"), nullptr);
 }

@@ -1,6 +1,7 @@
 // What the UnrealIRCd hub itself shows of the services' lines: a login
 // (SVSLOGIN) in its WHOIS, a jupe (SID) in its LINKS, and a G-line (TKL)
-// in its STATS with the expiry the operator gave.
+// in its STATS with the expiry the operator gave; and a hub that sends
+// another link password than vorn expects.
 #include "realhub/realhub.h"
 
 #include <cstdlib>
@@ -74,6 +75,23 @@ TEST_F(unreal_services, login_jupe_and_gline_as_the_hub_shows_them)
     ASSERT_TRUE(rest);
     for (const auto& l : *rest)
         EXPECT_EQ(l.raw.find("gl.example"), std::string::npos) << l.raw;
+}
+
+// UnrealIRCd sends the link's one password back: another one than vorn
+// expects refuses the link.
+TEST_F(unreal_services, wrong_password_from_the_hub_refuses_the_link)
+{
+    prepare_vorn();
+    std::string config = vorn().read_file("vorn.conf");
+    const std::string expected = "\"uplink_password\" \"linkpass\"";
+    ASSERT_NE(config.find(expected), std::string::npos);
+    config.replace(config.find(expected), expected.size(), "\"uplink_password\" \"otherpass\"");
+    vorn().write_file("vorn.conf", config);
+    vorn().start();
+    EXPECT_TRUE(vorn().wait_log("The uplink hub.test sent a wrong link password; dropping the link.")) << vorn().log_tail();
+    auto& alice = client("alice");
+    alice.send("PRIVMSG TestBot :hello");
+    EXPECT_TRUE(alice.expect_command("401", {"alice", "TestBot"}));
 }
 
 } // namespace
