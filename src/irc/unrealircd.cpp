@@ -342,7 +342,7 @@ int cmd_server(std::string_view origin, std::size_t argc, std::string_view* argv
         return 1;
     }
     if (peer.uplink_sid == sid() || find_server(name)) {
-        log_module(MAIN_LOG, LOG_ERROR, "The uplink %.*s uses our own server name or id %s; dropping the link.",
+        log_module(MAIN_LOG, LOG_ERROR, "The uplink %.*s names a server we have or uses our id %s; dropping the link.",
                    SVF(name), peer.uplink_sid.c_str());
         uplink_drop();
         return 1;
@@ -892,7 +892,7 @@ public:
             set_server_sid(services_server, self_sid());
         set_sasl_relay(this);
         emit_line("PASS :%.*s", SVF(password));
-        emit_line("PROTOCTL NOQUIT NICKv2 SJOIN SJOIN2 UMODE2 VL SJ3 TKLEXT TKLEXT2 NICKIP ESVID MLOCK EXTSWHOIS");
+        emit_line("PROTOCTL NOQUIT NICKv2 VHP SJOIN SJOIN2 UMODE2 VL SJ3 TKLEXT TKLEXT2 NICKIP ESVID MLOCK EXTSWHOIS");
         emit_line("PROTOCTL EAUTH=%s SID=%.*s", self_name().c_str(), SVF(sid()));
         emit_line("SERVER %s 1 :%s", self_name().c_str(),
                   services_server ? services_server->description.c_str() : "");

@@ -104,7 +104,7 @@ TEST_F(UnrealTest, HandshakeAndBurst)
 {
     EXPECT_EQ(handshake, (std::vector<std::string>{
                              "PASS :linkpass",
-                             "PROTOCTL NOQUIT NICKv2 SJOIN SJOIN2 UMODE2 VL SJ3 TKLEXT TKLEXT2 NICKIP ESVID MLOCK "
+                             "PROTOCTL NOQUIT NICKv2 VHP SJOIN SJOIN2 UMODE2 VL SJ3 TKLEXT TKLEXT2 NICKIP ESVID MLOCK "
                              "EXTSWHOIS",
                              "PROTOCTL EAUTH=services.test SID=0SV",
                              "SERVER services.test 1 :Test services",
