@@ -692,6 +692,40 @@ int cmd_chghost(std::string_view, std::size_t, std::string_view* argv)
     return 1;
 }
 
+// ":uid SETIDENT ident", ":src CHGIDENT target ident", ":uid SETNAME :real",
+// ":src CHGNAME target :real": the user's texts as the network now shows them.
+void retext(irc_user* user, std::string_view ident, std::string_view description)
+{
+    if (!user || protocol_is_our_server(user->server))
+        return;
+    set_user_texts(user, user->nick(), ident.empty() ? user->ident() : ident, user->host(),
+                   description.empty() ? user->description() : description, user->fake_host());
+}
+
+int cmd_setident(std::string_view origin, std::size_t, std::string_view* argv)
+{
+    retext(find_user_ref(origin), argv[1], {});
+    return 1;
+}
+
+int cmd_chgident(std::string_view, std::size_t, std::string_view* argv)
+{
+    retext(find_user_ref(argv[1]), argv[2], {});
+    return 1;
+}
+
+int cmd_setname(std::string_view origin, std::size_t, std::string_view* argv)
+{
+    retext(find_user_ref(origin), {}, argv[1]);
+    return 1;
+}
+
+int cmd_chgname(std::string_view, std::size_t, std::string_view* argv)
+{
+    retext(find_user_ref(argv[1]), {}, argv[2]);
+    return 1;
+}
+
 // ":src MD client|channel|member target key [:value]"
 int cmd_md(std::string_view, std::size_t argc, std::string_view* argv)
 {
@@ -794,6 +828,10 @@ const command_row unreal_rows[] = {
     {"SVSNICK", 3, source_kind::any, cmd_svsnick},
     {"SETHOST", 2, source_kind::user, cmd_sethost},
     {"CHGHOST", 3, source_kind::any, cmd_chghost},
+    {"SETIDENT", 2, source_kind::user, cmd_setident},
+    {"CHGIDENT", 3, source_kind::any, cmd_chgident},
+    {"SETNAME", 2, source_kind::user, cmd_setname},
+    {"CHGNAME", 3, source_kind::any, cmd_chgname},
     {"MD", 4, source_kind::any, cmd_md},
     {"SVSLOGIN", 4, source_kind::any, cmd_svslogin},
     {"PING", 2, source_kind::any, cmd_ping},
@@ -806,10 +844,6 @@ const command_row unreal_rows[] = {
     {"TKL", 1, source_kind::any, cmd_ignored},
     {"SWHOIS", 1, source_kind::any, cmd_ignored},
     {"INVITE", 1, source_kind::any, cmd_ignored},
-    {"SETIDENT", 1, source_kind::any, cmd_ignored},
-    {"CHGIDENT", 1, source_kind::any, cmd_ignored},
-    {"SETNAME", 1, source_kind::any, cmd_ignored},
-    {"CHGNAME", 1, source_kind::any, cmd_ignored},
     {"SINFO", 1, source_kind::any, cmd_ignored},
     {"SENDUMODE", 1, source_kind::any, cmd_ignored},
     {"SENDSNO", 1, source_kind::any, cmd_ignored},

@@ -333,6 +333,14 @@ TEST_F(UnrealTest, IncomingLinesChangeTheState)
         {":0AA SVS2MODE 0AAAAAAAC -o", [] { return !(find_user("carol")->modes & UMODE_OPER); }},
         {":0AAAAAAAC SETHOST other.example", [] { return find_user("carol")->fake_host() == "other.example"; }},
         {":0AA CHGHOST 0AAAAAAAC third.example", [] { return find_user("carol")->fake_host() == "third.example"; }},
+        {":0AAAAAAAC SETIDENT cid", [] { return find_user("carol")->ident() == "cid"; }},
+        {":0AA CHGIDENT 0AAAAAAAC cid2", [] { return find_user("carol")->ident() == "cid2"; }},
+        {":0AAAAAAAC SETNAME :Carol C", [] { return find_user("carol")->description() == "Carol C"; }},
+        {":0AA CHGNAME 0AAAAAAAC :Carol D",
+         [] {
+             irc_user* c = find_user("carol");
+             return c->description() == "Carol D" && c->ident() == "cid2" && c->fake_host() == "third.example";
+         }},
         {":0AA MD client 0AAAAAAAC account :carolacct", [] { return true; }},
         {":0AA MD client 0AAAAAAAC certfp :3f9f2519fba1fba9692739ee0d21f7c18b9f43c64bb1602a85e842773ee24e9a",
          [] { return true; }},
