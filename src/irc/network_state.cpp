@@ -264,8 +264,7 @@ struct crossed_kill {
 std::vector<crossed_kill> crossed_kills;
 constexpr std::time_t CROSSED_KILL_WINDOW = 60;
 
-// The counter behind the ids of our users; it starts again once the state
-// holds no user.
+// The next id assign_local_uid tries; a cleared state starts again.
 std::uint64_t next_local_uid = 0;
 } // namespace
 

@@ -1150,6 +1150,13 @@ int parse_line(std::string_view line, bool injected)
         std::string_view data[MAX_WORDS];
     } words_storage;
     std::string_view* words = words_storage.data;
+    // Message tags ("@key=value;... ") carry nothing the services keep.
+    if (line.starts_with('@')) {
+        std::size_t sp = line.find(' ');
+        line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+        while (line.starts_with(' '))
+            line.remove_prefix(1);
+    }
     std::size_t count = split_words(line, true, MAX_WORDS, words);
     std::string_view origin;
     std::size_t first = 0;

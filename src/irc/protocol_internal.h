@@ -56,6 +56,7 @@ class protocol_module;
 protocol_module& bahamut_module();
 protocol_module& inspircd_module();
 protocol_module& hybrid_module();
+protocol_module& unrealircd_module();
 // Rebuilds the command table from the current module's rows.
 void protocol_commands_rebuild();
 // Rows both modules share (messages, quits, kills, parts, kicks, queries).

@@ -31,6 +31,8 @@ protocol_module* module_named(std::string_view name)
         return &inspircd_module();
     if (fold_equal(name, "hybrid"))
         return &hybrid_module();
+    if (fold_equal(name, "unrealircd"))
+        return &unrealircd_module();
     return nullptr;
 }
 
@@ -121,7 +123,7 @@ bool select_protocol(std::string_view name)
     return true;
 }
 
-std::string_view protocol_names() { return "bahamut, inspircd, hybrid"; }
+std::string_view protocol_names() { return "bahamut, inspircd, unrealircd, hybrid"; }
 
 bool valid_sid(std::string_view sid)
 {

@@ -271,7 +271,7 @@ public:
 
 // The current module (Bahamut until another is chosen).
 protocol_module& protocol();
-// Chooses the module by name ("bahamut", "inspircd", "hybrid"): false for an unknown
+// Chooses the module by name ("bahamut", "inspircd", "unrealircd", "hybrid"): false for an unknown
 // name (nothing changes). The capability record is reset to the module's
 // defaults and the command table rebuilt.
 bool select_protocol(std::string_view name);

@@ -59,7 +59,7 @@ TEST_F(chanserv_locks, locked_mode_stays)
     ASSERT_NE(modes.find('n'), std::string::npos) << modes;
 
     bob_->send("MODE #room -t");
-    if constexpr (ON_INSPIRCD || ON_HYBRID) {
+    if constexpr (ON_INSPIRCD || ON_HYBRID || ON_UNREALIRCD) {
         // Refused by the hub (ERR_MLOCKRESTRICTED); nothing changed, so
         // nothing to bounce.
         ASSERT_TRUE(bob_->expect_command("742", {"bob", "#room", "t"}));

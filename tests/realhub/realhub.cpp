@@ -27,9 +27,10 @@ namespace realhub {
 namespace {
 
 const std::string INSP_TOOL = std::string(VORN_SOURCE_DIR) + "/tools/realinsp";
-const std::string TOOL = ON_INSPIRCD ? INSP_TOOL
-                         : ON_HYBRID ? std::string(VORN_SOURCE_DIR) + "/tools/realhybrid"
-                                     : std::string(VORN_SOURCE_DIR) + "/tools/realhub";
+const std::string TOOL = ON_INSPIRCD     ? INSP_TOOL
+                         : ON_HYBRID     ? std::string(VORN_SOURCE_DIR) + "/tools/realhybrid"
+                         : ON_UNREALIRCD ? std::string(VORN_SOURCE_DIR) + "/tools/realunreal"
+                                         : std::string(VORN_SOURCE_DIR) + "/tools/realhub";
 
 int ms_until(clock_type::time_point deadline)
 {
@@ -271,8 +272,16 @@ hub_process::hub_process(std::string dir, hub_ports ports, const hub_options& op
         if (ports_.tls_servers)
             args.push_back("tls");   // the server port speaks TLS
     }
+    if constexpr (ON_UNREALIRCD) {
+        // A TLS link goes to the TLS client port; the server port stays.
+        int link = ports_.servers;
+        while (link == ports_.tls_clients || link == ports_.clients)
+            link = free_port();
+        args.push_back(std::to_string(link));
+        args.push_back(std::to_string(ports_.tls_clients));
+    }
     std::string err;
-    if constexpr (!HUB_HAS_SIDS) {
+    if constexpr (HUB_KIND == hub_kind::bahamut) {
         if (ports_.tls_servers)
             args.push_back(std::to_string(ports_.tls_servers));
     }
@@ -665,12 +674,14 @@ void fixture::SetUp()
         GTEST_SKIP() << "real-hub layer skipped: " << *why;
     hub_dir_ = make_temp_dir("hub");
     vorn_dir_ = make_temp_dir("vorn");
+    if constexpr (ON_UNREALIRCD)
+        set_client_source_address(HUB_HOST);
     ports_.clients = free_port();
     if constexpr (ON_HYBRID) {
         do
             ports_.servers = free_port();
         while (ports_.servers == ports_.clients);
-    } else if constexpr (ON_INSPIRCD) {
+    } else if constexpr (ON_INSPIRCD || ON_UNREALIRCD) {
         do
             ports_.servers = free_port();
         while (ports_.servers == ports_.clients);
@@ -687,6 +698,9 @@ void fixture::SetUp()
     } else if (tls_link && ON_HYBRID) {
         // ircd-hybrid: the server port itself speaks TLS.
         ports_.tls_servers = ports_.servers;
+    } else if (tls_link && ON_UNREALIRCD) {
+        // UnrealIRCd: the link through the TLS port (it takes servers too).
+        ports_.servers = ports_.tls_clients;
     } else if (tls_link) {
         // Bahamut: a TLS port of its own for the link, beside the plain one.
         do
@@ -739,9 +753,9 @@ std::string fixture::tls_record() const
     if (!tls_link)
         return {};
     if constexpr (!ON_INSPIRCD) {
-        // Bahamut: pin the hub's own certificate.
+        // Bahamut and UnrealIRCd: pin the hub's own certificate.
         std::string fingerprint;
-        if (FILE* f = std::fopen((hub_dir_ + "/ircd.crt").c_str(), "r")) {
+        if (FILE* f = std::fopen((hub_dir_ + (ON_UNREALIRCD ? "/hub.crt" : "/ircd.crt")).c_str(), "r")) {
             X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
             std::fclose(f);
             unsigned char md[EVP_MAX_MD_SIZE];
@@ -781,12 +795,15 @@ std::string fixture::vorn_config(const std::string& extra) const
         << "        \"address\" \"127.0.0.1\";\n"
         << "        \"port\" \"" << ports_.servers << "\";\n"
         << "        \"password\" \"linkpass\";\n"
-        << "        \"uplink_password\" \"hubpass\";\n"
+        // UnrealIRCd has one password per link, which both sides send.
+        << "        \"uplink_password\" \"" << (ON_UNREALIRCD ? "linkpass" : "hubpass") << "\";\n"
         << "        \"max_tries\" \"0\";\n";
     if (ON_INSPIRCD)
         out << "        \"protocol\" \"inspircd\";\n";
     if (ON_HYBRID)
         out << "        \"protocol\" \"hybrid\";\n";
+    if (ON_UNREALIRCD)
+        out << "        \"protocol\" \"unrealircd\";\n";
     out << tls_record()
         << "    };\n"
         << "};\n"

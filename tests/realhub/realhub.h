@@ -3,11 +3,13 @@
 // clients that speak the client protocol over plain sockets (or TLS).
 //
 // The same scenarios build more than once: vorn_realhub_tests against
-// Bahamut (tools/realhub) and, with VORN_REALHUB_INSPIRCD defined,
+// Bahamut (tools/realhub); with VORN_REALHUB_INSPIRCD defined,
 // vorn_realinsp_tests against InspIRCd (tools/realinsp); with
-// VORN_REALHUB_HYBRID, vorn_realhybrid_tests against ircd-hybrid
-// (tools/realhybrid). The hubs are configured to look the same to clients
-// where they can; the few places where they do not read HUB_KIND.
+// VORN_REALHUB_UNREALIRCD, vorn_realunreal_tests against UnrealIRCd
+// (tools/realunreal); with VORN_REALHUB_HYBRID, vorn_realhybrid_tests
+// against ircd-hybrid (tools/realhybrid). The hubs are configured to look
+// the same to clients where they can; the few places where they do not
+// read HUB_KIND.
 //
 //   class my_test : public realhub::fixture {};
 //   TEST_F(my_test, joins) {
@@ -48,6 +50,7 @@ using clock_type = std::chrono::steady_clock;
 enum class hub_kind {
     bahamut,
     inspircd,
+    unrealircd,
     hybrid,
 };
 
@@ -59,22 +62,29 @@ inline constexpr const char* HUB_HOST = "127.0.0.1";   // clients' host: no look
 #elif defined(VORN_REALHUB_HYBRID)
 inline constexpr hub_kind HUB_KIND = hub_kind::hybrid;   // tools/realhybrid
 inline constexpr const char* HUB_HOST = "127.0.0.1";
+#elif defined(VORN_REALHUB_UNREALIRCD)
+// UnrealIRCd (tools/realunreal) exempts 127.0.0.1 from G-lines: clients
+// come from 127.0.0.2.
+inline constexpr hub_kind HUB_KIND = hub_kind::unrealircd;
+inline constexpr const char* HUB_HOST = "127.0.0.2";
 #else
 inline constexpr hub_kind HUB_KIND = hub_kind::bahamut;
 inline constexpr const char* HUB_HOST = "hub.realhub.test";   // clients' host
 #endif
 inline constexpr bool ON_INSPIRCD = HUB_KIND == hub_kind::inspircd;
+inline constexpr bool ON_UNREALIRCD = HUB_KIND == hub_kind::unrealircd;
 inline constexpr bool ON_HYBRID = HUB_KIND == hub_kind::hybrid;
 // Hubs that name servers by id (vorn needs its own: SERVICES_SID).
-inline constexpr bool HUB_HAS_SIDS = ON_INSPIRCD || ON_HYBRID;
+inline constexpr bool HUB_HAS_SIDS = ON_INSPIRCD || ON_UNREALIRCD || ON_HYBRID;
 inline constexpr const char* HUB_NAME = "hub.test";
 inline constexpr const char* HUB_SID = "0HB";
 inline constexpr const char* SERVICES_NAME = "services.test";
 inline constexpr const char* SERVICES_SID = "0VS";
 inline constexpr const char* OPER_NAME = "admin";
 // The hop count an operator's WHO shows for the services' bots: Bahamut
-// counts the real hops, InspIRCd always says 0.
-inline constexpr const char* BOT_WHO_HOPS = ON_INSPIRCD ? "0" : "1";
+// counts the real hops, InspIRCd always says 0, and so does UnrealIRCd for
+// its U-lined services.
+inline constexpr const char* BOT_WHO_HOPS = ON_INSPIRCD || ON_UNREALIRCD ? "0" : "1";
 inline constexpr const char* OPER_PASSWORD = "secret";
 
 // Why the layer cannot run here (no tarball, or the hub does not build; no

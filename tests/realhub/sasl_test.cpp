@@ -1,7 +1,7 @@
-// SASL from real client connections to InspIRCd, which relays the exchange
-// to the services: PLAIN with an account's password, and EXTERNAL with the
-// client certificate of a TLS connection, refused until the account holds
-// the certificate's fingerprint.
+// SASL from real client connections to InspIRCd and UnrealIRCd, which relay
+// the exchange to the services: PLAIN with an account's password, and
+// EXTERNAL with the client certificate of a TLS connection, refused until
+// the account holds the certificate's fingerprint. Bahamut relays no SASL.
 #include "realhub/realhub.h"
 
 namespace realhub {
@@ -40,6 +40,13 @@ TEST(realinsp_base64, encodes_with_padding)
 
 class sasl : public fixture {
 protected:
+    void SetUp() override
+    {
+        if (!ON_INSPIRCD && !ON_UNREALIRCD)
+            GTEST_SKIP() << "this hub relays no SASL to services";
+        fixture::SetUp();
+    }
+
     void start()
     {
         services_extra = "    \"nickserv\" { \"nick\" \"NickServ\"; \"argon2_opslimit\" \"1\"; \"argon2_memlimit\" \"8K\"; };\n";
