@@ -14,6 +14,11 @@
 //   stamps, each in a channel its account owns) send NickServ and ChanServ
 //   commands; commands per second of daemon CPU time and of wall time, by
 //   command family and for a mix.
+// - BM_CommandStorm: 100,000 users online (burst with their account stamps,
+//   each alone in a channel its account owns), each sending one command at
+//   once; per kind of command the daemon's CPU seconds for the 100,000 and
+//   the time until the PING sent after them is answered. The first kind is
+//   NickServ asked about an account that does not exist (one line back).
 //
 // The databases are generated once per size into a directory under the
 // temporary directory and removed at exit; each run links them into a
@@ -24,6 +29,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -325,5 +331,87 @@ void BM_Commands(benchmark::State& state)
     }
 }
 BENCHMARK(BM_Commands)->Args({1000000, 100000})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+constexpr int STORM_USERS = 100000;
+
+std::string storm_users_burst()
+{
+    std::string out;
+    out.reserve(std::size_t(STORM_USERS) * 150);
+    char line[256];
+    for (int i = 0; i < STORM_USERS; ++i) {
+        std::snprintf(line, sizeof line, "NICK User%07d 2 %d +i id%d host-%d.example leaf%d.test %d %u :Bench user\n", i,
+                      1600000000 + i, i, i, i % bench::LEAVES, i + 1, 0x0A000000u + unsigned(i));
+        out += line;
+        std::snprintf(line, sizeof line, ":hub.test SJOIN 1600000000 #chan%06d + :User%07d\n", i, i);
+        out += line;
+    }
+    return out;
+}
+
+// One command of each user; %1$07d is the user's number (also its
+// account's and its channel's).
+struct storm_phase {
+    const char* name;
+    const char* format;
+};
+
+void BM_CommandStorm(benchmark::State& state)
+{
+    static const storm_phase phases[] = {
+        {"ns_unknown", ":User%1$07d PRIVMSG NickServ :accountinfo *nosuch%1$07d\n"},
+        {"ns_accountinfo", ":User%1$07d PRIVMSG NickServ :accountinfo\n"},
+        {"cs_access", ":User%1$07d PRIVMSG ChanServ :access #chan%1$06d\n"},
+        {"cs_info", ":User%1$07d PRIVMSG ChanServ :info #chan%1$06d\n"},
+        {"cs_op", ":User%1$07d PRIVMSG ChanServ :op #chan%1$06d User%1$07d\n"},
+        {"cs_deop", ":User%1$07d PRIVMSG ChanServ :deop #chan%1$06d User%1$07d\n"},
+    };
+    const char* show_env = std::getenv("VORN_BENCH_SHOW");
+    const int show_lines = show_env ? std::atoi(show_env) : 0;
+    for (auto _ : state) {
+        bench::vorn_run run(services_config());
+        linked_times t;
+        if (!start_and_link(state, run, storm_users_burst(), t))
+            return;
+        double total_wall = 0;
+        // VORN_BENCH_PERF_PHASE=<name> profiles that phase alone.
+        const char* profiled = std::getenv("VORN_BENCH_PERF_PHASE");
+        for (const auto& [name, format] : phases) {
+            std::optional<bench::perf_recording> profile;
+            if (!profiled || std::string_view(profiled) == name)
+                profile.emplace(run.pid());
+            std::string text;
+            text.reserve(std::size_t(STORM_USERS) * 64);
+            char line[256];
+            for (int u = 0; u < STORM_USERS; ++u) {
+                int n = std::snprintf(line, sizeof line, format, u);
+                text.append(line, std::size_t(n));
+            }
+            text += std::string("PING :") + name + "\n";
+            std::size_t lines0 = run.lines_read();
+            bench::proc_figures before = bench::read_figures(run.pid());
+            auto start = bench::bench_clock::now();
+            int shown = 0;
+            auto show = [&](std::string_view l) {
+                if (shown++ < show_lines)
+                    std::fprintf(stderr, "%s: %.*s\n", name, int(l.size()), l.data());
+            };
+            if (!run.exchange(text, std::string(PONG) + name, 300000, show)) {
+                state.SkipWithError("no PONG after the commands");
+                return;
+            }
+            double wall = bench::seconds_since(start);
+            bench::proc_figures f = bench::read_figures(run.pid());
+            total_wall += wall;
+            state.counters[std::string(name) + "_cpu_s"] = f.cpu_seconds - before.cpu_seconds;
+            state.counters[std::string(name) + "_pong_s"] = wall;
+            state.counters[std::string(name) + "_lines_per_cmd"] =
+                double(run.lines_read() - lines0 - 1) / STORM_USERS;
+        }
+        state.SetIterationTime(total_wall);
+        state.counters["peak_rss_MiB"] = bench::read_figures(run.pid()).peak_rss_mib;
+    }
+}
+BENCHMARK(BM_CommandStorm)->Args({1000000, 100000})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
