@@ -17,6 +17,14 @@ std::string own_name;
 std::string account_bot;
 
 // One formatted line, at most MAX_EMIT_LINE characters plus the NUL.
+// A copy through the C library's memcpy. Inline, GCC turns a copy whose
+// size it knows to be bounded into "rep movsq", whose start-up costs more
+// than the whole copy of the few dozen bytes of a reply's pieces.
+[[gnu::noinline]] void copy_bytes(char* to, const char* from, std::size_t n)
+{
+    std::memcpy(to, from, n);
+}
+
 struct line_buffer {
     char text[MAX_EMIT_LINE + 1];
     std::size_t length = 0;
@@ -36,7 +44,7 @@ struct line_buffer {
         if (const void* nul = std::memchr(s.data(), '\0', s.size()))
             s = s.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - s.data()));
         std::size_t n = std::min(s.size(), MAX_EMIT_LINE - length);
-        std::memcpy(text + length, s.data(), n);
+        copy_bytes(text + length, s.data(), n);
         length += n;
     }
 };

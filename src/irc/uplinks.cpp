@@ -536,7 +536,7 @@ void uplink_write_line(std::string_view line)
     // the stack.
     char bytes[1024];
     if (line.size() < sizeof bytes) {
-        std::memcpy(bytes, line.data(), line.size());
+        std::memmove(bytes, line.data(), line.size());  // a call, not "rep movsq" (see emit_message)
         bytes[line.size()] = '\n';
         ioset_queue_write(uplink_fd, bytes, line.size() + 1);
         return;
