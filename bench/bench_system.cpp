@@ -14,6 +14,8 @@
 //   stamps, each in a channel its account owns) send NickServ and ChanServ
 //   commands; commands per second of daemon CPU time and of wall time, by
 //   command family and for a mix.
+// - BM_WriteAll: the same start, then an operator's WRITEALL and a PING;
+//   the PONG's latency, the daemon's CPU time until the answer.
 // - BM_CommandStorm: 100,000 users online (burst with their account stamps,
 //   each alone in a channel its account owns), each sending one command at
 //   once; per kind of command the daemon's CPU seconds for the 100,000 and
@@ -58,6 +60,8 @@ struct dataset {
     }
 };
 
+constexpr int BENCH_ROOT_ID = 2000001;
+
 const dataset* data_for(int accounts, int channels)
 {
     static std::map<std::pair<int, int>, std::unique_ptr<dataset>> made;
@@ -74,6 +78,10 @@ const dataset* data_for(int accounts, int channels)
     if (!f)
         return nullptr;
     bench::write_accounts(f, accounts);
+    // The operator of BM_WriteAll.
+    std::fprintf(f, "\"benchroot\" { \"id\" \"%d\"; \"passwd\" \"$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2g\"; "
+                    "\"register\" \"1500000000\"; \"ruvuzo_level\" \"1000\"; };\n",
+                 BENCH_ROOT_ID);
     std::fclose(f);
     f = std::fopen(d->channels_file.c_str(), "w");
     if (!f)
@@ -225,6 +233,57 @@ void BM_DatabaseWrite(benchmark::State& state)
     }
 }
 BENCHMARK(BM_DatabaseWrite)
+    ->Args({100000, 10000})
+    ->Args({1000000, 100000})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// WRITEALL from an operator: the PING sent right after it is answered while
+// the background writer works; the answer comes when the files are in
+// place. loop_cpu_s is the daemon's CPU time from the command to the
+// answer (the writer child's is not in it).
+void BM_WriteAll(benchmark::State& state)
+{
+    for (auto _ : state) {
+        bench::vorn_run run(services_config());
+        linked_times t;
+        char root[160];
+        std::snprintf(root, sizeof root, "NICK Root 2 1600000000 +oi root admin.example leaf0.test %d 2130706433 :Root\n",
+                      BENCH_ROOT_ID);
+        const dataset* data = start_and_link(state, run, root, t);
+        if (!data)
+            return;
+        bench::proc_figures before = bench::read_figures(run.pid());
+        auto asked = bench::bench_clock::now();
+        double pong_latency = 0;
+        bool answered = false, ponged = false, failed = false;
+        bool ok = run.exchange(":Root PRIVMSG RuVuzo :writeall\nPING :during-write\n", ":RuVuzo NOTICE Root :Wrote all",
+                               120000, [&](std::string_view line) {
+                                   if (!ponged && line.starts_with(std::string(PONG) + "during-write")) {
+                                       ponged = true;
+                                       pong_latency = bench::seconds_since(asked);
+                                   }
+                                   if (line.starts_with(":RuVuzo NOTICE Root :Wrote all"))
+                                       answered = true;
+                                   if (line.starts_with(":RuVuzo NOTICE Root :Error"))
+                                       failed = true;
+                               });
+        double wall = bench::seconds_since(asked);
+        bench::proc_figures f = bench::read_figures(run.pid());
+        if (!ok || !answered || !ponged || failed) {
+            state.SkipWithError("WRITEALL was not answered, or the link was not");
+            return;
+        }
+        state.SetIterationTime(wall);
+        state.counters["databases_MB"] = data->mb;
+        state.counters["answer_wall_s"] = wall;
+        state.counters["loop_cpu_s"] = f.cpu_seconds - before.cpu_seconds;
+        state.counters["pong_latency_s"] = pong_latency;
+        state.counters["peak_rss_MiB"] = f.peak_rss_mib;
+    }
+}
+BENCHMARK(BM_WriteAll)
     ->Args({100000, 10000})
     ->Args({1000000, 100000})
     ->Iterations(1)

@@ -600,6 +600,11 @@ irc_server* find_server_ref(std::string_view ref)
     return find_server(ref);
 }
 
+void prefetch_channel_slot(std::string_view name)
+{
+    prefetch_table_slot(channel_index, fold_hash(name));
+}
+
 irc_channel* find_channel(std::string_view name)
 {
     auto it = channel_index.find(name);
