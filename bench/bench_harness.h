@@ -19,6 +19,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -434,6 +435,42 @@ private:
     bench_clock::time_point started_;
     std::string inbuf_;
     std::size_t lines_read_ = 0;
+};
+
+// With VORN_BENCH_PERF=<file> set, `perf record` samples the daemon (by
+// process id) while this object lives, writing to that file; without it
+// nothing happens. For profiling one phase of a benchmark.
+class perf_recording {
+public:
+    explicit perf_recording(pid_t target)
+    {
+        const char* out = std::getenv("VORN_BENCH_PERF");
+        if (!out || !*out)
+            return;
+        std::string pid_text = std::to_string(target);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const char* extra = std::getenv("VORN_BENCH_PERF_ARGS");
+            if (extra && *extra)
+                ::execlp("perf", "perf", "record", "-q", extra, "-o", out, "-p", pid_text.c_str(), nullptr);
+            ::execlp("perf", "perf", "record", "-q", "-o", out, "-p", pid_text.c_str(), nullptr);
+            _exit(127);
+        }
+        // perf needs a moment to attach.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    perf_recording(const perf_recording&) = delete;
+    perf_recording& operator=(const perf_recording&) = delete;
+    ~perf_recording()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGINT);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
 };
 
 } // namespace bench

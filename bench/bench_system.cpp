@@ -14,6 +14,13 @@
 //   stamps, each in a channel its account owns) send NickServ and ChanServ
 //   commands; commands per second of daemon CPU time and of wall time, by
 //   command family and for a mix.
+// - BM_WriteAll: the same start, then an operator's WRITEALL and a PING;
+//   the PONG's latency, the daemon's CPU time until the answer.
+// - BM_CommandStorm: 100,000 users online (burst with their account stamps,
+//   each alone in a channel its account owns), each sending one command at
+//   once; per kind of command the daemon's CPU seconds for the 100,000 and
+//   the time until the PING sent after them is answered. The first kind is
+//   NickServ asked about an account that does not exist (one line back).
 //
 // The databases are generated once per size into a directory under the
 // temporary directory and removed at exit; each run links them into a
@@ -24,6 +31,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,6 +60,8 @@ struct dataset {
     }
 };
 
+constexpr int BENCH_ROOT_ID = 2000001;
+
 const dataset* data_for(int accounts, int channels)
 {
     static std::map<std::pair<int, int>, std::unique_ptr<dataset>> made;
@@ -68,6 +78,10 @@ const dataset* data_for(int accounts, int channels)
     if (!f)
         return nullptr;
     bench::write_accounts(f, accounts);
+    // The operator of BM_WriteAll.
+    std::fprintf(f, "\"benchroot\" { \"id\" \"%d\"; \"passwd\" \"$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2g\"; "
+                    "\"register\" \"1500000000\"; \"ruvuzo_level\" \"1000\"; };\n",
+                 BENCH_ROOT_ID);
     std::fclose(f);
     f = std::fopen(d->channels_file.c_str(), "w");
     if (!f)
@@ -225,6 +239,57 @@ BENCHMARK(BM_DatabaseWrite)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
+// WRITEALL from an operator: the PING sent right after it is answered while
+// the background writer works; the answer comes when the files are in
+// place. loop_cpu_s is the daemon's CPU time from the command to the
+// answer (the writer child's is not in it).
+void BM_WriteAll(benchmark::State& state)
+{
+    for (auto _ : state) {
+        bench::vorn_run run(services_config());
+        linked_times t;
+        char root[160];
+        std::snprintf(root, sizeof root, "NICK Root 2 1600000000 +oi root admin.example leaf0.test %d 2130706433 :Root\n",
+                      BENCH_ROOT_ID);
+        const dataset* data = start_and_link(state, run, root, t);
+        if (!data)
+            return;
+        bench::proc_figures before = bench::read_figures(run.pid());
+        auto asked = bench::bench_clock::now();
+        double pong_latency = 0;
+        bool answered = false, ponged = false, failed = false;
+        bool ok = run.exchange(":Root PRIVMSG RuVuzo :writeall\nPING :during-write\n", ":RuVuzo NOTICE Root :Wrote all",
+                               120000, [&](std::string_view line) {
+                                   if (!ponged && line.starts_with(std::string(PONG) + "during-write")) {
+                                       ponged = true;
+                                       pong_latency = bench::seconds_since(asked);
+                                   }
+                                   if (line.starts_with(":RuVuzo NOTICE Root :Wrote all"))
+                                       answered = true;
+                                   if (line.starts_with(":RuVuzo NOTICE Root :Error"))
+                                       failed = true;
+                               });
+        double wall = bench::seconds_since(asked);
+        bench::proc_figures f = bench::read_figures(run.pid());
+        if (!ok || !answered || !ponged || failed) {
+            state.SkipWithError("WRITEALL was not answered, or the link was not");
+            return;
+        }
+        state.SetIterationTime(wall);
+        state.counters["databases_MB"] = data->mb;
+        state.counters["answer_wall_s"] = wall;
+        state.counters["loop_cpu_s"] = f.cpu_seconds - before.cpu_seconds;
+        state.counters["pong_latency_s"] = pong_latency;
+        state.counters["peak_rss_MiB"] = f.peak_rss_mib;
+    }
+}
+BENCHMARK(BM_WriteAll)
+    ->Args({100000, 10000})
+    ->Args({1000000, 100000})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
 constexpr int COMMAND_USERS = 10000;
 constexpr int ROUNDS = 20;
 
@@ -325,5 +390,87 @@ void BM_Commands(benchmark::State& state)
     }
 }
 BENCHMARK(BM_Commands)->Args({1000000, 100000})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+constexpr int STORM_USERS = 100000;
+
+std::string storm_users_burst()
+{
+    std::string out;
+    out.reserve(std::size_t(STORM_USERS) * 150);
+    char line[256];
+    for (int i = 0; i < STORM_USERS; ++i) {
+        std::snprintf(line, sizeof line, "NICK User%07d 2 %d +i id%d host-%d.example leaf%d.test %d %u :Bench user\n", i,
+                      1600000000 + i, i, i, i % bench::LEAVES, i + 1, 0x0A000000u + unsigned(i));
+        out += line;
+        std::snprintf(line, sizeof line, ":hub.test SJOIN 1600000000 #chan%06d + :User%07d\n", i, i);
+        out += line;
+    }
+    return out;
+}
+
+// One command of each user; %1$07d is the user's number (also its
+// account's and its channel's).
+struct storm_phase {
+    const char* name;
+    const char* format;
+};
+
+void BM_CommandStorm(benchmark::State& state)
+{
+    static const storm_phase phases[] = {
+        {"ns_unknown", ":User%1$07d PRIVMSG NickServ :accountinfo *nosuch%1$07d\n"},
+        {"ns_accountinfo", ":User%1$07d PRIVMSG NickServ :accountinfo\n"},
+        {"cs_access", ":User%1$07d PRIVMSG ChanServ :access #chan%1$06d\n"},
+        {"cs_info", ":User%1$07d PRIVMSG ChanServ :info #chan%1$06d\n"},
+        {"cs_op", ":User%1$07d PRIVMSG ChanServ :op #chan%1$06d User%1$07d\n"},
+        {"cs_deop", ":User%1$07d PRIVMSG ChanServ :deop #chan%1$06d User%1$07d\n"},
+    };
+    const char* show_env = std::getenv("VORN_BENCH_SHOW");
+    const int show_lines = show_env ? std::atoi(show_env) : 0;
+    for (auto _ : state) {
+        bench::vorn_run run(services_config());
+        linked_times t;
+        if (!start_and_link(state, run, storm_users_burst(), t))
+            return;
+        double total_wall = 0;
+        // VORN_BENCH_PERF_PHASE=<name> profiles that phase alone.
+        const char* profiled = std::getenv("VORN_BENCH_PERF_PHASE");
+        for (const auto& [name, format] : phases) {
+            std::optional<bench::perf_recording> profile;
+            if (!profiled || std::string_view(profiled) == name)
+                profile.emplace(run.pid());
+            std::string text;
+            text.reserve(std::size_t(STORM_USERS) * 64);
+            char line[256];
+            for (int u = 0; u < STORM_USERS; ++u) {
+                int n = std::snprintf(line, sizeof line, format, u);
+                text.append(line, std::size_t(n));
+            }
+            text += std::string("PING :") + name + "\n";
+            std::size_t lines0 = run.lines_read();
+            bench::proc_figures before = bench::read_figures(run.pid());
+            auto start = bench::bench_clock::now();
+            int shown = 0;
+            auto show = [&](std::string_view l) {
+                if (shown++ < show_lines)
+                    std::fprintf(stderr, "%s: %.*s\n", name, int(l.size()), l.data());
+            };
+            if (!run.exchange(text, std::string(PONG) + name, 300000, show)) {
+                state.SkipWithError("no PONG after the commands");
+                return;
+            }
+            double wall = bench::seconds_since(start);
+            bench::proc_figures f = bench::read_figures(run.pid());
+            total_wall += wall;
+            state.counters[std::string(name) + "_cpu_s"] = f.cpu_seconds - before.cpu_seconds;
+            state.counters[std::string(name) + "_pong_s"] = wall;
+            state.counters[std::string(name) + "_lines_per_cmd"] =
+                double(run.lines_read() - lines0 - 1) / STORM_USERS;
+        }
+        state.SetIterationTime(total_wall);
+        state.counters["peak_rss_MiB"] = bench::read_figures(run.pid()).peak_rss_mib;
+    }
+}
+BENCHMARK(BM_CommandStorm)->Args({1000000, 100000})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace

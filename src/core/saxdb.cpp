@@ -709,19 +709,55 @@ void apply_outcome(saxdb* db, const write_outcome& out)
 // first wait for a running child, so two writers never share a temporary
 // file.
 
+// A caller told when its databases are written: the ones that failed go
+// to `done`, on the loop.
+struct write_waiter {
+    std::vector<saxdb*> dbs;
+    saxdb_write_done done;
+};
+
 struct background_writer {
     pid_t pid = -1;
     int fd = -1;
     io_descriptor* watch = nullptr;
     std::string received;
     std::vector<saxdb*> dbs;
+    std::vector<write_waiter> waiters;
 };
 
 background_writer background;
 std::vector<saxdb*> background_queue;
+std::vector<write_waiter> queued_waiters;
 bool completing = false;
 
-void start_background(std::vector<saxdb*> dbs);
+void start_background(std::vector<saxdb*> dbs, std::vector<write_waiter> waiters);
+
+// Tells each waiter which of its databases are in `failed`.
+void tell_waiters(std::vector<write_waiter> waiters, const std::vector<saxdb*>& failed)
+{
+    for (write_waiter& w : waiters) {
+        std::vector<saxdb*> its;
+        for (saxdb* db : w.dbs)
+            if (std::find(failed.begin(), failed.end(), db) != failed.end())
+                its.push_back(db);
+        if (w.done)
+            w.done(its);
+    }
+}
+
+// Writes the databases in the loop's process, applying each outcome.
+// Returns the ones that failed.
+std::vector<saxdb*> write_now(const std::vector<saxdb*>& dbs)
+{
+    std::vector<saxdb*> failed;
+    for (saxdb* db : dbs) {
+        write_outcome out = write_file(db);
+        apply_outcome(db, out);
+        if (out.code != SAXDB_WRITE_OK)
+            failed.push_back(db);
+    }
+    return failed;
+}
 
 // Text for one line of the pipe: no line breaks inside.
 std::string one_line(std::string text)
@@ -841,21 +877,26 @@ void complete_background(bool resume)
             pending.clear();
         }
     }
+    std::vector<saxdb*> failed;
     for (std::size_t i = 0; i < done.dbs.size(); ++i) {
         if (reported[i]) {
             apply_outcome(done.dbs[i], outcomes[i]);
+            if (outcomes[i].code != SAXDB_WRITE_OK)
+                failed.push_back(done.dbs[i]);
             continue;
         }
         log_module(MAIN_LOG, LOG_ERROR, "Database %s was not written: the writing process ended early.",
                    done.dbs[i]->name.c_str());
         note_failure(done.dbs[i]);
+        failed.push_back(done.dbs[i]);
         // A child killed between creating and renaming leaves its
         // temporary file; the old file is untouched.
         ::unlink((done.dbs[i]->filename + ".new").c_str());
     }
     completing = false;
-    if (resume && !background_queue.empty())
-        start_background(std::exchange(background_queue, {}));
+    tell_waiters(std::move(done.waiters), failed);
+    if (resume && !background_queue.empty() && background.pid < 0)
+        start_background(std::exchange(background_queue, {}), std::exchange(queued_waiters, {}));
 }
 
 void on_background_readable(io_descriptor*)
@@ -864,20 +905,21 @@ void on_background_readable(io_descriptor*)
         complete_background(true);
 }
 
-void start_background(std::vector<saxdb*> dbs)
+void start_background(std::vector<saxdb*> dbs, std::vector<write_waiter> waiters)
 {
     if (background.pid >= 0 || completing) {
         for (saxdb* db : dbs)
             if (std::find(background_queue.begin(), background_queue.end(), db) == background_queue.end())
                 background_queue.push_back(db);
+        for (write_waiter& w : waiters)
+            queued_waiters.push_back(std::move(w));
         return;
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) < 0) {
         log_module(MAIN_LOG, LOG_WARNING, "Unable to write databases in the background (%s); writing them now.",
                    std::strerror(errno));
-        for (saxdb* db : dbs)
-            apply_outcome(db, write_file(db));
+        tell_waiters(std::move(waiters), write_now(dbs));
         return;
     }
     std::fflush(nullptr);  // nothing buffered may be written twice
@@ -888,8 +930,7 @@ void start_background(std::vector<saxdb*> dbs)
         ::close(fds[1]);
         log_module(MAIN_LOG, LOG_WARNING, "Unable to write databases in the background (%s); writing them now.",
                    std::strerror(e));
-        for (saxdb* db : dbs)
-            apply_outcome(db, write_file(db));
+        tell_waiters(std::move(waiters), write_now(dbs));
         return;
     }
     if (pid == 0) {
@@ -900,6 +941,7 @@ void start_background(std::vector<saxdb*> dbs)
     background.pid = pid;
     background.fd = fds[0];
     background.dbs = std::move(dbs);
+    background.waiters = std::move(waiters);
     background.watch = ioset_add(fds[0]);
     if (background.watch) {
         background.watch->reads_wanted = true;
@@ -928,8 +970,9 @@ void saxdb_finish_background()
         }
         complete_background(false);
     }
-    for (saxdb* db : std::exchange(background_queue, {}))
-        apply_outcome(db, write_file(db));
+    std::vector<saxdb*> queued = std::exchange(background_queue, {});
+    std::vector<write_waiter> waiters = std::exchange(queued_waiters, {});
+    tell_waiters(std::move(waiters), write_now(queued));
 }
 
 int saxdb_write_file(const std::string& filename, const std::function<int(saxdb_context&)>& writer,
@@ -966,18 +1009,21 @@ int saxdb_write_all(std::vector<saxdb*>* failed)
     return count;
 }
 
-void saxdb_write_all_in_background()
+void saxdb_write_all_in_background(saxdb_write_done done)
 {
     std::vector<saxdb*> dbs;
     for (auto& n : registry)
         if (!n.data->in_mondo())
             dbs.push_back(n.data.get());
-    start_background(std::move(dbs));
+    std::vector<write_waiter> waiters;
+    if (done)
+        waiters.push_back(write_waiter{dbs, std::move(done)});
+    start_background(std::move(dbs), std::move(waiters));
 }
 
 void saxdb_write_in_background(saxdb* db)
 {
-    start_background({db});
+    start_background({db}, {});
 }
 
 saxdb* saxdb_find(std::string_view name)

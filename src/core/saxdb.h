@@ -166,11 +166,17 @@ int saxdb_write_all(std::vector<saxdb*>* failed = nullptr);
 // Background writes: a forked child writes the databases as they are at
 // the fork while the loop goes on serving the link; the outcome is logged
 // and the statistics updated when the child's report is complete. Used by
-// the scheduled writes and SIGINT. Databases asked for while a child runs
-// are queued and written by the next one. Without a child process (fork or
-// pipe failing) they are written at once.
+// the scheduled writes, SIGINT and the "writeall" command. Databases asked
+// for while a child runs are queued and written by the next one. Without a
+// child process (fork or pipe failing) they are written at once.
+//
+// `done`, when given, runs on the loop once every database of the request
+// has its outcome (possibly before saxdb_write_all_in_background returns,
+// when they were written at once), with the databases that failed: none
+// means each file was completely written, synced and renamed into place.
+using saxdb_write_done = std::function<void(const std::vector<saxdb*>& failed)>;
 void saxdb_write_in_background(saxdb* db);
-void saxdb_write_all_in_background();
+void saxdb_write_all_in_background(saxdb_write_done done = {});
 // Whether a background write is under way.
 bool saxdb_background_running();
 // Waits for a background write to end and applies its outcome, then writes

@@ -506,8 +506,16 @@ int line_breaker::run(std::string_view text)
     std::size_t i = 0;
     new_line(0);
     while (!done_) {
-        while (i < n && text[i] != '\n' && text[i] != '$' && line_.size() < S)
-            line_ += text[i++];
+        {
+            // The plain text up to the next line feed or code, as far as
+            // the line has room, in one piece.
+            std::size_t end = line_.size() < S ? std::min(n, i + (S - line_.size())) : i;
+            std::size_t j = i;
+            while (j < end && text[j] != '\n' && text[j] != '$')
+                ++j;
+            line_.append(text.data() + i, j - i);
+            i = j;
+        }
         if (i >= n) {
             send();
             break;
@@ -888,11 +896,23 @@ int message_user(irc_user* dest, irc_user* src, std::string_view key, msg_args a
     return message_user_type(0, dest, src, key, args);
 }
 
+namespace {
+int send_message(std::string_view target, irc_user* known_target, irc_user* src, const account* acct, int type,
+                 expand_func expand, std::string_view format, msg_args args);
+
+// A user on the network, neither removed nor detached, is the one its nick
+// names: the reply needs no lookup.
+irc_user* known_reply_user(irc_user* dest)
+{
+    return !dest->is_dead && !(dest->modes & UMODE_DETACHED) ? dest : nullptr;
+}
+} // namespace
+
 int message_user_type(int type, irc_user* dest, irc_user* src, std::string_view key, msg_args args)
 {
     if (!dest || is_local_user(dest))
         return 0;
-    return vsend_message(dest->nick(), src, dest->account, type, nullptr, key, args);
+    return send_message(dest->nick(), known_reply_user(dest), src, dest->account, type, nullptr, key, args);
 }
 
 int message_target(int type, std::string_view target, irc_user* src, std::string_view key, msg_args args)
@@ -911,6 +931,13 @@ int message_user_help(irc_user* dest, irc_user* src, expand_func expand, std::st
 int vsend_message(std::string_view target, irc_user* src, const account* acct, int type, expand_func expand,
                   std::string_view format, msg_args args)
 {
+    return send_message(target, nullptr, src, acct, type, expand, format, args);
+}
+
+namespace {
+int send_message(std::string_view target, irc_user* known_target, irc_user* src, const account* acct, int type,
+                 expand_func expand, std::string_view format, msg_args args)
+{
     std::string target_text(target);
     if (sending) {
         std::string what(format.substr(0, 100));
@@ -924,7 +951,7 @@ int vsend_message(std::string_view target, irc_user* src, const account* acct, i
     }
     irc_user* target_user = nullptr;
     if (!is_channel_or_mask(target)) {
-        target_user = find_reply_user(target);
+        target_user = known_target ? known_target : find_reply_user(target);
         if (!target_user) {
             std::string src_nick(src->nick());
             log_module(MAIN_LOG, LOG_ERROR, "Unable to find user with nickname %s (in vsend_message from %s).",
@@ -984,6 +1011,7 @@ int vsend_message(std::string_view target, irc_user* src, const account* acct, i
                          has_account ? &info : nullptr, expand);
     return breaker.run(print_buffer);
 }
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Tables

@@ -2,7 +2,11 @@
 // databases") and its help expansion, registered as the module "saxdb".
 #include "framework/saxdb_commands.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "core/config.h"
 #include "core/logging.h"
@@ -56,21 +60,64 @@ int cmd_write(irc_user* user, irc_channel*, unsigned argc, std::string_view* arg
     return written > 0;
 }
 
-// Each database that could not be written is named to the caller, as by
-// "write"; only a clean run is reported as having written them all.
+// Callers of "writeall" waiting for the background write: answered when it
+// is done, unless they (or the bot) left the network meanwhile.
+struct writeall_caller {
+    std::uint64_t id;
+    irc_user* user;
+    irc_user* bot;
+    micro_clock::time_point start;
+};
+std::vector<writeall_caller> writeall_callers;
+std::uint64_t next_writeall_id = 0;
+
+void forget_writeall_caller(irc_user* gone, irc_user*, std::string_view, void*)
+{
+    for (writeall_caller& c : writeall_callers)
+        if (c.user == gone || c.bot == gone)
+            c.user = c.bot = nullptr;
+}
+
+// Answers the caller: each database that could not be written is named, as
+// by "write"; only a clean run is reported as having written them all.
+// Returns the command's result.
+int answer_writeall(std::uint64_t id, const std::vector<saxdb*>& failed)
+{
+    auto it = std::find_if(writeall_callers.begin(), writeall_callers.end(),
+                           [id](const writeall_caller& c) { return c.id == id; });
+    if (it == writeall_callers.end())
+        return 0;
+    writeall_caller caller = *it;
+    writeall_callers.erase(it);
+    if (writeall_callers.empty())
+        off_user_removed(forget_writeall_caller);
+    if (caller.user && caller.bot) {
+        for (saxdb* db : failed)
+            message_user(caller.user, caller.bot, "MSG_DB_WRITE_ERROR", {db->name});
+        if (failed.empty()) {
+            std::vector<msg_arg> store;
+            message_user(caller.user, caller.bot, "MSG_DB_WROTE_ALL",
+                         seconds_args(store, {}, elapsed_us(caller.start)));
+        }
+    }
+    return failed.empty() ? 1 : 0;
+}
+
+// The databases are written by the background writer, so the loop keeps
+// serving the link; the answer comes when every file is written and
+// renamed (or has failed). The command counts as done once the write is
+// under way; a write that could only be made at once counts as by its
+// outcome.
 int cmd_writeall(irc_user* user, irc_channel*, unsigned, std::string_view*, modcmd_binding* cmd)
 {
-    irc_user* bot = cmd->service->bot;
-    auto start = micro_clock::now();
-    std::vector<saxdb*> failed;
-    if (saxdb_write_all(&failed)) {
-        for (saxdb* db : failed)
-            message_user(user, bot, "MSG_DB_WRITE_ERROR", {db->name});
-        return 0;
-    }
-    std::vector<msg_arg> store;
-    message_user(user, bot, "MSG_DB_WROTE_ALL", seconds_args(store, {}, elapsed_us(start)));
-    return 1;
+    if (writeall_callers.empty())
+        on_user_removed(forget_writeall_caller);
+    std::uint64_t id = ++next_writeall_id;
+    writeall_callers.push_back(writeall_caller{id, user, cmd->service->bot, micro_clock::now()});
+    auto result = std::make_shared<int>(-1);
+    saxdb_write_all_in_background(
+        [id, result](const std::vector<saxdb*>& failed) { *result = answer_writeall(id, failed); });
+    return *result < 0 ? 1 : *result;
 }
 
 int cmd_stats_databases(irc_user* user, irc_channel*, unsigned, std::string_view*, modcmd_binding* cmd)

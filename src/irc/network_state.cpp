@@ -19,6 +19,22 @@ server_dict_t server_dict;
 user_dict_t user_dict;
 channel_dict_t channel_dict;
 
+namespace {
+// The channels by name again, hashed: channel_dict keeps them in name order
+// for the walks, and a lookup there is a splay of a large tree (rotations
+// and a cache miss at each level), which every command on a channel paid.
+// Keys are views of the channels' own names, which never change.
+struct channel_name_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return fold_hash(name); }
+};
+struct channel_name_equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return fold_compare(a, b) == 0; }
+};
+absl::flat_hash_map<std::string_view, irc_channel*, channel_name_hash, channel_name_equal> channel_index;
+} // namespace
+
 irc_server* services_server = nullptr;
 std::vector<irc_user*> oper_list;
 std::uint32_t invisible_count = 0;
@@ -597,10 +613,15 @@ irc_server* find_server_ref(std::string_view ref)
     return find_server(ref);
 }
 
+void prefetch_channel_slot(std::string_view name)
+{
+    prefetch_table_slot(channel_index, fold_hash(name));
+}
+
 irc_channel* find_channel(std::string_view name)
 {
-    auto* p = channel_dict.find(name);
-    return p ? p->get() : nullptr;
+    auto it = channel_index.find(name);
+    return it == channel_index.end() ? nullptr : it->second;
 }
 
 chan_member* find_member(const irc_channel* channel, const irc_user* user)
@@ -1183,6 +1204,7 @@ irc_channel* channel_create_or_merge(std::string_view name, std::time_t timestam
         mode_change change = parse_burst_modes(channel, mode_text);
         apply_channel_modes(nullptr, channel, change);
         channel_dict.insert(std::string_view(channel->name), std::move(record));
+        channel_index.insert_or_assign(std::string_view(channel->name), channel);
         new_channel_hooks.run(channel);
         if (!channel_alive(channel))
             return nullptr;
@@ -1360,6 +1382,8 @@ void delete_channel(irc_channel* channel)
         auto taken = channel_dict.take(channel->name);
         owned = std::move(taken->second);
     }
+    if (auto it = channel_index.find(std::string_view(channel->name)); it != channel_index.end() && it->second == channel)
+        channel_index.erase(it);
     if (!channel->members.empty() || channel->locks)
         log_module(MAIN_LOG, LOG_ERROR, "Warning: deleting channel %s with %d users and %d locks remaining.",
                    channel->name.c_str(), static_cast<int>(channel->members.size()),

@@ -529,6 +529,8 @@ inline void prefetch_user(const hashed_name& nick) { user_dict.prefetch(nick); }
 // true prefetch: nothing waits for it).
 inline void prefetch_user_slot(const hashed_name& nick) { user_dict.prefetch_slot(nick); }
 irc_channel* find_channel(std::string_view name);
+// Starts loading the table slot where find_channel(name) will look.
+void prefetch_channel_slot(std::string_view name);
 // Ids, on protocols that have them: users by their unique id, servers by
 // their SID. Kept beside the records (a user record has no room to spare);
 // the tables stay empty on protocols without ids.

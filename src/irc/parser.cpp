@@ -1234,13 +1234,29 @@ void protocol_hint_line(std::string_view line)
 {
     // The command is recognised by its first bytes and only the words the
     // hint needs are looked for: most lines of a burst are hinted.
+    std::string_view origin;
     if (line.starts_with(':')) {
         std::size_t sp = line.find(' ');
         if (sp == std::string_view::npos)
             return;
+        origin = line.substr(1, sp - 1);
         line.remove_prefix(sp + 1);
     }
-    if (line.starts_with("UID ")) {
+    if (line.starts_with("PRIVMSG ")) {
+        // A storm of commands to the bots: each sender's slot, and that of
+        // the first channel the line names (the target, or a command's
+        // argument).
+        if (names_an_id(origin))
+            prefetch_user_uid(origin);
+        else if (!origin.empty())
+            prefetch_user_slot(hashed_name(origin));
+        std::size_t at = line.find('#', 8);
+        if (at != std::string_view::npos && (line[at - 1] == ' ' || line[at - 1] == ':' || line[at - 1] == ',')) {
+            std::string_view name = line.substr(at);
+            name = name.substr(0, name.find_first_of(" ,"));
+            prefetch_channel_slot(name);
+        }
+    } else if (line.starts_with("UID ")) {
         // UID uid ts nick ...: the id's slot and the nick's.
         std::string_view rest = line.substr(4);
         std::string_view uid = rest.substr(0, rest.find(' '));

@@ -1,8 +1,10 @@
 // Outgoing protocol lines: emit_line and the small senders.
 #include "irc/protocol.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "core/config.h"
 #include "core/logging.h"
@@ -15,6 +17,14 @@ std::string own_name;
 std::string account_bot;
 
 // One formatted line, at most MAX_EMIT_LINE characters plus the NUL.
+// A copy through the C library's memcpy. Inline, GCC turns a copy whose
+// size it knows to be bounded into "rep movsq", whose start-up costs more
+// than the whole copy of the few dozen bytes of a reply's pieces.
+[[gnu::noinline]] void copy_bytes(char* to, const char* from, std::size_t n)
+{
+    std::memcpy(to, from, n);
+}
+
 struct line_buffer {
     char text[MAX_EMIT_LINE + 1];
     std::size_t length = 0;
@@ -24,6 +34,18 @@ struct line_buffer {
         if (n < 0)
             n = 0;
         length = static_cast<std::size_t>(n) < MAX_EMIT_LINE ? static_cast<std::size_t>(n) : MAX_EMIT_LINE;
+    }
+    // Appends what "%.*s" would print of the text (at most 4096 bytes, up
+    // to its first NUL), as far as the line has room.
+    void append(std::string_view s)
+    {
+        if (s.size() > 4096)
+            s = s.substr(0, 4096);
+        if (const void* nul = std::memchr(s.data(), '\0', s.size()))
+            s = s.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - s.data()));
+        std::size_t n = std::min(s.size(), MAX_EMIT_LINE - length);
+        copy_bytes(text + length, s.data(), n);
+        length += n;
     }
 };
 
@@ -142,14 +164,30 @@ void emit_user_intro(std::string_view nick, int hops, std::time_t ts, std::strin
               SV(modes), SV(ident), SV(host), SV(server), static_cast<unsigned>(ipv4), SV(description));
 }
 
+namespace {
+// ":from VERB target :text", as emit_line would format it, without printf:
+// replies are most of what the services send.
+void emit_message(std::string_view from, std::string_view verb, std::string_view target, std::string_view text)
+{
+    line_buffer buf;
+    buf.append(":");
+    buf.append(from);
+    buf.append(verb);
+    buf.append(target);
+    buf.append(" :");
+    buf.append(text);
+    emit_text(std::string_view(buf.text, buf.length));
+}
+} // namespace
+
 void emit_privmsg(std::string_view from, std::string_view target, std::string_view text)
 {
-    emit_line(":%.*s PRIVMSG %.*s :%.*s", SV(from), SV(target), SV(text));
+    emit_message(from, " PRIVMSG ", target, text);
 }
 
 void emit_notice(std::string_view from, std::string_view target, std::string_view text)
 {
-    emit_line(":%.*s NOTICE %.*s :%.*s", SV(from), SV(target), SV(text));
+    emit_message(from, " NOTICE ", target, text);
 }
 
 void emit_join(std::string_view nick, std::string_view channel, std::time_t channel_ts, bool only_member,

@@ -531,12 +531,21 @@ void uplink_write_line(std::string_view line)
         return;
     }
     log_replay(MAIN_LOG, true, line);
-    std::string bytes;
-    bytes.reserve(line.size() + 1);
-    bytes.append(line);
-    bytes.push_back('\n');
-    traffic.bytes_out += bytes.size();
-    ioset_queue_write(uplink_fd, bytes);
+    traffic.bytes_out += line.size() + 1;
+    // Lines are short: the line and its line feed go in as one piece from
+    // the stack.
+    char bytes[1024];
+    if (line.size() < sizeof bytes) {
+        std::memmove(bytes, line.data(), line.size());  // a call, not "rep movsq" (see emit_message)
+        bytes[line.size()] = '\n';
+        ioset_queue_write(uplink_fd, bytes, line.size() + 1);
+        return;
+    }
+    std::string long_line;
+    long_line.reserve(line.size() + 1);
+    long_line.append(line);
+    long_line.push_back('\n');
+    ioset_queue_write(uplink_fd, long_line);
 }
 
 const uplink_traffic& uplink_traffic_stats() { return traffic; }

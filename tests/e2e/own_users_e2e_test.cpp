@@ -127,8 +127,10 @@ TEST_F(own_users_e2e, a_reserve_overruled_on_relink_waits_for_its_nick)
     ASSERT_TRUE(link({older})) << hub->output();
     EXPECT_EQ(ask("RuVuzo", "stats reserved"),
               (lines{"List of reserved nicks:", "Holder (held by an older user; reserved again when free)"}));
-    // Still in the database.
-    ASSERT_EQ(ask("RuVuzo", "writeall").size(), 1u);
+    // Still in the database (written in the background; the answer comes
+    // when the files are in place).
+    hub->send(":boss PRIVMSG RuVuzo :writeall");
+    ASSERT_TRUE(hub->expect_prefix(":RuVuzo NOTICE boss :Wrote all databases")) << hub->output();
     EXPECT_NE(hub->read_file("ruvuzo.db").find("\"Holder\""), std::string::npos) << hub->read_file("ruvuzo.db");
 
     // The holder leaves: the nick is reserved again.

@@ -121,6 +121,14 @@ protected:
     // once; returns the bot's answers (NOTICE texts to the sender, codes
     // taken off) to each command, in order. Lines of other kinds that a
     // command caused go to `other` when given.
+    // WRITEALL: the databases are written in the background and the answer
+    // comes when they are in place.
+    bool write_all()
+    {
+        hub->send(":root PRIVMSG RuVuzo :writeall");
+        return hub->expect_prefix(":RuVuzo NOTICE root :Wrote all databases", 120s).has_value();
+    }
+
     std::vector<lines> run(const std::vector<command>& cmds, std::vector<lines>* other = nullptr)
     {
         std::vector<lines> out(cmds.size());
@@ -428,9 +436,7 @@ TEST_F(whole_system_e2e, a_network_restarted_in_the_middle_keeps_every_database)
     EXPECT_EQ(shown["u9 access #c9 *acct12"], lines{"acct12 has access 250 in #c9."});
     EXPECT_EQ(shown["root list"].size(), 7u);
     EXPECT_EQ(shown["root stats email"].size(), 2u);
-    lines wrote = run({{"root", "RuVuzo", "writeall"}})[0];
-    ASSERT_EQ(wrote.size(), 1u);
-    EXPECT_TRUE(wrote[0].starts_with("Wrote all databases")) << wrote[0];
+    ASSERT_TRUE(write_all());
     auto written = database_snapshot();
 
     // Stopped by a signal: the link is closed and every database written.
@@ -481,8 +487,7 @@ TEST_F(whole_system_e2e, a_network_restarted_in_the_middle_keeps_every_database)
         EXPECT_TRUE(info[2][6 - k].starts_with(std::to_string(k) + " ")) << info[2][6 - k];
 
     // Written again, the files are those written at the stop.
-    wrote = run({{"root", "RuVuzo", "writeall"}})[0];
-    ASSERT_EQ(wrote.size(), 1u);
+    ASSERT_TRUE(write_all());
     auto again = database_snapshot();
     for (const auto& [name, text] : at_stop) {
         std::string a = normalized_db(name, text, true), b = normalized_db(name, again[name], true);

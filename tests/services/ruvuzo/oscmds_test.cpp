@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "core/config.h"
@@ -129,7 +130,9 @@ TEST_F(OsCommands, UserCommandsSpareHigherLevels)
 
 // WRITE and WRITEALL name every database that could not be written (its
 // temporary file cannot be created: a directory holds the name) and claim
-// success only when all were.
+// success only when all were. WRITEALL leaves the writing to the background
+// writer and answers when it is done; the files it leaves are the ones a
+// write in the loop makes.
 TEST_F(OsCommands, WritesReportEachFailedDatabase)
 {
     saxdb_commands_init();
@@ -137,9 +140,40 @@ TEST_F(OsCommands, WritesReportEachFailedDatabase)
     ASSERT_NE(m, nullptr);
     for (auto& n : m->commands)
         modcmd_bind(os_service, n.data.get(), n.data->name);
-    auto r = replies(boss, "writeall");
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_TRUE(r[0].starts_with("Wrote all databases")) << r[0];
+    // The command, then the end of any background write.
+    auto finished = [&](irc_user* from, std::string_view text) {
+        emit_capture cap;
+        modcmd_privmsg(from, os_bot, text, false);
+        saxdb_finish_background();
+        strings out;
+        std::string prefix = ":RuVuzo NOTICE " + std::string(from->nick()) + " :";
+        for (auto& l : cap.take())
+            if (l.starts_with(prefix))
+                out.push_back(l.substr(prefix.size()));
+        return out;
+    };
+
+    auto read_file = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    EXPECT_TRUE(replies(boss, "writeall").empty()) << "answered before the write was done";
+    EXPECT_TRUE(saxdb_background_running());
+    emit_capture cap;
+    saxdb_finish_background();
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_TRUE(cap.lines[0].starts_with(":RuVuzo NOTICE boss :Wrote all databases (in ")) << cap.lines[0];
+    for (saxdb* db : saxdb_list()) {
+        if (db->in_mondo())
+            continue;
+        std::string again = db->filename + ".check";
+        ASSERT_EQ(saxdb_write_file(again, db->writer), SAXDB_WRITE_OK) << db->name;
+        EXPECT_EQ(read_file(db->filename), read_file(again)) << db->name << " is not complete";
+        EXPECT_FALSE(std::filesystem::exists(db->filename + ".new")) << db->name;
+        std::filesystem::remove(again);
+    }
 
     struct C {
         std::vector<const char*> blocked;
@@ -155,10 +189,28 @@ TEST_F(OsCommands, WritesReportEachFailedDatabase)
     for (const C& c : cases) {
         for (const char* path : c.blocked)
             std::filesystem::create_directory(path);
-        EXPECT_EQ(replies(boss, c.command), c.want) << c.command;
+        EXPECT_EQ(finished(boss, c.command), c.want) << c.command;
         for (const char* path : c.blocked)
             std::filesystem::remove(path);
     }
+
+    // A caller who leaves before the write ends gets no answer; one who
+    // asks while a scheduled write runs is answered after a write that
+    // began after the question.
+    irc_user* other = oper("other", 1000);
+    EXPECT_TRUE(replies(other, "writeall").empty());
+    remove_user(other, nullptr, false, "gone");
+    {
+        emit_capture gone;
+        saxdb_finish_background();
+        EXPECT_TRUE(gone.lines.empty()) << ::testing::PrintToString(gone.lines);
+    }
+    saxdb_write_in_background(saxdb_find("NickServ"));
+    EXPECT_TRUE(replies(boss, "writeall").empty());
+    emit_capture during;
+    saxdb_finish_background();
+    ASSERT_EQ(during.lines.size(), 1u) << ::testing::PrintToString(during.lines);
+    EXPECT_TRUE(during.lines[0].starts_with(":RuVuzo NOTICE boss :Wrote all databases")) << during.lines[0];
 }
 
 TEST_F(OsCommands, WhoisAndChaninfo)
