@@ -602,14 +602,24 @@ void log_set_irc_bot(std::string nick)
     irc_bot_nick = std::move(nick);
 }
 
-void log_replay(log_type* type, bool is_sent, std::string_view line)
+namespace {
+
+// Kept out of log_replay, so that the check every uplink line makes (mostly
+// with no replay destination) saves no registers and builds no string.
+[[gnu::noinline]] void replay_to_destinations(log_type* type, bool is_sent, std::string_view line)
 {
-    if (!started || !state || !has_destinations(type, LOG_REPLAY))
-        return;
     std::string masked;
     if (!keep_replay_secrets && secret_masker && secret_masker(line, masked))
         line = masked;
     each_destination(type, LOG_REPLAY, [&](log_destination* d) { d->replay(is_sent, line); });
+}
+
+} // namespace
+
+void log_replay(log_type* type, bool is_sent, std::string_view line)
+{
+    if (started && state && has_destinations(type, LOG_REPLAY))
+        replay_to_destinations(type, is_sent, line);
 }
 
 void log_set_secret_masker(log_secret_masker masker) { secret_masker = masker; }

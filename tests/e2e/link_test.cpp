@@ -63,6 +63,43 @@ TEST(LinkE2E, HandshakeBurstAndQueries)
     EXPECT_EQ(hub.wait_exit(), 0);
 }
 
+// A line's text ends at its first CR wherever that falls: lines read in one
+// block, CRs at every offset within a 16-byte stretch, a CR far from its
+// line feed, a CR before the cut of an over-long line.
+TEST(LinkE2E, ACarriageReturnEndsTheLineWhereverItFalls)
+{
+    hub_fixture hub;
+    hub.write_config();
+    hub.start();
+    ASSERT_TRUE(hub.accept_link(small_network_burst())) << hub.output();
+
+    std::string block;
+    std::vector<std::string> nicks;
+    for (std::size_t k = 1; k <= 20; ++k) {
+        nicks.push_back("n" + std::string(k - 1, 'x'));
+        block += "NICK " + nicks.back() + " 2 1000 +i u h.example leaf.test 0 2130706433 :G\r\n";
+    }
+    for (std::size_t k = 0; k < nicks.size(); ++k)
+        block += ":alice WHOIS services.test " + nicks[k] + "\r" + std::string(k * 3, 'y') + "\n";
+    block += ":alice WHOIS services.test bob\r" + std::string(600, 'z') + "\n";
+    block += ":alice WHOIS services.test bob\n";
+    hub.send_raw(block);
+    auto got = hub.sync();
+    ASSERT_TRUE(got) << hub.output();
+
+    std::vector<std::string> whois;
+    for (const auto& line : *got)
+        if (line.find(" 311 ") != std::string::npos || line.find(" 401 ") != std::string::npos)
+            whois.push_back(line);
+    std::vector<std::string> want;
+    for (const auto& nick : nicks)
+        want.push_back(":services.test 311 alice " + nick + " u h.example * :G");
+    want.push_back(":services.test 311 alice bob bob bob.example * :Bob");
+    want.push_back(":services.test 311 alice bob bob bob.example * :Bob");
+    EXPECT_EQ(whois, want);
+    EXPECT_FALSE(hub.link_closed());
+}
+
 // SIGTERM, as a service manager stops a daemon, is served like SIGQUIT:
 // the squit goes out, the databases are written, the pid file goes, and
 // the status is 0.
