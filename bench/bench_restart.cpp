@@ -27,6 +27,7 @@
 // lines vorn sent during the hub's burst, by command.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -85,7 +86,9 @@ void write_restart_channels(std::FILE* f, int channels, int accounts)
 {
     std::fprintf(f, "\"note_types\" { };\n\"dnr\" { };\n\"channels\" {\n");
     unsigned seed = 4711;
+    std::map<int, int> levels;
     for (int c = 0; c < channels; ++c) {
+        levels.clear();
         int owner = c % accounts;
         std::fprintf(f,
                      "\"#chan%06d\" {\n \"registered\" \"1600000000\"; \"max\" \"40\"; \"topic\" \"Welcome to channel %d\";"
@@ -105,8 +108,17 @@ void write_restart_channels(std::FILE* f, int channels, int accounts)
                 dup = std::find(picked, picked + e, acct) != picked + e;
             }
             picked[e] = acct;
-            std::fprintf(f, "  \"user%07d\" { \"level\" \"%d\"; \"seen\" \"%u\"; };\n", acct,
-                         e == 0 ? 500 : 100 + (e % 4) * 100, 1700000000u + (seed % 100000));
+        }
+        // In name order, as vorn writes them; the owner at 500, the others
+        // at 100 to 400.
+        int n = std::min(ACCESS_ENTRIES, accounts);
+        for (int e = 0; e < n; ++e)
+            levels[picked[e]] = e == 0 ? 500 : 100 + (e % 4) * 100;
+        std::sort(picked, picked + n);
+        for (int e = 0; e < n; ++e) {
+            seed = seed * 1103515245u + 12345u;
+            std::fprintf(f, "  \"user%07d\" { \"level\" \"%d\"; \"seen\" \"%u\"; };\n", picked[e],
+                         levels[picked[e]], 1700000000u + (seed % 100000));
         }
         std::fprintf(f, " };\n \"bans\" {\n");
         for (int b = 0; b < c % 4; ++b)

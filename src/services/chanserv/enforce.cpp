@@ -378,6 +378,12 @@ void chanserv_auth(irc_user* user, account*, void*)
         return;
     irc_user* bot = chanserv_bot();
     bool may_invite = !(services_server && server_in_burst(services_server)) && !user_in_burst(user);
+    // A user in no channel (a burst's user, stamped as it is introduced)
+    // is neither given modes nor invited: nothing below applies, and the
+    // walk over the account's channels is the costly part of a burst of
+    // logged-in users.
+    if (user->channels.empty() && !may_invite)
+        return;
     for (chan_user_entry* e = acct->channels; e; e = e->next_in_account) {
         chan_registration* reg = e->channel;
         if ((e->flags & USER_SUSPENDED) || !active(reg) || !reg->channel)
