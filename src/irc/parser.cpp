@@ -1223,6 +1223,19 @@ void unregister_trigger(unsigned char c, irc_user* bot)
     }
 }
 
+namespace {
+
+// A nick that arrives with a new user: its slot in the users table and in
+// the table a service looks every new nick up in.
+void hint_arriving_nick(const hashed_name& nick)
+{
+    prefetch_user_slot(nick);
+    if (arriving_nick_hint)
+        arriving_nick_hint(nick);
+}
+
+} // namespace
+
 void protocol_hint_line(std::string_view line)
 {
     // The command is recognised by its first bytes and only the words the
@@ -1243,7 +1256,7 @@ void protocol_hint_line(std::string_view line)
             std::string_view nick = rest.substr(sp + 1);
             nick = nick.substr(0, nick.find(' '));
             if (!nick.empty())
-                prefetch_user_slot(hashed_name(nick));
+                hint_arriving_nick(hashed_name(nick));
         }
     } else if (line.starts_with("FJOIN ")) {
         // Members "prefixes,uid[:id]" after " :".
@@ -1263,7 +1276,7 @@ void protocol_hint_line(std::string_view line)
         std::string_view nick = line.substr(5);
         nick = nick.substr(0, nick.find(' '));
         if (!nick.empty())
-            prefetch_user_slot(hashed_name(nick));
+            hint_arriving_nick(hashed_name(nick));
     } else if (line.starts_with("SJOIN ")) {
         // The member list is the last word, after " :".
         std::size_t colon = line.find(" :", 5);
