@@ -140,8 +140,7 @@ void nickserv_init(const std::string* nick)
     on_nick_change(nick_changed);
     on_user_removed(user_removed);
     on_account_stamp(nickserv_account_stamp);
-    // Every arriving nick is looked up among the owned ones.
-    arriving_nick_hint = [](const hashed_name& n) { ns_state().nicks.prefetch(n); };
+    arriving_nick_hint = nickserv_hint_arrival;
     service_count_funcs().accounts = [] { return ns_state().accounts.size(); };
     started = true;
     conf_register_reload(conf_reload);
