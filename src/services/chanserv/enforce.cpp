@@ -19,6 +19,7 @@
 #include "irc/network_state.h"
 #include "irc/protocol.h"
 #include "services/chanserv/chanserv.h"
+#include "storage/name_table.h"
 #include "irc/protocol_module.h"
 #include "irc/protocol_module.h"
 
@@ -218,8 +219,11 @@ int chanserv_join(chan_member* m, void*)
     const std::string* info = nullptr;
 
     if (account* acct = u->account) {
-        if ((acct->flags & (ACCOUNT_FLAG_SUPPORT_HELPER | ACCOUNT_FLAG_NETWORK_HELPER))
-            && !(acct->flags & ACCOUNT_FLAG_HELPING) && is_support_channel(channel))
+        // The support channels first: most joins are elsewhere, and then
+        // nothing here reads the account's record (a cache miss per join
+        // in a burst).
+        if (is_support_channel(channel) && (acct->flags & (ACCOUNT_FLAG_SUPPORT_HELPER | ACCOUNT_FLAG_NETWORK_HELPER))
+            && !(acct->flags & ACCOUNT_FLAG_HELPING))
             put_helping(acct);
         if (chan_user_entry* e = find_true_entry(reg, acct)) {
             if (!(e->flags & USER_NOAUTO_OP)) {
@@ -463,10 +467,15 @@ void chanserv_burst_end(irc_server* server, void*)
         if (!active(&reg) || !channel || (reg.bans.empty() && channel->bans.empty()))
             continue;
         members.clear();
-        for (chan_member* m : channel->members)
-            if (!is_local_user(m->user))
-                members.push_back(m->user);
+        // The members' records start loading together (each is a cache
+        // miss after a large burst); the services' own bots are passed over.
+        for (chan_member* m : channel->members) {
+            load_ahead(m->user);
+            members.push_back(m->user);
+        }
         for (irc_user* u : members) {
+            if (is_local_user(u))
+                continue;
             chan_member* m = u->is_dead ? nullptr : find_member(channel, u);
             if (!m)
                 continue;
