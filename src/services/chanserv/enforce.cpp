@@ -451,6 +451,19 @@ void chanserv_server_link(irc_server*, void*)
 // applied, as on a join. Only registered channels with bans of either kind
 // are looked at, so a large burst of unregistered or ban-free channels costs
 // nothing here.
+// The user's membership of a channel. A small channel's own list was just
+// read (the members' snapshot) and costs no cache misses; the user's list
+// leads to memberships of other channels, each a miss after a large burst.
+chan_member* membership_after_burst(const irc_channel* channel, const irc_user* u)
+{
+    if (channel->members.size() > 32)
+        return find_member(channel, u);
+    for (chan_member* m : channel->members)
+        if (m->user == u)
+            return m;
+    return nullptr;
+}
+
 void chanserv_burst_end(irc_server* server, void*)
 {
     if (!enforcing || !services_server || server != services_server->uplink)
@@ -476,7 +489,7 @@ void chanserv_burst_end(irc_server* server, void*)
         for (irc_user* u : members) {
             if (is_local_user(u))
                 continue;
-            chan_member* m = u->is_dead ? nullptr : find_member(channel, u);
+            chan_member* m = u->is_dead ? nullptr : membership_after_burst(channel, u);
             if (!m)
                 continue;
             if (!(m->modes & (MEMBER_OP | MEMBER_VOICE)) && any_channel_ban_matches(channel, u)) {
