@@ -443,14 +443,6 @@ void chanserv_server_link(irc_server*, void*)
     }
 }
 
-// The end of the uplink's burst: the join checks the burst's members were
-// spared while it ran, now that every member and every ban set on the
-// channel is known. Every server of the burst was inside it, so a member
-// with neither op nor voice who matches a ban set on the channel is a
-// netsplit rider and is kicked; otherwise the first matching stored ban is
-// applied, as on a join. Only registered channels with bans of either kind
-// are looked at, so a large burst of unregistered or ban-free channels costs
-// nothing here.
 // The user's membership of a channel. A small channel's own list was just
 // read (the members' snapshot) and costs no cache misses; the user's list
 // leads to memberships of other channels, each a miss after a large burst.
@@ -464,6 +456,14 @@ chan_member* membership_after_burst(const irc_channel* channel, const irc_user* 
     return nullptr;
 }
 
+// The end of the uplink's burst: the join checks the burst's members were
+// spared while it ran, now that every member and every ban set on the
+// channel is known. Every server of the burst was inside it, so a member
+// with neither op nor voice who matches a ban set on the channel is a
+// netsplit rider and is kicked; otherwise the first matching stored ban is
+// applied, as on a join. Only registered channels with bans of either kind
+// are looked at, so a large burst of unregistered or ban-free channels costs
+// nothing here.
 void chanserv_burst_end(irc_server* server, void*)
 {
     if (!enforcing || !services_server || server != services_server->uplink)
