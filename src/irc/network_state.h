@@ -528,6 +528,14 @@ inline void prefetch_user(const hashed_name& nick) { user_dict.prefetch(nick); }
 // Starts loading only the users-table slots where the nick would be (a
 // true prefetch: nothing waits for it).
 inline void prefetch_user_slot(const hashed_name& nick) { user_dict.prefetch_slot(nick); }
+// A service's own tables that every arriving user is looked up in (the
+// account service's owned nicks and account ids): the uplink reader hints
+// each NICK and UID line's nick, and the account stamp's value where the
+// line carries one in decimal (else 0), some lines ahead, so their slots
+// are loading before the line is parsed. One such function; nullptr for
+// none.
+using nick_hint_func = void (*)(const hashed_name& nick, std::uint64_t stamp);
+extern nick_hint_func arriving_nick_hint;
 irc_channel* find_channel(std::string_view name);
 // Starts loading the table slot where find_channel(name) will look.
 void prefetch_channel_slot(std::string_view name);

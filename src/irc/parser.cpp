@@ -1230,6 +1230,19 @@ void unregister_trigger(unsigned char c, irc_user* bot)
     }
 }
 
+namespace {
+
+// A nick that arrives with a new user: its slot in the users table and in
+// the table a service looks every new nick up in.
+void hint_arriving_nick(const hashed_name& nick, std::uint64_t stamp = 0)
+{
+    prefetch_user_slot(nick);
+    if (arriving_nick_hint)
+        arriving_nick_hint(nick, stamp);
+}
+
+} // namespace
+
 void protocol_hint_line(std::string_view line)
 {
     // The command is recognised by its first bytes and only the words the
@@ -1266,7 +1279,7 @@ void protocol_hint_line(std::string_view line)
             std::string_view nick = rest.substr(sp + 1);
             nick = nick.substr(0, nick.find(' '));
             if (!nick.empty())
-                prefetch_user_slot(hashed_name(nick));
+                hint_arriving_nick(hashed_name(nick));
         }
     } else if (line.starts_with("FJOIN ")) {
         // Members "prefixes,uid[:id]" after " :".
@@ -1283,10 +1296,24 @@ void protocol_hint_line(std::string_view line)
                 prefetch_user_uid(entry.substr(comma + 1, 9));
         }
     } else if (line.starts_with("NICK ")) {
-        std::string_view nick = line.substr(5);
-        nick = nick.substr(0, nick.find(' '));
-        if (!nick.empty())
-            prefetch_user_slot(hashed_name(nick));
+        // NICK nick hops ts modes ident host server stamp ...: the stamp
+        // is the eighth word.
+        std::string_view rest = line.substr(5);
+        std::string_view nick = rest.substr(0, rest.find(' '));
+        if (nick.empty())
+            return;
+        unsigned long long stamp = 0;
+        std::size_t at = 0;
+        for (int word = 1; word < 8 && at != std::string_view::npos; ++word)
+            if ((at = rest.find(' ', at)) != std::string_view::npos)
+                ++at;
+        if (at != std::string_view::npos && at < rest.size() && rest[at] != ':') {
+            std::string_view word = rest.substr(at);
+            word = word.substr(0, word.find(' '));
+            if (word.empty() || word[0] == '0' || !plain_decimal(word, stamp))
+                stamp = 0;
+        }
+        hint_arriving_nick(hashed_name(nick), stamp);
     } else if (line.starts_with("SJOIN ")) {
         // The member list is the last word, after " :".
         std::size_t colon = line.find(" :", 5);

@@ -704,6 +704,8 @@ public:
         }
     }
 
+    static constexpr std::size_t SMALL_OBJECT = 48;
+
     std::span<const record_entry> store_object(std::vector<record_entry>& records)
     {
         if (records.size() > record_entry::MAX_COUNT)
@@ -712,9 +714,23 @@ public:
         for (std::size_t i = 1; i < records.size() && ordered; ++i)
             ordered = key_compare(records[i - 1].key(), records[i].key()) < 0;
         if (!ordered) {
-            std::stable_sort(records.begin(), records.end(), [](const record_entry& a, const record_entry& b) {
-                return fold_compare(a.key(), b.key()) < 0;
-            });
+            // Objects out of order are mostly small (a record's fields in
+            // its writer's order): an insertion sort takes them in place,
+            // where a stable sort would first allocate a buffer. Both keep
+            // equal keys in the order read.
+            if (records.size() <= SMALL_OBJECT) {
+                for (std::size_t i = 1; i < records.size(); ++i) {
+                    record_entry r = records[i];
+                    std::size_t j = i;
+                    for (; j > 0 && fold_compare(r.key(), records[j - 1].key()) < 0; --j)
+                        records[j] = records[j - 1];
+                    records[j] = r;
+                }
+            } else {
+                std::stable_sort(records.begin(), records.end(), [](const record_entry& a, const record_entry& b) {
+                    return fold_compare(a.key(), b.key()) < 0;
+                });
+            }
             // Of a run of equal keys the last one read wins.
             std::size_t out = 0;
             for (std::size_t i = 0; i < records.size(); ++i) {

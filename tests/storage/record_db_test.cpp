@@ -1,6 +1,8 @@
 #include "storage/record_db.h"
 #include "support/record_compare.h"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 
@@ -157,6 +159,35 @@ TEST(RecordDb, CompactTreeSortsKeepsTheLastAndViewsTheText)
     auto inside = [&](std::string_view v) { return v.data() >= text.data() && v.data() < text.data() + text.size(); };
     EXPECT_TRUE(inside(tree.find("b")->text()));
     EXPECT_FALSE(inside(tree.find("e")->text()));
+}
+
+// Objects of every size around the point where the reader changes how it
+// sorts: keys written in reverse order, each twice (the second time in
+// upper case, with another value), read back in order with the later
+// value of each key.
+TEST(RecordDb, OutOfOrderObjectsOfAnySizeSortAndKeepTheLaterValue)
+{
+    for (int keys : {2, 24, 47, 48, 49, 200}) {
+        std::string text = "\"o\" {";
+        for (int k = keys - 1; k >= 0; --k) {
+            char key[16];
+            std::snprintf(key, sizeof key, "k%03d", k);
+            text += " \"" + std::string(key) + "\" \"first\";";
+            key[0] = 'K';
+            text += " \"" + std::string(key) + "\" \"" + std::to_string(k) + "\";";
+        }
+        text += " };";
+        record_tree tree = record_parse_text(text, "t");
+        const record_entry* o = tree.find("o");
+        ASSERT_NE(o, nullptr);
+        ASSERT_EQ(o->count(), std::size_t(keys)) << keys;
+        for (int k = 0; k < keys; ++k) {
+            char key[16];
+            std::snprintf(key, sizeof key, "k%03d", k);
+            EXPECT_TRUE(fold_equal(o->entries()[std::size_t(k)].key(), key)) << keys << " " << key;
+            EXPECT_EQ(o->entries()[std::size_t(k)].text(), std::to_string(k)) << keys << " " << key;
+        }
+    }
 }
 
 TEST(RecordDb, StreamEntersObjectsAndHoldsOneRecordAtATime)

@@ -23,6 +23,7 @@
 #include "irc/channel_modes.h"
 #include "storage/dict.h"
 #include "storage/record_db.h"
+#include "storage/record_pool.h"
 
 struct irc_user;
 struct irc_channel;
@@ -120,7 +121,15 @@ private:
     std::unique_ptr<std::string> text_;
 };
 
+// The pool of access entries: a channel database brings them by the
+// million, and a channel's entries read together sit together.
+extern constinit record_pool access_entry_records;
+
 struct chan_user_entry {
+    // No heap header per entry (see storage/record_pool.h).
+    static void* operator new(std::size_t size) { return access_entry_records.allocate(size); }
+    static void operator delete(void* p, std::size_t size) { access_entry_records.deallocate(p, size); }
+
     struct account* account = nullptr;
     chan_registration* channel = nullptr;
     boxed_text info;

@@ -19,6 +19,7 @@
 #include "irc/network_state.h"
 #include "irc/protocol.h"
 #include "services/chanserv/chanserv.h"
+#include "storage/name_table.h"
 #include "irc/protocol_module.h"
 #include "irc/protocol_module.h"
 
@@ -218,8 +219,11 @@ int chanserv_join(chan_member* m, void*)
     const std::string* info = nullptr;
 
     if (account* acct = u->account) {
-        if ((acct->flags & (ACCOUNT_FLAG_SUPPORT_HELPER | ACCOUNT_FLAG_NETWORK_HELPER))
-            && !(acct->flags & ACCOUNT_FLAG_HELPING) && is_support_channel(channel))
+        // The support channels first: most joins are elsewhere, and then
+        // nothing here reads the account's record (a cache miss per join
+        // in a burst).
+        if (is_support_channel(channel) && (acct->flags & (ACCOUNT_FLAG_SUPPORT_HELPER | ACCOUNT_FLAG_NETWORK_HELPER))
+            && !(acct->flags & ACCOUNT_FLAG_HELPING))
             put_helping(acct);
         if (chan_user_entry* e = find_true_entry(reg, acct)) {
             if (!(e->flags & USER_NOAUTO_OP)) {
@@ -378,6 +382,12 @@ void chanserv_auth(irc_user* user, account*, void*)
         return;
     irc_user* bot = chanserv_bot();
     bool may_invite = !(services_server && server_in_burst(services_server)) && !user_in_burst(user);
+    // A user in no channel (a burst's user, stamped as it is introduced)
+    // is neither given modes nor invited: nothing below applies, and the
+    // walk over the account's channels is the costly part of a burst of
+    // logged-in users.
+    if (user->channels.empty() && !may_invite)
+        return;
     for (chan_user_entry* e = acct->channels; e; e = e->next_in_account) {
         chan_registration* reg = e->channel;
         if ((e->flags & USER_SUSPENDED) || !active(reg) || !reg->channel)
@@ -433,6 +443,19 @@ void chanserv_server_link(irc_server*, void*)
     }
 }
 
+// The user's membership of a channel. A small channel's own list was just
+// read (the members' snapshot) and costs no cache misses; the user's list
+// leads to memberships of other channels, each a miss after a large burst.
+chan_member* membership_after_burst(const irc_channel* channel, const irc_user* u)
+{
+    if (channel->members.size() > 32)
+        return find_member(channel, u);
+    for (chan_member* m : channel->members)
+        if (m->user == u)
+            return m;
+    return nullptr;
+}
+
 // The end of the uplink's burst: the join checks the burst's members were
 // spared while it ran, now that every member and every ban set on the
 // channel is known. Every server of the burst was inside it, so a member
@@ -457,11 +480,16 @@ void chanserv_burst_end(irc_server* server, void*)
         if (!active(&reg) || !channel || (reg.bans.empty() && channel->bans.empty()))
             continue;
         members.clear();
-        for (chan_member* m : channel->members)
-            if (!is_local_user(m->user))
-                members.push_back(m->user);
+        // The members' records start loading together (each is a cache
+        // miss after a large burst); the services' own bots are passed over.
+        for (chan_member* m : channel->members) {
+            load_ahead(m->user);
+            members.push_back(m->user);
+        }
         for (irc_user* u : members) {
-            chan_member* m = u->is_dead ? nullptr : find_member(channel, u);
+            if (is_local_user(u))
+                continue;
+            chan_member* m = u->is_dead ? nullptr : membership_after_burst(channel, u);
             if (!m)
                 continue;
             if (!(m->modes & (MEMBER_OP | MEMBER_VOICE)) && any_channel_ban_matches(channel, u)) {

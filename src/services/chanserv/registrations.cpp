@@ -94,6 +94,8 @@ void chanserv_staff_notice(const char* format, ...)
 // ---------------------------------------------------------------------------
 // Access
 
+constinit record_pool access_entry_records;
+
 namespace {
 
 bool account_helping(const account* acct) { return acct && (acct->flags & ACCOUNT_FLAG_HELPING); }

@@ -876,6 +876,17 @@ void nickserv_account_stamp(irc_user* user, std::string_view stamp)
     set_user_account(user, acct, false);
 }
 
+// Every arriving user's nick is looked up among the owned nicks, and its
+// stamp, if any, among the account ids (the key nickserv_account_stamp
+// reads from the stamp's six base64 characters).
+void nickserv_hint_arrival(const hashed_name& nick, std::uint64_t stamp)
+{
+    nickserv_state& st = ns_state();
+    st.nicks.prefetch(nick);
+    if (stamp)
+        prefetch_table_slot(st.by_id, account_id_hash{}(account_id_key_value(stamp)));
+}
+
 // ---------------------------------------------------------------------------
 // Operator levels
 

@@ -2,6 +2,8 @@
 // nick (mode "r" for a user on its own account's nick; for anyone else on
 // an owned nick the warning and the reclaim, at once or after a delay),
 // the reclaim actions and the pending reclaim events.
+#include <cstdint>
+#include <iterator>
 #include <string>
 
 #include <sodium.h>
@@ -21,6 +23,26 @@ namespace {
 // are only 10000 of them, and a network that holds them all must not keep
 // the daemon drawing forever.
 constexpr int GUEST_NICK_TRIES = 1000;
+
+// A number from 0 to 9999 for a "Guest" nick. The random bytes are drawn a
+// block at a time: one system call per forced rename made a burst of
+// unauthenticated users on owned nicks pay a call for each of them.
+std::uint32_t guest_number()
+{
+    static std::uint32_t block[256];
+    static std::size_t left = 0;
+    // Values from the top partial range would favour the low numbers.
+    constexpr std::uint32_t limit = UINT32_MAX - UINT32_MAX % 10000;
+    for (;;) {
+        if (left == 0) {
+            randombytes_buf(block, sizeof block);
+            left = std::size(block);
+        }
+        std::uint32_t v = block[--left];
+        if (v < limit)
+            return v % 10000;
+    }
+}
 
 void reclaim_event(void* data)
 {
@@ -57,7 +79,7 @@ bool reclaim_nick(irc_user* user, nick_info ni, reclaim_action action)
     case reclaim_action::svsnick: {
         std::string guest;
         for (int i = 0; i < GUEST_NICK_TRIES; ++i) {
-            std::string candidate = "Guest" + std::to_string(randombytes_uniform(10000));
+            std::string candidate = "Guest" + std::to_string(guest_number());
             if (!find_user(candidate)) {
                 guest = std::move(candidate);
                 break;

@@ -140,6 +140,7 @@ void nickserv_init(const std::string* nick)
     on_nick_change(nick_changed);
     on_user_removed(user_removed);
     on_account_stamp(nickserv_account_stamp);
+    arriving_nick_hint = nickserv_hint_arrival;
     service_count_funcs().accounts = [] { return ns_state().accounts.size(); };
     started = true;
     conf_register_reload(conf_reload);
@@ -197,6 +198,7 @@ void nickserv_cleanup()
     if (!started)
         return;
     started = false;
+    arriving_nick_hint = nullptr;
     nickserv_login_handlers_cleanup();
     off_user_removed(user_removed);
     off_new_user(new_user);

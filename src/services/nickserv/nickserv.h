@@ -439,6 +439,8 @@ void nickserv_expire_accounts();
 void nickserv_schedule_expiry();
 // The account-stamp handler of the network state.
 void nickserv_account_stamp(irc_user* user, std::string_view stamp);
+// Starts loading what the arrival of a user on nick with stamp will look up.
+void nickserv_hint_arrival(const hashed_name& nick, std::uint64_t stamp);
 // Releases the cookie and cancels its expiry event.
 void account_drop_cookie(account* acct);
 // Attaches the cookie and schedules its release.

@@ -74,5 +74,24 @@ TEST_F(account_info, helping_mode_needs_a_support_channel)
     EXPECT_TRUE(owner->has_flag(ACCOUNT_FLAG_HELPING));
 }
 
+// Joining a registered support channel puts a support helper in helping
+// mode; another registered channel, or a user who is no helper, does not.
+TEST_F(account_info, joining_a_support_channel_starts_helping)
+{
+    account* plain = make_account("plain");
+    irc_user* other = user_of("other", plain);
+    owner->flags |= ACCOUNT_FLAG_SUPPORT_HELPER;
+    registered("#help", boss_acct);
+    chan_registration* elsewhere = registered("#elsewhere", boss_acct);
+    add_chan_user_entry(elsewhere, owner, 300, current_time, std::nullopt);
+
+    add_member(me, find_channel("#elsewhere"));
+    add_member(other, find_channel("#help"));
+    EXPECT_FALSE(owner->has_flag(ACCOUNT_FLAG_HELPING));
+    EXPECT_FALSE(plain->has_flag(ACCOUNT_FLAG_HELPING));
+    add_member(me, find_channel("#help"));
+    EXPECT_TRUE(owner->has_flag(ACCOUNT_FLAG_HELPING));
+}
+
 } // namespace
 } // namespace chanserv_test
