@@ -35,6 +35,9 @@ TEST_F(ruvuzo_core, trace_finds_and_gag_silences_a_client)
     // Gagged: this request is dropped. Then the gag goes and the next one
     // is answered; the first answer the client sees is to the second.
     victim.send(std::string("PRIVMSG NickServ@") + SERVICES_NAME + " :gaggedword");
+    // The two clients' lines reach the hub on different connections: the
+    // gagged request must be at vorn before the gag is lifted.
+    ASSERT_TRUE(vorn().wait_log(":gaggedword")) << "the gagged request never reached vorn";
     admin.send("PRIVMSG RuVuzo :ungag victim!*@*");
     ASSERT_TRUE(admin.expect(from_bot("RuVuzo", "Ungagged victim!*@*, affecting 1 users."), "UNGAG's answer"));
     victim.send(std::string("PRIVMSG NickServ@") + SERVICES_NAME + " :freeword");
