@@ -244,6 +244,12 @@ void irc_user::set_texts(std::string_view nick, std::string_view ident, std::str
         } else {
             fill(inline_texts());
         }
+    } else if (texts_room() < sizeof(char*)) {
+        // A record not made by make_with_room has no room, not even for
+        // the block's address: refuse rather than write past the record.
+        log_module(MAIN_LOG, LOG_ERROR, "A user record without room for its texts was given texts (%.*s); they are dropped.",
+                   static_cast<int>(nick.size()), nick.data());
+        return;
     } else {
         auto block = std::make_unique_for_overwrite<char[]>(total);
         fill(block.get());

@@ -547,8 +547,11 @@ protected:
         set_user_texts(&cloaked, "Bob", "bob", "10.9.8.7", "", "staff.example.net");
         ip_parse(cloaked.address, nullptr, "10.9.8.7");
     }
-    irc_user plain;
-    irc_user cloaked;
+    // Made as the network state makes its users: texts live after the record.
+    std::unique_ptr<irc_user> plain_record = irc_user::make_with_room(0);
+    std::unique_ptr<irc_user> cloaked_record = irc_user::make_with_room(0);
+    irc_user& plain = *plain_record;
+    irc_user& cloaked = *cloaked_record;
 };
 
 TEST_F(UserMatchesGlob, Table)
