@@ -7,20 +7,10 @@
 // for a name or id from the table below, so that targets resolve often.
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <string_view>
 
-#include "core/timeq.h"
-#include "fuzz_support.h"
-#include "irc/network_state.h"
-#include "irc/protocol.h"
-#include "irc/protocol_internal.h"
-#include "irc/protocol_module.h"
-#include "irc/sasl.h"
-#include "irc/uplinks.h"
+#include "fuzz_uplink.h"
 
 namespace {
-
 const char* const names[] = {
     "0AA",       "0SV",        "0AB",     "hub.test", "leaf.test", "services.test", "0AAAAAAAA", "0AAAAAAAB",
     "0ABAAAAAA", "0SVAAAAAA",  "alice",   "ChanServ", "#chan",     "#other",        "*",         "0",
@@ -51,61 +41,11 @@ const char* const link_lines[] = {
     ":0AA ENDBURST",
 };
 
-std::size_t inputs = 0;
-
-void setup_once()
-{
-    fuzz_start("parse-inspircd",
-               "\"server\" { \"hostname\" \"services.test\"; \"description\" \"Fuzz\"; \"sid\" \"0SV\"; };\n");
-    timeq_init();
-    network_state_init();
-    set_self_name("services.test");
-    set_self_sid("0SV");
-    set_account_bot_nick("");
-    pending_users_open();
-    protocol_commands_init();
-}
-
-void fresh_network()
-{
-    current_time = 1700000000;
-    timeq_cancel(0, nullptr, nullptr, TIMEQ_ANY_TIME | TIMEQ_ANY_FUNC | TIMEQ_ANY_DATA);
-    network_state_clear();
-    free_pending_users();
-    select_protocol("inspircd");
-    protocol().handshake("linkpass");
-    services_server = add_server(nullptr, "services.test", 0, current_time, current_time, "Fuzz");
-    set_server_sid(services_server, "0SV");
-    irc_user* cs = create_service_bot("ChanServ", nullptr, "Channel Services");
-    for (const char* line : link_lines)
-        parse_line(line, false);
-    if (irc_channel* chan = find_channel("#chan"))
-        add_member(cs, chan, MEMBER_OP);
-    free_pending_users();
-    inputs = 0;
-}
+const uplink_fuzz_target target{"parse-inspircd", "inspircd", "0SV", names, link_lines};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static bool ready = (setup_once(), true);
-    (void)ready;
-    emit_capture capture;
-    if (inputs++ % 64 == 0 || !find_server("hub.test"))
-        fresh_network();
-    std::string_view text(reinterpret_cast<const char*>(data), size);
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string line = fuzz_expand_names(text.substr(0, end), names);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (line.size() > 1024)
-            continue;
-        parse_line(line, false);
-        free_pending_users();
-        capture.lines.clear();
-        if (!find_server("hub.test"))
-            break;
-    }
-    return 0;
+    return fuzz_uplink_lines(target, data, size);
 }
