@@ -17,6 +17,7 @@
 #include "irc/protocol_module.h"
 #include "irc/sasl.h"
 #include "irc/uplinks.h"
+#include "uid_link_fixture.h"
 
 namespace {
 
@@ -39,19 +40,9 @@ class HybridTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        current_time = 1700000000;
-        network_state_init();
-        network_state_clear();
-        network_hooks_clear();
-        set_self_name("services.test");
-        set_self_sid("0VS");
-        set_account_bot_nick("");
-        ASSERT_TRUE(select_protocol("hybrid"));
-        services_server = add_server(nullptr, "services.test", 0, current_time, current_time, "Test services");
-        set_server_sid(services_server, "0VS");
-        pending_users_open();
-        protocol_commands_init();
-        protocol_register_hooks();
+        start_uid_services("hybrid", "0VS");
+        if (HasFatalFailure())
+            return;
         on_account_stamp(record_login);
         logins.clear();
         bot = create_service_bot("ChanServ", nullptr, "Channel Services");
@@ -77,15 +68,7 @@ protected:
         cap.take();
     }
 
-    void TearDown() override
-    {
-        uplink_ping_stop();
-        network_state_clear();
-        network_hooks_clear();
-        pending_users_close();
-        select_protocol("bahamut");
-        set_self_sid("");
-    }
+    void TearDown() override { stop_uid_services(); }
 
     // The lines with our bot's id in place of "0VSAAAAAA" (ids are given
     // out by a counter of the process).

@@ -17,6 +17,7 @@
 #include "irc/protocol_module.h"
 #include "irc/sasl.h"
 #include "irc/uplinks.h"
+#include "uid_link_fixture.h"
 
 namespace {
 
@@ -42,19 +43,9 @@ class UnrealTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        current_time = 1700000000;
-        network_state_init();
-        network_state_clear();
-        network_hooks_clear();
-        set_self_name("services.test");
-        set_self_sid("0SV");
-        set_account_bot_nick("");
-        ASSERT_TRUE(select_protocol("unrealircd"));
-        services_server = add_server(nullptr, "services.test", 0, current_time, current_time, "Test services");
-        set_server_sid(services_server, "0SV");
-        pending_users_open();
-        protocol_commands_init();
-        protocol_register_hooks();
+        start_uid_services("unrealircd", "0SV");
+        if (HasFatalFailure())
+            return;
         bot = create_service_bot("ChanServ", nullptr, "Channel Services");
         cap.take();
         protocol().handshake("linkpass");
@@ -71,18 +62,7 @@ protected:
         cap.take();
     }
 
-    void TearDown() override
-    {
-        uplink_ping_stop();
-        network_state_clear();
-        network_hooks_clear();
-        pending_users_close();
-        set_sasl_relay(nullptr);
-        set_sasl_handler(nullptr);
-        set_sasl_mechanisms("");
-        select_protocol("bahamut");
-        set_self_sid("");
-    }
+    void TearDown() override { stop_uid_services(); }
 
 public:
     int parse(std::string_view line) { return parse_line(line, false); }
