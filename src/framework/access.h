@@ -24,6 +24,9 @@ struct access_account {
 struct account_provider {
     // Fills *out and returns true when the user is authenticated.
     bool (*user_account)(irc_user* user, access_account* out) = nullptr;
+    // Starts loading what a lookup of the account by name will read first
+    // (a read-ahead hint: nothing waits for it).
+    void (*prefetch_account)(std::string_view name) = nullptr;
 };
 
 // Channel access levels of the channel service.

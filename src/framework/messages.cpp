@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -139,8 +140,9 @@ public:
     line_breaker(irc_user* src, std::string_view target, bool privmsg, bool multiline, std::size_t size,
                  bool codes, const message_account_info* acct, expand_func expand)
         : src_(src), target_(target), privmsg_(privmsg), multiline_(multiline), size_(size), codes_(codes),
-          acct_(acct), expand_(expand)
+          acct_(acct), expand_(expand), line_(shared_line())
     {
+        line_.clear();
         line_.reserve(MESSAGE_LINE_MAX + 1);
     }
 
@@ -186,8 +188,16 @@ private:
     const message_account_info* acct_;
     expand_func expand_;
 
+    // The line being filled: one buffer for every message, as one message
+    // is sent at a time (send_message refuses another meanwhile).
+    static std::string& shared_line()
+    {
+        static std::string buffer;
+        return buffer;
+    }
+
     std::string_view text_;
-    std::string line_;
+    std::string& line_;
     std::size_t seg_start_ = 0;  // text position where the last code ended
     std::size_t seg_len_ = 0;    // line length at seg_start_
     int count_ = 0;
@@ -498,6 +508,25 @@ bool line_breaker::cut_single_line(std::size_t& i)
     return false;
 }
 
+namespace {
+// The first position from `from` on (before `end`) that holds a line feed
+// or a '$', or `end`: eight bytes at a time while none of them is one.
+std::size_t plain_run_end(std::string_view text, std::size_t from, std::size_t end)
+{
+    using namespace fold_words;
+    std::size_t j = from;
+    for (; j + 8 <= end; j += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + j, 8);
+        if (has_nul(w ^ ONES * '\n') || has_nul(w ^ ONES * '$'))
+            break;
+    }
+    while (j < end && text[j] != '\n' && text[j] != '$')
+        ++j;
+    return j;
+}
+} // namespace
+
 int line_breaker::run(std::string_view text)
 {
     text_ = text;
@@ -510,9 +539,7 @@ int line_breaker::run(std::string_view text)
             // The plain text up to the next line feed or code, as far as
             // the line has room, in one piece.
             std::size_t end = line_.size() < S ? std::min(n, i + (S - line_.size())) : i;
-            std::size_t j = i;
-            while (j < end && text[j] != '\n' && text[j] != '$')
-                ++j;
+            std::size_t j = plain_run_end(text, i, end);
             line_.append(text.data() + i, j - i);
             i = j;
         }
@@ -586,6 +613,35 @@ std::string_view duration_word(const char* key, const void* context)
 // ---------------------------------------------------------------------------
 // Languages
 
+namespace {
+
+// Texts found recently, by language and key: a command's replies look up
+// the same few dozen keys again and again, and a search of the tree
+// compares long keys that share their first characters. An entry holds
+// its key's bytes, so a key is never taken for another that once lived at
+// the same address. Every change to the languages or their texts empties
+// the cache.
+struct found_text {
+    const language* lang = nullptr;
+    const std::string* text = nullptr;
+    std::string key;
+};
+std::array<found_text, 256> found_texts;
+
+void forget_found_texts()
+{
+    for (found_text& f : found_texts)
+        f.lang = nullptr;
+}
+
+found_text& found_text_slot(const language* lang, std::string_view key)
+{
+    std::size_t h = std::hash<std::string_view>{}(key) ^ (reinterpret_cast<std::uintptr_t>(lang) >> 4);
+    return found_texts[(h ^ h >> 16) % found_texts.size()];
+}
+
+} // namespace
+
 language::language() = default;
 language::~language() = default;
 
@@ -609,6 +665,7 @@ dict<std::unique_ptr<language>>& all_languages()
 
 void register_message_table(std::span<const message_entry> table)
 {
+    forget_found_texts();
     language* lang = default_language();
     for (const message_entry& e : table) {
         if (!e.key)
@@ -644,13 +701,21 @@ const std::string* language_message_quiet(const language* lang, std::string_view
 {
     message_state& s = state();
     const language* l = lang ? lang : default_language();
+    found_text& cached = found_text_slot(l, key);
+    if (cached.lang == l && cached.key == key)
+        return cached.text;
+    const std::string* text = nullptr;
     // The chain is checked for loops when languages load; the step limit
     // only guards against a chain built by hand.
     std::uint32_t steps = s.languages.size() + 1;
-    for (; l && steps; l = l->parent, --steps)
-        if (auto* text = const_cast<language*>(l)->messages.find(key))
-            return text;
-    return nullptr;
+    for (const language* at = l; at && steps && !text; at = at->parent, --steps)
+        text = const_cast<language*>(at)->messages.find(key);
+    if (text) {
+        cached.lang = l;
+        cached.text = text;
+        cached.key.assign(key);
+    }
+    return text;
 }
 
 const std::string* language_message(const language* lang, std::string_view key)
@@ -693,6 +758,7 @@ void languages_discover(const std::string& dir)
         auto lang = std::make_unique<language>();
         lang->name = name;
         lang->parent = s.default_lang;
+        forget_found_texts();
         s.languages.insert(name, std::move(lang));
     }
     closedir(d);
@@ -764,6 +830,7 @@ void load_language(language& lang, const std::string& dir)
         log_module(MAIN_LOG, LOG_ERROR, "Unable to open language directory %s: %s", path.c_str(), std::strerror(errno));
         return;
     }
+    forget_found_texts();
     std::string parent_name = read_parent_name(path + "/parent");
     language* parent = language_lookup(parent_name);
     lang.parent = parent == &lang ? default_language() : parent;
@@ -794,12 +861,14 @@ void load_language(language& lang, const std::string& dir)
         auto empty = database_new();
         merge_strings(lang, *empty);
     }
+    forget_found_texts();
 }
 
 } // namespace
 
 void languages_load()
 {
+    forget_found_texts();
     message_state& s = state();
     language* def = default_language();
     for (auto& entry : s.languages) {
@@ -829,6 +898,7 @@ void languages_load()
 
 void languages_cleanup()
 {
+    forget_found_texts();
     message_state& s = state();
     s.languages.clear();
     s.default_lang = nullptr;

@@ -1160,6 +1160,7 @@ void modcmd_init()
         register_exit_func(modcmd_cleanup);
     }
     log_set_secret_masker(modcmd_mask_traffic_secrets);
+    private_text_hint = modcmd_hint_text;
     off_user_removed(modcmd_user_removed);
     on_user_removed(modcmd_user_removed);
     on_nick_change(modcmd_nick_change);
@@ -1180,4 +1181,5 @@ void modcmd_cleanup()
     r.unbind_hooks.clear();
     r.database_read = false;
     r.triggers_live = false;
+    private_text_hint = nullptr;
 }

@@ -270,6 +270,10 @@ enum : unsigned {
     ACCESS_STAFF = 0x8,
 };
 
+// The read-ahead hint of a private message's text (installed by
+// modcmd_init): the account of each "*name" among the first words starts
+// loading some lines before the command is parsed.
+void modcmd_hint_text(std::string_view text);
 // Private-message handler of every service bot.
 void modcmd_privmsg(irc_user* user, irc_user* bot, std::string_view text, bool server_qualified);
 // Handler of a service's trigger character in channels.

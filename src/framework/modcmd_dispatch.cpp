@@ -26,6 +26,14 @@ void modcmd_mask_word(std::string_view& word) { word = "****"; }
 
 namespace {
 
+// Room for a command's words. The words are filled before they are read,
+// so the array is left uninitialised: zeroing its 200 views cost more than
+// the rest of a dispatch.
+union word_array {
+    word_array() {}
+    std::string_view data[MODCMD_MAX_ARGS];
+};
+
 void ctcp_reply(irc_user* user, irc_user* bot, std::string_view text)
 {
     std::string line;
@@ -114,6 +122,24 @@ void audit_use(modcmd_binding* cmd, irc_user* user, irc_user* bot, const std::st
 
 // ---------------------------------------------------------------------------
 
+void modcmd_hint_text(std::string_view text)
+{
+    auto prefetch = get_account_provider().prefetch_account;
+    if (!prefetch)
+        return;
+    if (text.ends_with('\r'))
+        text.remove_suffix(1);
+    for (int n = 0; n < 4 && !text.empty(); ++n) {
+        std::size_t sp = text.find(' ');
+        std::string_view word = text.substr(0, sp);
+        if (word.size() > 1 && word[0] == '*')
+            prefetch(word.substr(1));
+        if (sp == std::string_view::npos)
+            break;
+        text.remove_prefix(sp + 1);
+    }
+}
+
 void modcmd_privmsg(irc_user* user, irc_user* bot, std::string_view text, bool server_qualified)
 {
     modcmd_service* service = modcmd_find_service(bot->nick());
@@ -159,10 +185,10 @@ void modcmd_service_text(irc_user* user, modcmd_service* service, irc_channel* c
             return;
         }
     }
-    std::array<std::string_view, MODCMD_MAX_ARGS> words;
-    std::size_t argc = split_words(text, false, words.size(), words.data());
+    word_array words;
+    std::size_t argc = split_words(text, false, MODCMD_MAX_ARGS, words.data);
     if (argc)
-        modcmd_dispatch(user, service, channel, unsigned(argc), words.data(), server_qualified);
+        modcmd_dispatch(user, service, channel, unsigned(argc), words.data, server_qualified);
 }
 
 int modcmd_expand_alias(const modcmd_binding* cmd, unsigned argc, const std::string_view* argv,
@@ -305,15 +331,15 @@ int modcmd_dispatch(irc_user* user, modcmd_service* service, irc_channel* channe
     irc_channel* said_in = channel;
     take_channel_argument(cmd, argc, argv, channel);
     // 7. Aliases.
-    std::array<std::string_view, MODCMD_MAX_ARGS> expanded;
+    word_array expanded;
     if (!cmd->alias.empty()) {
-        int n = modcmd_expand_alias(cmd, argc, argv, expanded.data(), MODCMD_MAX_ARGS);
+        int n = modcmd_expand_alias(cmd, argc, argv, expanded.data, MODCMD_MAX_ARGS);
         if (n < 0) {
             message_user(user, bot, "MCMSG_ALIAS_ERROR", {cmd->name});
             return 0;
         }
         argc = unsigned(n);
-        argv = expanded.data();
+        argv = expanded.data;
         if (argc >= 2)
             take_channel_argument(cmd, argc, argv, channel);
     }

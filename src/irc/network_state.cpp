@@ -18,6 +18,7 @@
 server_dict_t server_dict;
 user_dict_t user_dict;
 nick_hint_func arriving_nick_hint = nullptr;
+message_text_hint_func private_text_hint = nullptr;
 channel_dict_t channel_dict;
 
 namespace {

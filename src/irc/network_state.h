@@ -536,6 +536,12 @@ inline void prefetch_user_slot(const hashed_name& nick) { user_dict.prefetch_slo
 // none.
 using nick_hint_func = void (*)(const hashed_name& nick, std::uint64_t stamp);
 extern nick_hint_func arriving_nick_hint;
+// The text of a private message (not to a channel) from the uplink, hinted
+// the same way: a command to a service bot, whose arguments may name
+// records (an account as "*name") that the command will look up. One such
+// function; nullptr for none.
+using message_text_hint_func = void (*)(std::string_view text);
+extern message_text_hint_func private_text_hint;
 irc_channel* find_channel(std::string_view name);
 // Starts loading the table slot where find_channel(name) will look.
 void prefetch_channel_slot(std::string_view name);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -53,6 +54,15 @@ std::string_view cut_line(std::string_view text)
 {
     std::size_t limit = text.size() < MAX_EMIT_LINE ? text.size() : MAX_EMIT_LINE;
     std::size_t end = 0;
+    // Eight bytes at a time while none of them is below 14 (NUL, LF and CR
+    // are).
+    constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+    for (; end + 8 <= limit; end += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + end, 8);
+        if ((w - ONES * 14) & ~w & HIGHS)
+            break;
+    }
     while (end < limit && text[end] != '\r' && text[end] != '\n' && text[end] != '\0')
         ++end;
     return text.substr(0, end);

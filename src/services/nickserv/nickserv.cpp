@@ -183,7 +183,7 @@ void nickserv_init(const std::string* nick)
     ops.set_oper_level = ns_set_oper_level;
     ops.get_accounts = ns_get_accounts;
     set_account_operations(ops);
-    set_account_provider({provide_user_account});
+    set_account_provider({provide_user_account, [](std::string_view name) { ns_state().accounts.prefetch_slot(name); }});
     messages_set_account_provider({describe_account});
 
     saxdb_register_stream("NickServ", nickserv_db_read, nickserv_db_write);

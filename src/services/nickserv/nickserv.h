@@ -141,6 +141,9 @@ public:
     account* insert(std::unique_ptr<account> acct, bool defer = false);
     // Takes the account out and hands it to the caller.
     std::unique_ptr<account> take(account* acct);
+    // Starts loading the hash table's slots where find(name) will look
+    // (a read-ahead hint).
+    void prefetch_slot(std::string_view name) const { by_name_.prefetch_slot(hashed_name(name)); }
     // Moves the waiting accounts into the hash table.
     void flush();
     // Room for n more waiting accounts.
