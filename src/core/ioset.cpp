@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/runtime.h"
 #include "core/logging.h"
+#include "core/log_pending.h"
 #include "core/timeq.h"
 
 // ---------------------------------------------------------------------------
@@ -166,6 +167,9 @@ ssize_t write_queued(io_descriptor* rec, bool socket)
     int count = queued_stretches(rec->output, iov);
     if (count == 0)
         return 0;
+    // Audit entries reach their files before any effect of their commands
+    // leaves.
+    log_flush_pending();
     ssize_t n;
     do {
         if (socket) {
@@ -327,6 +331,8 @@ constexpr std::size_t TRANSPORT_WRITE_PIECE = 16 * 1024;
 bool transport_flush(io_descriptor* rec)
 {
     io_queue& q = rec->output;
+    if (!q.empty())
+        log_flush_pending();
     while (!q.empty()) {
         // The first stretch only grows while it waits (appends land after
         // it; a resize makes all of it one stretch), so a call after AGAIN
@@ -540,6 +546,7 @@ bool run_pass(int max_wait_ms)
         {
             graveyard.clear();
             in_pass = false;
+            log_flush_pending();
         }
     } end;
 

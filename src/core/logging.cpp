@@ -1,12 +1,16 @@
 #include "core/logging.h"
+#include "core/log_pending.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/config.h"
 #include "core/units.h"
@@ -15,6 +19,8 @@
 log_type* MAIN_LOG = nullptr;
 void (*log_fatal_hook)() = nullptr;
 void (*log_send_notice)(std::string_view from, std::string_view target, std::string_view text) = nullptr;
+
+bool log_pending = false;
 
 namespace {
 
@@ -100,6 +106,30 @@ void put(std::FILE* f, std::string_view text)
     std::fflush(f);
 }
 
+// Streams holding audit entries not yet flushed to their files (see
+// log_flush_pending). A handful at most: one per file destination.
+std::vector<std::FILE*> pending_streams;
+
+// Writes an audit entry's line to a stream, to be flushed with the others
+// before anything leaves the process (log_flush_pending).
+void put_batched(std::FILE* f, std::string_view text)
+{
+    if (!f)
+        return;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fputc('\n', f);
+    if (std::find(pending_streams.begin(), pending_streams.end(), f) == pending_streams.end())
+        pending_streams.push_back(f);
+    log_pending = true;
+}
+
+// A stream about to close needs no later flush (fclose flushes it).
+void forget_pending(std::FILE* f)
+{
+    std::erase(pending_streams, f);
+    log_pending = !pending_streams.empty();
+}
+
 std::string replay_marker(bool is_sent) { return is_sent ? "W: " : "   "; }
 
 // ---------------------------------------------------------------------------
@@ -115,7 +145,7 @@ public:
         close();
         open();
     }
-    void audit(const log_entry& entry) override { put(file_, entry.default_desc + "\n"); }
+    void audit(const log_entry& entry) override { put_batched(file_, entry.default_desc); }
     void replay(bool is_sent, std::string_view line) override
     {
         std::string text = time_stamp() + replay_marker(is_sent);
@@ -151,8 +181,10 @@ private:
     }
     void close()
     {
-        if (file_)
+        if (file_) {
+            forget_pending(file_);
             std::fclose(file_);
+        }
         file_ = nullptr;
     }
 
@@ -190,11 +222,14 @@ public:
     }
     ~std_destination() override
     {
+        if (stream_)
+            std::fflush(stream_);
+        forget_pending(stream_);
         if (owned_)
             std::fclose(owned_);
     }
 
-    void audit(const log_entry& entry) override { put(stream_, entry.default_desc + "\n"); }
+    void audit(const log_entry& entry) override { put_batched(stream_, entry.default_desc); }
     void replay(bool is_sent, std::string_view line) override
     {
         std::string text = replay_marker(is_sent);
@@ -540,9 +575,24 @@ void log_module(log_type* type, log_severity severity, const char* format, ...)
     }
 }
 
+void log_flush_pending_now()
+{
+    for (std::FILE* f : pending_streams)
+        std::fflush(f);
+    pending_streams.clear();
+    log_pending = false;
+}
+
 void log_init()
 {
     static bool registered = false;
+    static bool fork_flush = false;
+    if (!fork_flush) {
+        // A child would inherit the unflushed entries and could write them
+        // again (any log line it writes flushes its copy of the stream).
+        fork_flush = true;
+        pthread_atfork(log_flush_pending, nullptr, nullptr);
+    }
     if (started)
         return;
     state = std::make_unique<log_state>();
@@ -559,6 +609,7 @@ void log_init()
 
 void log_shutdown()
 {
+    log_flush_pending();
     if (!state)
         return;
     started = false;

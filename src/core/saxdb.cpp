@@ -24,6 +24,7 @@
 #include "core/ioset.h"
 #include "core/runtime.h"
 #include "core/logging.h"
+#include "core/log_pending.h"
 #include "core/timeq.h"
 #include "core/units.h"
 
@@ -605,6 +606,8 @@ std::string error_text(const char* what, const std::string& name, int err)
 write_outcome write_file_with(const std::string& filename, const std::function<int(saxdb_context&)>& writer)
 {
     write_outcome out;
+    // The audit entries of the commands whose effects the file holds.
+    log_flush_pending();
     std::string temp = filename + ".new";
     // A stale temporary file (a failed rename, or someone else's) is
     // replaced, never followed or reused with its old mode.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include "core/config.h"
+#include "core/ioset.h"
+#include "core/log_pending.h"
 #include "core/logging_fixture.h"
 
 TEST(LogSeverity, NamesMatchByWholeNamePrefix)
@@ -450,6 +453,7 @@ TEST_F(LoggingTest, AuditDescriptionForms)
         EXPECT_EQ(cs->history.back().irc_desc(), c.irc);
         file += std::string(c.desc) + "\n";
     }
+    log_flush_pending();
     EXPECT_EQ(slurp("cs.log"), file);
 
     // Only the three audit severities are recorded.
@@ -467,6 +471,7 @@ TEST_F(LoggingTest, AuditPruning)
     t->max_count = 0;
     log_audit_entry(t, make_entry(LOG_COMMAND, nullptr, nullptr, nullptr, "A", "first"));
     EXPECT_TRUE(t->history.empty());
+    log_flush_pending();
     EXPECT_EQ(slurp("audit.log"), "[00:00:00 01/01/1970] (ChanServ) [A]: first\n");
 
     // max_count 1: each entry replaces the previous one.
@@ -495,4 +500,39 @@ TEST_F(LoggingTest, AuditPruning)
     current_time = 702;
     log_audit_entry(t, make_entry(LOG_COMMAND, nullptr, nullptr, nullptr, "A", "at702"));
     EXPECT_EQ(commands_of(t), (std::vector<std::string>{"at701", "at702"}));
+}
+
+// Audit entries are flushed in batches, but before anything else leaves
+// the process: output through the event loop, and a child's copy of the
+// stream (a child that logs must not write its parent's entries again).
+TEST_F(LoggingTest, AuditEntriesReachTheFileBeforeOutputAndForks)
+{
+    start("\"*.command\" \"file:audit.log\"; \"*.info\" \"file:audit.log\";");
+    log_type* t = log_register_type("T", nullptr);
+    const std::string line = "[00:00:00 01/01/1970] (ChanServ) [A]: before output\n";
+
+    log_audit_entry(t, make_entry(LOG_COMMAND, nullptr, nullptr, nullptr, "A", "before output"));
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    io_descriptor* out = ioset_add(pipe_fds[1]);
+    ASSERT_NE(out, nullptr);
+    ioset_queue_write(out, "x\n", 2);
+    ioset_close(out, true);   // writes what is queued
+    char sent[4] = {};
+    EXPECT_EQ(::read(pipe_fds[0], sent, sizeof sent), 2);
+    ::close(pipe_fds[0]);
+    EXPECT_EQ(slurp("audit.log"), line);
+
+    log_audit_entry(t, make_entry(LOG_COMMAND, nullptr, nullptr, nullptr, "A", "before fork"));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        log_module(log_find_type("T"), LOG_INFO, "from the child");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    log_flush_pending();
+    EXPECT_EQ(slurp("audit.log"), line + "[00:00:00 01/01/1970] (ChanServ) [A]: before fork\n"
+                                       + "[00:00:00 01/01/1970] (T:info) from the child\n");
 }
