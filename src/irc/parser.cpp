@@ -1243,12 +1243,6 @@ void hint_arriving_nick(const hashed_name& nick, std::uint64_t stamp = 0)
 
 } // namespace
 
-namespace {
-// Hashes of the senders of the last hinted messages (0: none).
-std::array<std::size_t, 4> sender_hashes{};
-unsigned sender_next = 0;
-} // namespace
-
 void protocol_hint_line(std::string_view line)
 {
     // The command is recognised by its first bytes and only the words the
@@ -1265,19 +1259,10 @@ void protocol_hint_line(std::string_view line)
         // A storm of commands to the bots: each sender's slot, and that of
         // the first channel the line names (the target, or a command's
         // argument).
-        if (names_an_id(origin)) {
+        if (names_an_id(origin))
             prefetch_user_uid(origin);
-        } else if (!origin.empty()) {
-            hashed_name sender(origin);
-            prefetch_user_slot(sender);
-            // The sender's record follows some hinted messages later, when
-            // its slot has arrived (asking for both at once waits for the
-            // slot). Only the hash is kept: the record is found through it.
-            std::size_t& ahead = sender_hashes[sender_next++ % sender_hashes.size()];
-            if (ahead)
-                prefetch_user(hashed_name(std::string_view(), ahead));
-            ahead = sender.hash;
-        }
+        else if (!origin.empty())
+            prefetch_user_slot(hashed_name(origin));
         std::size_t at = line.find('#', 8);
         if (at != std::string_view::npos && (line[at - 1] == ' ' || line[at - 1] == ':' || line[at - 1] == ',')) {
             std::string_view name = line.substr(at);
