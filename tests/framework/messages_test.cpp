@@ -424,6 +424,17 @@ TEST_F(MessagesTest, Languages)
     EXPECT_EQ(format_interval_in(2 * 86400 + 7200, nullptr), "2 days and 2 hours");
     EXPECT_EQ(format_interval(0), "0 seconds");
     EXPECT_EQ(*language_message(fr, "HFMSG_MISSING_HELPFILE"), "The help file could not be found.  Sorry!");
+
+    // Texts just used are not served again after a reload changed them.
+    write_file(langs / "fr_BE" / "strings.db", "\"TMSG_HELLO\" \"Coucou %s.\";\n");
+    testing::internal::CaptureStderr();
+    languages_load();
+    testing::internal::GetCapturedStderr();
+    fake_account a;
+    a.lang = language_lookup("fr_BE");
+    give_account(alice, a);
+    message_user(alice, bot, "TMSG_HELLO", {"Bob"});
+    EXPECT_EQ(texts(), std::vector<std::string>{"Coucou Bob."});
 }
 
 } // namespace
