@@ -28,9 +28,17 @@ namespace {
 
 // Room for a command's words. The words are filled before they are read,
 // so the array is left uninitialised: zeroing its 200 views cost more than
-// the rest of a dispatch.
+// the rest of a dispatch. The few views after the last word are cleared,
+// so that a handler that looks one or two words past its count sees empty
+// words, as it did when the whole array was zeroed.
 union word_array {
+    static constexpr std::size_t CLEARED_AFTER = 8;
     word_array() {}
+    void clear_after(std::size_t count)
+    {
+        for (std::size_t i = count; i < count + CLEARED_AFTER && i < MODCMD_MAX_ARGS; ++i)
+            data[i] = std::string_view();
+    }
     std::string_view data[MODCMD_MAX_ARGS];
 };
 
@@ -187,6 +195,7 @@ void modcmd_service_text(irc_user* user, modcmd_service* service, irc_channel* c
     }
     word_array words;
     std::size_t argc = split_words(text, false, MODCMD_MAX_ARGS, words.data);
+    words.clear_after(argc);
     if (argc)
         modcmd_dispatch(user, service, channel, unsigned(argc), words.data, server_qualified);
 }
@@ -339,6 +348,7 @@ int modcmd_dispatch(irc_user* user, modcmd_service* service, irc_channel* channe
             return 0;
         }
         argc = unsigned(n);
+        expanded.clear_after(argc);
         argv = expanded.data;
         if (argc >= 2)
             take_channel_argument(cmd, argc, argv, channel);
