@@ -236,9 +236,9 @@ int chanserv_join(chan_member* m, void*)
                 reg->visited = current_time;
             if (reg->user_greeting)
                 greeting = &*reg->user_greeting;
-            if (e->info && e->access >= reg->levels[LVL_USERINFO] && current_time - e->seen >= cs_conf().info_delay
-                && !e->present)
-                info = &*e->info;
+            if (e->has_info && e->access >= reg->levels[LVL_USERINFO]
+                && current_time - e->seen >= cs_conf().info_delay && !e->present)
+                info = e->info();
             e->seen = current_time;
             e->present = true;
         }

@@ -94,7 +94,28 @@ void chanserv_staff_notice(const char* format, ...)
 // ---------------------------------------------------------------------------
 // Access
 
-constinit record_pool access_entry_records;
+constinit record_pool channel_records;
+
+const std::string* chan_user_entry::info() const
+{
+    if (!has_info)
+        return nullptr;
+    auto it = cs_state().entry_infos.find(this);
+    return it == cs_state().entry_infos.end() ? nullptr : &it->second;
+}
+
+void chan_user_entry::set_info(std::string text)
+{
+    cs_state().entry_infos[this] = std::move(text);
+    has_info = 1;
+}
+
+void chan_user_entry::clear_info()
+{
+    if (has_info)
+        cs_state().entry_infos.erase(this);
+    has_info = 0;
+}
 
 namespace {
 
@@ -224,9 +245,10 @@ namespace {
 template <class Store>
 auto entry_position(Store& entries, const chan_user_entry* entry)
 {
+    record_pool::ref r = channel_records.ref_of(entry);
     for (auto it = entries.end(); it != entries.begin();) {
         --it;
-        if (it->get() == entry)
+        if (*it == r)
             return it;
     }
     return entries.end();
@@ -234,12 +256,19 @@ auto entry_position(Store& entries, const chan_user_entry* entry)
 
 } // namespace
 
+void chan_user_list::clear()
+{
+    for (record_pool::ref r : entries_)
+        delete entry_of(r);
+    entries_.clear();
+}
+
 std::unique_ptr<chan_user_entry> chan_user_list::take(const chan_user_entry* entry)
 {
     auto it = entry_position(entries_, entry);
     if (it == entries_.end())
         return nullptr;
-    std::unique_ptr<chan_user_entry> taken = std::move(*it);
+    std::unique_ptr<chan_user_entry> taken(entry_of(*it));
     entries_.erase(it);
     return taken;
 }
@@ -261,7 +290,7 @@ chan_user_entry* add_chan_user_entry(chan_registration* reg, account* acct, unsi
     e->access = std::uint16_t(access);
     e->seen = seen;
     if (info)
-        e->info = std::string(*info);
+        e->set_info(std::string(*info));
     link_to_account(e, acct);
     ++cs_state().entry_count;
     return e;

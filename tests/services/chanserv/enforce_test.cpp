@@ -125,7 +125,7 @@ TEST_F(enforcement, join_gives_modes_greetings_and_info)
     chan_registration* reg = registered("#j", owner);
     reg->greeting = "hello all";
     reg->user_greeting = "hello friend";
-    reg->users.front().info = "the boss";
+    reg->users.front().set_info("the boss");
     reg->users.front().seen = 0;
     irc_user* boss = user_of("boss", owner);
     seed(reg->channel);

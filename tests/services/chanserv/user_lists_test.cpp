@@ -222,7 +222,7 @@ TEST_F(user_lists, suspended_entries_access_and_listings)
     EXPECT_EQ(run(users["ma"], "suspend #room opnick"), lines{"op is already suspended."});
     EXPECT_FALSE(find_true_entry(reg, op->account, true)->present);
 
-    find_true_entry(reg, op->account, true)->info = "hello there";
+    find_true_entry(reg, op->account, true)->set_info("hello there");
     EXPECT_EQ(run(op, "access #room"), (lines{"opnick (op) has access 200 in #room.", "[opnick] hello there",
                                               "op's access to #room has been suspended."}));
     EXPECT_EQ(run(o, "access #room *op"), (lines{"op has access 200 in #room.", "op's access to #room has been suspended."}));
