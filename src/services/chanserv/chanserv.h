@@ -273,15 +273,25 @@ struct registered_ban;
 // Stored bans live in the channel pool, as the nodes of their channel's list.
 using stored_ban_list = std::list<registered_ban, pool_allocator<registered_ban, channel_records>>;
 
+// A stored ban. Its three texts share one block.
 struct registered_ban {
-    std::string mask;    // at most 105 characters
-    std::string owner;   // at most 30 characters
-    chan_registration* channel = nullptr;
+    std::string_view mask() const { return {text_.get(), mask_len_}; }     // at most 105 characters
+    std::string_view owner() const { return {text_.get() + mask_len_, owner_len_}; }   // at most 30
+    std::string_view reason() const { return {text_.get() + mask_len_ + owner_len_, reason_len_}; }
+    // The mask and owner are cut to their lengths.
+    void set_texts(std::string_view mask, std::string_view owner, std::string_view reason);
+
+    pool_ptr<chan_registration, channel_records> channel;
     std::time_t set = 0;
     std::time_t triggered = 0;
     std::time_t expires = 0;   // 0: permanent
-    std::string reason;
     stored_ban_list::iterator self;
+
+private:
+    std::unique_ptr<char[]> text_;
+    std::uint32_t reason_len_ = 0;
+    std::uint8_t mask_len_ = 0;
+    std::uint8_t owner_len_ = 0;
 };
 
 struct chan_suspension {

@@ -570,18 +570,18 @@ void write_channel(saxdb_context& ctx, const chan_registration& reg)
         for (const registered_ban& b : reg.bans)
             bans.push_back(&b);
         std::sort(bans.begin(), bans.end(),
-                  [](const registered_ban* a, const registered_ban* b) { return fold_compare(a->mask, b->mask) < 0; });
+                  [](const registered_ban* a, const registered_ban* b) { return fold_compare(a->mask(), b->mask()) < 0; });
         saxdb_start_record(ctx, "bans", true);
         for (const registered_ban* b : bans) {
-            saxdb_start_record(ctx, b->mask, false);
+            saxdb_start_record(ctx, b->mask(), false);
             saxdb_write_int(ctx, "set", static_cast<unsigned long>(b->set));
             if (b->triggered)
                 saxdb_write_int(ctx, "triggered", static_cast<unsigned long>(b->triggered));
             if (b->expires)
                 saxdb_write_int(ctx, "expires", static_cast<unsigned long>(b->expires));
-            if (!b->owner.empty())
-                saxdb_write_string(ctx, "owner", b->owner);
-            saxdb_write_string(ctx, "reason", b->reason);
+            if (!b->owner().empty())
+                saxdb_write_string(ctx, "owner", b->owner());
+            saxdb_write_string(ctx, "reason", b->reason());
             saxdb_end_record(ctx);
         }
         saxdb_end_record(ctx);

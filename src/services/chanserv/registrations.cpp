@@ -319,10 +319,10 @@ void expire_ban(void* data)
     irc_channel* channel = reg->channel;
     if (!reg->has(CHANNEL_SUSPENDED) && channel) {
         bool set = std::any_of(channel->bans.begin(), channel->bans.end(),
-                               [&](const chan_ban& b) { return b.mask == ban->mask; });
+                               [&](const chan_ban& b) { return b.mask == ban->mask(); });
         if (set) {
             mode_change change;
-            change.add_ban_change(ban->mask, true);
+            change.add_ban_change(ban->mask(), true);
             announce_channel_modes(chanserv_bot(), channel, change);
         }
     }
@@ -338,16 +338,31 @@ registered_ban* add_registered_ban(chan_registration* reg, std::string_view mask
     registered_ban& b = reg->bans.emplace_front();
     b.self = reg->bans.begin();
     b.channel = reg;
-    b.mask = apply_old_ban_names(mask).substr(0, BAN_MASK_LEN);
-    b.owner = std::string(owner.substr(0, BAN_OWNER_LEN));
+    b.set_texts(apply_old_ban_names(mask), owner, reason);
     b.set = set;
     b.triggered = triggered;
     b.expires = expires;
-    b.reason = std::string(reason);
     if (expires)
         timeq_schedule(expires, expire_ban, &b);
     ++cs_state().ban_count;
     return &b;
+}
+
+static_assert(BAN_MASK_LEN <= UINT8_MAX && BAN_OWNER_LEN <= UINT8_MAX, "a ban's mask and owner lengths are kept in a byte");
+
+void registered_ban::set_texts(std::string_view mask, std::string_view owner, std::string_view reason)
+{
+    mask = mask.substr(0, BAN_MASK_LEN);
+    owner = owner.substr(0, BAN_OWNER_LEN);
+    reason = reason.substr(0, UINT32_MAX);
+    auto text = std::make_unique_for_overwrite<char[]>(mask.size() + owner.size() + reason.size());
+    char* out = std::copy(mask.begin(), mask.end(), text.get());
+    out = std::copy(owner.begin(), owner.end(), out);
+    std::copy(reason.begin(), reason.end(), out);
+    text_ = std::move(text);
+    mask_len_ = std::uint8_t(mask.size());
+    owner_len_ = std::uint8_t(owner.size());
+    reason_len_ = std::uint32_t(reason.size());
 }
 
 void delete_registered_ban(registered_ban* ban)
@@ -514,13 +529,13 @@ void merge_channels(chan_registration* source, chan_registration* target)
         for (registered_ban*& tb : before) {
             if (!tb)
                 continue;
-            if (mask_covers(tb->mask, sb->mask) == 0) {
+            if (mask_covers(tb->mask(), sb->mask()) == 0) {
                 take_later_times(tb, sb);
                 delete_registered_ban(sb);
                 covered = true;
                 break;
             }
-            if (mask_covers(sb->mask, tb->mask) == 0) {
+            if (mask_covers(sb->mask(), tb->mask()) == 0) {
                 take_later_times(sb, tb);
                 delete_registered_ban(tb);
                 tb = nullptr;

@@ -167,7 +167,7 @@ TEST_F(enforcement, join_stored_ban_and_netsplit_rider)
     std::vector<std::string> lines = lines_of([&] { EXPECT_EQ(add_member(u, reg->channel), nullptr); });
     EXPECT_TRUE(has(lines, "+b *!*@host.example"));
     EXPECT_TRUE(has(lines, "KICK #b victim :(owner) go away"));
-    EXPECT_EQ(reg->bans.front().mask, "*!*@host.example");
+    EXPECT_EQ(reg->bans.front().mask(), "*!*@host.example");
     EXPECT_EQ(reg->bans.front().triggered, current_time);
 
     // A user from a bursting server matching a set ban is kicked with the

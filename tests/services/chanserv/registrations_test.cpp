@@ -99,7 +99,7 @@ TEST_F(registrations, merge_keeps_stronger_entries_and_covering_bans)
     EXPECT_EQ(levels, (std::map<std::string, unsigned>{{"a", 500}, {"b", 400}, {"c", 500}}));
     std::map<std::string, std::time_t> bans;
     for (const auto& ban : dst->bans)
-        bans[ban.mask] = ban.expires;
+        bans[std::string(ban.mask())] = ban.expires;
     EXPECT_EQ(bans, (std::map<std::string, std::time_t>{
                         {"*!*@*.example", 0}, {"*!*@*.other", current_time + 500}, {"nick!*@*", 0}}));
     EXPECT_EQ(dst->visited, current_time + 7);

@@ -151,7 +151,7 @@ TEST_F(user_lists, mass_deletion_and_trim)
     EXPECT_EQ(run(users["co"], "trim #room BANS 1d"),
               lines{"Trimmed 1 bans from the #room ban list that were inactive for at least 1 day."});
     ASSERT_EQ(reg->bans.size(), 1u);
-    EXPECT_EQ(reg->bans.front().mask, "*!*@used");
+    EXPECT_EQ(reg->bans.front().mask(), "*!*@used");
 }
 
 // The banded listings and the two owner-level mass deletions: who may, what
