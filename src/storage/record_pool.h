@@ -94,3 +94,52 @@ struct pooled_ref {
     static T* get(stored s) { return static_cast<T*>(network_records.from_ref(s)); }
     static stored make(T* p) { return network_records.ref_of(p); }
 };
+
+// A pointer kept as a 32-bit reference into one pool: half the size of an
+// address in records held by the million. Reads and writes like the
+// pointer it stands for (null is reference 0); the record it points to
+// must come from that pool.
+template <class T, record_pool& Pool>
+class pool_ptr {
+public:
+    pool_ptr() = default;
+    pool_ptr(std::nullptr_t) {}
+    pool_ptr(T* p) : ref_(p ? Pool.ref_of(p) : 0) {}
+    pool_ptr& operator=(T* p)
+    {
+        ref_ = p ? Pool.ref_of(p) : 0;
+        return *this;
+    }
+    T* get() const { return ref_ ? static_cast<T*>(Pool.from_ref(ref_)) : nullptr; }
+    operator T*() const { return get(); }
+    T* operator->() const { return get(); }
+    T& operator*() const { return *get(); }
+    explicit operator bool() const { return ref_ != 0; }
+    record_pool::ref ref() const { return ref_; }
+
+private:
+    record_pool::ref ref_ = 0;
+};
+
+// A standard allocator for node containers (std::list) whose nodes come
+// from a pool: one node at a time, at most MAX_BLOCK bytes.
+template <class T, record_pool& Pool>
+struct pool_allocator {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = pool_allocator<U, Pool>;
+    };
+    pool_allocator() = default;
+    template <class U>
+    pool_allocator(const pool_allocator<U, Pool>&) noexcept
+    {
+    }
+    T* allocate(std::size_t n) { return static_cast<T*>(Pool.allocate(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { Pool.deallocate(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const pool_allocator<U, Pool>&) const noexcept
+    {
+        return true;
+    }
+};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <list>
 #include <memory>
 #include <new>
 #include <set>
@@ -57,6 +58,43 @@ TEST_F(RecordPoolTest, ReferencesRoundTripAcrossChunksAndBlocksDoNotOverlap)
         EXPECT_EQ(blocks[i][0], i & 0xFF);
         EXPECT_EQ(blocks[i][SIZE - 1], i & 0xFF);
     }
+}
+
+constinit record_pool list_pool;
+
+TEST(RecordPoolPointers, ListNodesComeFromThePoolAndPointersRoundTrip)
+{
+    struct item {
+        std::uint64_t value;
+        pool_ptr<item, list_pool> next;
+    };
+    {
+        std::list<item, pool_allocator<item, list_pool>> items;
+        for (std::uint64_t i = 0; i < 100000; ++i)   // over one chunk (32-byte nodes)
+            items.push_back({i, nullptr});
+        EXPECT_GE(list_pool.mapped_bytes(), 2 * record_pool::CHUNK);
+        item* previous = nullptr;
+        for (item& it : items) {
+            if (previous)
+                previous->next = &it;
+            previous = &it;
+        }
+        static_assert(sizeof(pool_ptr<item, list_pool>) == 4);
+        std::uint64_t expect = 0;
+        std::size_t walked = 0;
+        for (const item* it = &items.front(); it; it = it->next, ++walked)
+            EXPECT_EQ(it->value, expect++);
+        EXPECT_EQ(walked, items.size());
+        EXPECT_FALSE(items.back().next);
+        EXPECT_EQ(items.back().next.ref(), 0u);
+
+        // A freed node's block is the next node's.
+        item* second = &*std::next(items.begin());
+        items.erase(std::next(items.begin()));
+        items.push_front({7, nullptr});
+        EXPECT_EQ(&items.front(), second);
+    }
+    list_pool.release_all();
 }
 
 TEST_F(RecordPoolTest, RefusesBlocksOverItsLargestClass)

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "framework/access.h"
@@ -121,33 +122,86 @@ private:
     std::unique_ptr<std::string> text_;
 };
 
-// The pool of access entries: a channel database brings them by the
-// million, and a channel's entries read together sit together.
-extern constinit record_pool access_entry_records;
+// The pool of registrations, their access entries and stored bans: a
+// channel database brings them by the hundred thousand (entries by the
+// million), without a heap header each, and a channel's records read
+// together sit together. Entries refer to each other, to their
+// registration and to their account by 32-bit pool references.
+extern constinit record_pool channel_records;
+
+// Registrations live in the pool, as the nodes of this list.
+using registration_list = std::list<chan_registration, pool_allocator<chan_registration, channel_records>>;
+
+// A time in five bytes (seconds from 0 to 2^40 - 1, the year 36812; later
+// times are kept as that last second, earlier ones as 0).
+class packed_time {
+public:
+    static constexpr std::int64_t MAX = (std::int64_t{1} << 40) - 1;
+    packed_time() = default;
+    packed_time(std::time_t t) { *this = t; }
+    packed_time& operator=(std::time_t t)
+    {
+        std::uint64_t v = t < 0 ? 0 : t > MAX ? std::uint64_t(MAX) : std::uint64_t(t);
+        for (unsigned i = 0; i < 5; ++i)
+            bytes_[i] = std::uint8_t(v >> (8 * i));
+        return *this;
+    }
+    operator std::time_t() const
+    {
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < 5; ++i)
+            v |= std::uint64_t(bytes_[i]) << (8 * i);
+        return std::time_t(v);
+    }
+
+private:
+    std::uint8_t bytes_[5] = {};
+};
 
 struct chan_user_entry {
     // No heap header per entry (see storage/record_pool.h).
-    static void* operator new(std::size_t size) { return access_entry_records.allocate(size); }
-    static void operator delete(void* p, std::size_t size) { access_entry_records.deallocate(p, size); }
+    static void* operator new(std::size_t size) { return channel_records.allocate(size); }
+    static void operator delete(void* p, std::size_t size) { channel_records.deallocate(p, size); }
 
-    struct account* account = nullptr;
-    chan_registration* channel = nullptr;
-    boxed_text info;
+    chan_user_entry() = default;
+    chan_user_entry(const chan_user_entry&) = delete;
+    chan_user_entry& operator=(const chan_user_entry&) = delete;
+    ~chan_user_entry()
+    {
+        if (has_info)
+            clear_info();
+    }
+
+    pool_ptr<struct account, account_records> account;
+    pool_ptr<chan_registration, channel_records> channel;
     // In the account's list (account::channels).
-    chan_user_entry* prev_in_account = nullptr;
-    chan_user_entry* next_in_account = nullptr;
-    std::time_t seen = 0;
-    std::uint16_t access = 0;
-    bool present = false;
+    pool_ptr<chan_user_entry, channel_records> prev_in_account;
+    pool_ptr<chan_user_entry, channel_records> next_in_account;
+    std::uint16_t access : 10 = 0;   // at most UL_OWNER
+    std::uint16_t present : 1 = 0;
+    std::uint16_t has_info : 1 = 0;
     std::uint8_t flags = 0;
+    packed_time seen;
+
+    // The entry's info line (few entries have one, so it is kept aside):
+    // nullptr when none.
+    const std::string* info() const;
+    void set_info(std::string text);
+    void clear_info();
 };
 
 // A channel's access list, most recently looked up first. Each entry is
-// its own allocation, so its address stays put while the list changes;
-// the list keeps the front at the back of its array, so adding an entry
-// and moving one to the front cost no shifting of the others.
+// its own allocation in the entries' pool, so its address stays put while
+// the list changes; the list holds their pool references and keeps the
+// front at the back of its array, so adding an entry and moving one to
+// the front cost no shifting of the others.
 class chan_user_list {
-    using store = std::vector<std::unique_ptr<chan_user_entry>>;
+    using store = std::vector<record_pool::ref>;
+
+    static chan_user_entry* entry_of(record_pool::ref r)
+    {
+        return static_cast<chan_user_entry*>(channel_records.from_ref(r));
+    }
 
     template <class Entry, class Base>
     class basic_iterator {
@@ -159,8 +213,8 @@ class chan_user_list {
         using reference = Entry&;
         basic_iterator() = default;
         explicit basic_iterator(Base it) : it_(it) {}
-        Entry& operator*() const { return **it_; }
-        Entry* operator->() const { return it_->get(); }
+        Entry& operator*() const { return *entry_of(*it_); }
+        Entry* operator->() const { return entry_of(*it_); }
         basic_iterator& operator++()
         {
             ++it_;
@@ -182,22 +236,27 @@ public:
     using iterator = basic_iterator<chan_user_entry, store::reverse_iterator>;
     using const_iterator = basic_iterator<const chan_user_entry, store::const_reverse_iterator>;
 
+    chan_user_list() = default;
+    chan_user_list(const chan_user_list&) = delete;
+    chan_user_list& operator=(const chan_user_list&) = delete;
+    ~chan_user_list() { clear(); }
+
     iterator begin() { return iterator(entries_.rbegin()); }
     iterator end() { return iterator(entries_.rend()); }
     const_iterator begin() const { return const_iterator(entries_.crbegin()); }
     const_iterator end() const { return const_iterator(entries_.crend()); }
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
-    chan_user_entry& front() { return *entries_.back(); }
-    const chan_user_entry& front() const { return *entries_.back(); }
+    chan_user_entry& front() { return *entry_of(entries_.back()); }
+    const chan_user_entry& front() const { return *entry_of(entries_.back()); }
     void reserve(std::size_t n) { entries_.reserve(n); }
     // Frees every entry (the caller has unlinked them from their accounts).
-    void clear() { entries_.clear(); }
+    void clear();
 
     chan_user_entry* push_front(std::unique_ptr<chan_user_entry> entry)
     {
-        entries_.push_back(std::move(entry));
-        return entries_.back().get();
+        entries_.push_back(channel_records.ref_of(entry.get()));
+        return entry.release();
     }
     // Takes the entry out of the list and hands it over (nothing when it
     // is not in this list).
@@ -210,15 +269,29 @@ private:
 
 constexpr std::size_t BAN_OWNER_LEN = 30;
 
+struct registered_ban;
+// Stored bans live in the channel pool, as the nodes of their channel's list.
+using stored_ban_list = std::list<registered_ban, pool_allocator<registered_ban, channel_records>>;
+
+// A stored ban. Its three texts share one block.
 struct registered_ban {
-    std::string mask;    // at most 105 characters
-    std::string owner;   // at most 30 characters
-    chan_registration* channel = nullptr;
+    std::string_view mask() const { return {text_.get(), mask_len_}; }     // at most 105 characters
+    std::string_view owner() const { return {text_.get() + mask_len_, owner_len_}; }   // at most 30
+    std::string_view reason() const { return {text_.get() + mask_len_ + owner_len_, reason_len_}; }
+    // The mask and owner are cut to their lengths.
+    void set_texts(std::string_view mask, std::string_view owner, std::string_view reason);
+
+    pool_ptr<chan_registration, channel_records> channel;
     std::time_t set = 0;
     std::time_t triggered = 0;
     std::time_t expires = 0;   // 0: permanent
-    std::string reason;
-    std::list<registered_ban>::iterator self;
+    stored_ban_list::iterator self;
+
+private:
+    std::unique_ptr<char[]> text_;
+    std::uint32_t reason_len_ = 0;
+    std::uint8_t mask_len_ = 0;
+    std::uint8_t owner_len_ = 0;
 };
 
 struct chan_suspension {
@@ -264,10 +337,10 @@ struct chan_registration {
     std::time_t limit_adjusted = 0;
     std::time_t owner_transfer = 0;
     std::optional<std::string> topic;
-    std::optional<std::string> greeting;
-    std::optional<std::string> user_greeting;
+    boxed_text greeting;
+    boxed_text user_greeting;
     std::string registrar;
-    std::optional<std::string> topic_mask;
+    boxed_text topic_mask;
     std::uint32_t flags = 0;
     bool may_opchan = false;
     std::uint32_t max = 0;
@@ -275,10 +348,10 @@ struct chan_registration {
     std::uint16_t levels[NUM_LEVEL_OPTIONS] = {};
     char choices[NUM_CHAR_OPTIONS] = {};
     chan_user_list users;                 // most recently looked up first
-    std::list<registered_ban> bans;       // most recently matched first
+    stored_ban_list bans;                        // most recently matched first
     dict<chan_note> notes;                // by note type name
     std::unique_ptr<chan_suspension> suspended;   // newest first
-    std::list<chan_registration>::iterator self;  // in the global list
+    registration_list::iterator self;   // in the global list
 
     bool has(std::uint32_t flag) const { return flags & flag; }
     std::size_t user_count() const { return users.size(); }
@@ -342,7 +415,10 @@ void chanserv_conf_read();
 // Module state
 
 struct chanserv_state {
-    std::list<chan_registration> registrations;   // newest first
+    // The access entries' info lines, by entry (first, so that it outlives
+    // the entries).
+    std::unordered_map<const chan_user_entry*, std::string> entry_infos;
+    registration_list registrations;   // newest first
     std::size_t entry_count = 0;
     std::size_t ban_count = 0;
     dict<dnr_entry> account_dnrs;   // keyed without the "*"

@@ -41,15 +41,23 @@ std::time_t read_time(std::string_view text)
     return v > std::uint64_t(INT64_MAX / 2) ? std::time_t(INT64_MAX / 2) : std::time_t(v);
 }
 
+// The text record of an object with this key (a plain key, not a path),
+// or nullptr.
+const record_entry* string_at(const record_entry& rec, std::string_view key)
+{
+    const record_entry* e = rec.find(key);
+    return e && e->kind() == RECORD_STRING ? e : nullptr;
+}
+
 std::time_t time_or(const record_entry& rec, std::string_view key, std::time_t fallback)
 {
-    const record_entry* t = rec.get_string(key);
+    const record_entry* t = string_at(rec, key);
     return t ? read_time(t->text()) : fallback;
 }
 
 std::optional<std::string> optional_text(const record_entry& rec, std::string_view key)
 {
-    const record_entry* t = rec.get_string(key);
+    const record_entry* t = string_at(rec, key);
     if (!t)
         return std::nullopt;
     return std::string(t->text());
@@ -68,13 +76,13 @@ void read_note_types(const record_entry& rec)
         }
         auto nt = std::make_unique<note_type>();
         nt->name = name;
-        if (const record_entry* a = t.get_string("ruvuzo_access")) {
+        if (const record_entry* a = string_at(t, "ruvuzo_access")) {
             nt->access_kind = NOTE_SET_PRIVILEGED;
             nt->access_level = std::uint32_t(std::min<std::uint64_t>(read_decimal(a->text()), UINT32_MAX));
-        } else if (const record_entry* c = t.get_string("channel_access")) {
+        } else if (const record_entry* c = string_at(t, "channel_access")) {
             nt->access_kind = NOTE_SET_CHANNEL_ACCESS;
             nt->access_level = std::uint32_t(std::min<std::uint64_t>(read_decimal(c->text()), 0xffff));
-        } else if (t.get_string("setter_access")) {
+        } else if (string_at(t, "setter_access")) {
             nt->access_kind = NOTE_SET_CHANNEL_SETTER;
         } else {
             nt->access_kind = NOTE_SET_PRIVILEGED;
@@ -82,12 +90,12 @@ void read_note_types(const record_entry& rec)
             log_module(CS_LOG, LOG_ERROR,
                        "Could not find access type for note %s; defaulting to RuVuzo access level 0.", name.c_str());
         }
-        const record_entry* vis = t.get_string("visibility");
+        const record_entry* vis = string_at(t, "visibility");
         std::string_view v = vis ? vis->text() : std::string_view();
         nt->visibility = fold_equal(v, "all") ? NOTE_VIS_ALL
             : fold_equal(v, "channel_users") ? NOTE_VIS_CHANNEL_USERS : NOTE_VIS_PRIVILEGED;
         nt->max_length = std::uint32_t(std::min<std::uint64_t>(
-            t.get_string("max_length") ? read_decimal(t.get_string("max_length")->text()) : 400, UINT32_MAX));
+            string_at(t, "max_length") ? read_decimal(string_at(t, "max_length")->text()) : 400, UINT32_MAX));
         types.insert(name, std::move(nt));
     }
 }
@@ -96,12 +104,12 @@ void read_dnrs(const record_entry& rec)
 {
     for (const record_entry& d : rec.entries()) {
         std::string name = key_text(d);
-        const record_entry* setter = d.get_string("setter");
+        const record_entry* setter = string_at(d, "setter");
         if (!setter) {
             log_module(CS_LOG, LOG_ERROR, "Missing setter for DNR %s.", name.c_str());
             continue;
         }
-        const record_entry* reason = d.get_string("reason");
+        const record_entry* reason = string_at(d, "reason");
         if (!reason) {
             log_module(CS_LOG, LOG_ERROR, "Missing reason for DNR %s.", name.c_str());
             continue;
@@ -114,11 +122,11 @@ void read_dnrs(const record_entry& rec)
 // The newer form of the options.
 void read_options(chan_registration* reg, const record_entry& opts)
 {
-    if (const record_entry* f = opts.get_string("flags"))
+    if (const record_entry* f = string_at(opts, "flags"))
         reg->flags = std::uint32_t(read_decimal(f->text()) & CHANNEL_FLAGS_MASK);
     for (unsigned i = 0; i < NUM_LEVEL_OPTIONS; ++i) {
         const level_option& lo = level_options[i];
-        if (const record_entry* v = opts.get_string(lo.db_name)) {
+        if (const record_entry* v = string_at(opts, lo.db_name)) {
             int level = access_level_from_name(v->text(), 501);
             reg->levels[i] = std::uint16_t(level < 0 ? 0 : level);
         } else if (lo.old_flag) {
@@ -126,7 +134,7 @@ void read_options(chan_registration* reg, const record_entry& opts)
         }
     }
     for (unsigned i = 0; i < NUM_CHAR_OPTIONS; ++i)
-        if (const record_entry* v = opts.get_string(char_options[i].db_name); v && !v->text().empty())
+        if (const record_entry* v = string_at(opts, char_options[i].db_name); v && !v->text().empty())
             reg->choices[i] = v->text()[0];
 }
 
@@ -157,8 +165,8 @@ std::unique_ptr<chan_suspension> read_suspension(chan_registration* reg, const r
     for (const record_entry* r = &rec; r && r->kind() == RECORD_OBJECT; r = r->find("previous")) {
         auto s = std::make_unique<chan_suspension>();
         s->channel = reg;
-        const record_entry* suspender = r->get_string("suspender");
-        const record_entry* reason = r->get_string("reason");
+        const record_entry* suspender = string_at(*r, "suspender");
+        const record_entry* reason = string_at(*r, "reason");
         s->suspender = suspender ? std::string(suspender->text()) : "<unknown>";
         s->reason = reason ? std::string(reason->text()) : "No reason";
         s->issued = time_or(*r, "issued", 0);
@@ -170,32 +178,65 @@ std::unique_ptr<chan_suspension> read_suspension(chan_registration* reg, const r
     return head;
 }
 
+// The fields of an access entry's record, found in one pass over its few
+// records (a lookup each would search the record four times).
+struct user_fields {
+    const record_entry* level = nullptr;
+    const record_entry* seen = nullptr;
+    const record_entry* info = nullptr;
+    const record_entry* flags = nullptr;
+};
+
+user_fields read_user_fields(const record_entry& u)
+{
+    user_fields out;
+    for (const record_entry& f : u.entries()) {
+        if (f.kind() != RECORD_STRING)
+            continue;
+        std::string_view k = f.key();
+        if (k.size() == 5) {
+            if (fold_equal(k, "level"))
+                out.level = &f;
+            else if (fold_equal(k, "flags"))
+                out.flags = &f;
+        } else if (k.size() == 4) {
+            if (fold_equal(k, "seen"))
+                out.seen = &f;
+            else if (fold_equal(k, "info"))
+                out.info = &f;
+        }
+    }
+    return out;
+}
+
 void read_users(chan_registration* reg, const record_entry& users, const std::string& channel_name)
 {
     // The entries that pass the checks first, then their accounts looked
     // up together (the lookups overlap their memory loads), then the
     // entries added. The buffers are reused from channel to channel.
-    static std::vector<const record_entry*> valid;
-    static std::vector<std::uint16_t> levels;
+    struct valid_user {
+        const record_entry* record;
+        user_fields fields;
+        std::uint16_t level;
+    };
+    static std::vector<valid_user> valid;
     static std::vector<std::string_view> names;
     static std::vector<account*> accounts;
     valid.clear();
-    levels.clear();
     names.clear();
     for (const record_entry& u : users.entries()) {
         if (u.kind() != RECORD_OBJECT || u.count() == 0) {
             log_module(CS_LOG, LOG_ERROR, "Invalid user in %s.", channel_name.c_str());
             continue;
         }
-        const record_entry* level = u.get_string("level");
-        std::uint64_t access = level ? read_decimal(level->text()) : UINT64_MAX;
+        user_fields fields = read_user_fields(u);
+        std::uint64_t access = fields.level ? read_decimal(fields.level->text()) : UINT64_MAX;
         if (access > UL_OWNER) {
             log_module(CS_LOG, LOG_ERROR, "Invalid access level for %s in %s.", key_text(u).c_str(),
                        channel_name.c_str());
             continue;
         }
-        valid.push_back(&u);
-        levels.push_back(std::uint16_t(access));
+        valid.push_back({&u, fields, std::uint16_t(access)});
         names.push_back(u.key());
     }
     accounts.assign(names.size(), nullptr);
@@ -210,17 +251,19 @@ void read_users(chan_registration* reg, const record_entry& users, const std::st
             load_ahead(acct->channels);
     reg->users.reserve(reg->users.size() + valid.size());
     for (std::size_t i = 0; i < valid.size(); ++i) {
-        const record_entry& u = *valid[i];
+        const valid_user& v = valid[i];
         if (!accounts[i]) {
-            log_module(CS_LOG, LOG_ERROR, "Nonexistent account %s in %s.", key_text(u).c_str(), channel_name.c_str());
+            log_module(CS_LOG, LOG_ERROR, "Nonexistent account %s in %s.", key_text(*v.record).c_str(),
+                       channel_name.c_str());
             continue;
         }
         std::optional<std::string_view> info;
-        if (const record_entry* t = u.get_string("info"))
-            info = t->text();
-        chan_user_entry* e = add_chan_user_entry(reg, accounts[i], levels[i], time_or(u, "seen", current_time), info);
-        if (const record_entry* f = u.get_string("flags"))
-            e->flags = std::uint8_t(read_decimal(f->text()) & USER_FLAGS_MASK);
+        if (v.fields.info)
+            info = v.fields.info->text();
+        std::time_t seen = v.fields.seen ? read_time(v.fields.seen->text()) : current_time;
+        chan_user_entry* e = add_chan_user_entry(reg, accounts[i], v.level, seen, info);
+        if (v.fields.flags)
+            e->flags = std::uint8_t(read_decimal(v.fields.flags->text()) & USER_FLAGS_MASK);
     }
 }
 
@@ -231,16 +274,16 @@ void read_bans(chan_registration* reg, const record_entry& bans, const std::stri
             log_module(CS_LOG, LOG_ERROR, "Invalid ban in %s.", channel_name.c_str());
             continue;
         }
-        const record_entry* owner = b.get_string("owner");
-        const record_entry* reason = b.get_string("reason");
+        const record_entry* owner = string_at(b, "owner");
+        const record_entry* reason = string_at(b, "reason");
         if (!owner || !reason)
             continue;
         std::time_t set = time_or(b, "set", current_time);
         std::time_t triggered = time_or(b, "triggered", 0);
         std::time_t expires = 0;
-        if (const record_entry* e = b.get_string("expires"))
+        if (const record_entry* e = string_at(b, "expires"))
             expires = read_time(e->text());
-        else if (const record_entry* d = b.get_string("duration"))
+        else if (const record_entry* d = string_at(b, "duration"))
             expires = set + read_time(d->text());
         if (expires && expires <= current_time)
             continue;
@@ -263,13 +306,13 @@ void read_notes(chan_registration* reg, const record_entry& notes, const std::st
                        channel_name.c_str());
             continue;
         }
-        const record_entry* text = n.get_string("note");
+        const record_entry* text = string_at(n, "note");
         if (!text) {
             log_module(CS_LOG, LOG_ERROR, "Missing note text for note %s in channel %s.", name.c_str(),
                        channel_name.c_str());
             continue;
         }
-        const record_entry* setter = n.get_string("setter");
+        const record_entry* setter = string_at(n, "setter");
         chan_note note;
         note.type = type->get();
         note.setter = std::string(setter ? setter->text().substr(0, NOTE_SETTER_LEN) : std::string_view("<unknown>"));
@@ -307,7 +350,7 @@ void chanserv_read_channel(const record_entry& rec)
         log_module(CS_LOG, LOG_ERROR, "Unable to create registered channel %s.", name.c_str());
         return;
     }
-    const record_entry* registrar = rec.get_string("registrar");
+    const record_entry* registrar = string_at(rec, "registrar");
     chan_registration* reg = add_registration(channel, registrar ? registrar->text() : std::string_view("<unknown>"));
     if (!reg) {
         log_module(CS_LOG, LOG_ERROR, "Unable to register channel %s from database.", name.c_str());
@@ -317,18 +360,18 @@ void chanserv_read_channel(const record_entry& rec)
 
     if (const record_entry* opts = rec.find("options"); opts && opts->kind() == RECORD_OBJECT)
         read_options(reg, *opts);
-    else if (const record_entry* old = rec.get_string("flags"))
+    else if (const record_entry* old = string_at(rec, "flags"))
         read_old_options(reg, old->text());
 
     if (const record_entry* s = rec.find("suspended"); s && s->kind() == RECORD_OBJECT) {
         reg->suspended = read_suspension(reg, *s);
     } else if (reg->has(CHANNEL_SUSPENDED)) {
-        if (const record_entry* who = rec.get_string("suspender")) {
+        if (const record_entry* who = string_at(rec, "suspender")) {
             auto s = std::make_unique<chan_suspension>();
             s->channel = reg;
             s->suspender = std::string(who->text());
             s->expires = time_or(rec, "suspend_expires", 0);
-            const record_entry* why = rec.get_string("suspend_reason");
+            const record_entry* why = string_at(rec, "suspend_reason");
             s->reason = why ? std::string(why->text()) : "No reason";
             reg->suspended = std::move(s);
         } else {
@@ -352,14 +395,17 @@ void chanserv_read_channel(const record_entry& rec)
     reg->visited = time_or(rec, "visited", current_time);
     reg->owner_transfer = time_or(rec, "owner_transfer", 0);
     reg->max = std::uint32_t(std::min<std::uint64_t>(
-        rec.get_string("max") ? read_decimal(rec.get_string("max")->text()) : 0, UINT32_MAX));
-    reg->greeting = optional_text(rec, "greeting");
-    reg->user_greeting = optional_text(rec, "user_greeting");
-    reg->topic_mask = optional_text(rec, "topic_mask");
+        string_at(rec, "max") ? read_decimal(string_at(rec, "max")->text()) : 0, UINT32_MAX));
+    if (const record_entry* t = string_at(rec, "greeting"))
+        reg->greeting = std::string(t->text());
+    if (const record_entry* t = string_at(rec, "user_greeting"))
+        reg->user_greeting = std::string(t->text());
+    if (const record_entry* t = string_at(rec, "topic_mask"))
+        reg->topic_mask = std::string(t->text());
     reg->topic = optional_text(rec, "topic");
 
     // The lock is kept while suspended too (only not enforced then).
-    if (const record_entry* modes = rec.get_string("modes")) {
+    if (const record_entry* modes = string_at(rec, "modes")) {
         read_mode_lock(reg, modes->text());
         if (!suspended && (reg->modes.add || reg->modes.remove))
             announce_channel_modes(chanserv_bot(), channel, reg->modes);
@@ -512,8 +558,8 @@ void write_channel(saxdb_context& ctx, const chan_registration& reg)
         saxdb_write_int(ctx, "seen", static_cast<unsigned long>(e->seen));
         if (e->flags)
             saxdb_write_int(ctx, "flags", e->flags);
-        if (e->info)
-            saxdb_write_string(ctx, "info", *e->info);
+        if (const std::string* info = e->info())
+            saxdb_write_string(ctx, "info", *info);
         saxdb_end_record(ctx);
     }
     saxdb_end_record(ctx);
@@ -524,18 +570,18 @@ void write_channel(saxdb_context& ctx, const chan_registration& reg)
         for (const registered_ban& b : reg.bans)
             bans.push_back(&b);
         std::sort(bans.begin(), bans.end(),
-                  [](const registered_ban* a, const registered_ban* b) { return fold_compare(a->mask, b->mask) < 0; });
+                  [](const registered_ban* a, const registered_ban* b) { return fold_compare(a->mask(), b->mask()) < 0; });
         saxdb_start_record(ctx, "bans", true);
         for (const registered_ban* b : bans) {
-            saxdb_start_record(ctx, b->mask, false);
+            saxdb_start_record(ctx, b->mask(), false);
             saxdb_write_int(ctx, "set", static_cast<unsigned long>(b->set));
             if (b->triggered)
                 saxdb_write_int(ctx, "triggered", static_cast<unsigned long>(b->triggered));
             if (b->expires)
                 saxdb_write_int(ctx, "expires", static_cast<unsigned long>(b->expires));
-            if (!b->owner.empty())
-                saxdb_write_string(ctx, "owner", b->owner);
-            saxdb_write_string(ctx, "reason", b->reason);
+            if (!b->owner().empty())
+                saxdb_write_string(ctx, "owner", b->owner());
+            saxdb_write_string(ctx, "reason", b->reason());
             saxdb_end_record(ctx);
         }
         saxdb_end_record(ctx);

@@ -143,7 +143,7 @@ int unban_user(irc_user* user, irc_channel* channel, unsigned argc, std::string_
         auto& bans = channel->registration->bans;
         for (auto it = bans.begin(); it != bans.end();) {
             registered_ban& b = *it++;
-            if (matches(b.mask)) {
+            if (matches(b.mask())) {
                 delete_registered_ban(&b);
                 removed = true;
             }
@@ -193,7 +193,7 @@ int cmd_bans(irc_user* user, irc_channel* channel, unsigned argc, std::string_vi
     std::vector<const registered_ban*> found;
     bool timed = false;
     for (const registered_ban& b : reg->bans)
-        if (argc < 2 || mask_covers(argv[1], b.mask) == 0) {
+        if (argc < 2 || mask_covers(argv[1], b.mask()) == 0) {
             found.push_back(&b);
             timed = timed || b.expires;
         }
@@ -206,12 +206,12 @@ int cmd_bans(irc_user* user, irc_channel* channel, unsigned argc, std::string_vi
     table.contents.push_back(std::move(header));
     const char* never = never_text(user);
     for (const registered_ban* b : found) {
-        std::vector<std::string> row = {b->mask, b->owner,
+        std::vector<std::string> row = {std::string(b->mask()), std::string(b->owner()),
                                         b->triggered ? format_interval(current_time - b->triggered, user->account)
                                                      : std::string(never)};
         if (timed)
             row.push_back(b->expires ? format_interval(b->expires - current_time, user->account) : std::string(never));
-        row.push_back(b->reason);
+        row.push_back(std::string(b->reason()));
         table.contents.push_back(std::move(row));
     }
     table_send(bot, user->nick(), 0, nullptr, table);
@@ -330,11 +330,11 @@ int eject_user(const eject_request& req)
         std::string stored = apply_old_ban_names(mask).substr(0, BAN_MASK_LEN);
         registered_ban* cover = nullptr;
         for (registered_ban& b : reg->bans)
-            if (mask_covers(b.mask, stored) == 0) {
+            if (mask_covers(b.mask(), stored) == 0) {
                 cover = &b;
                 break;
             }
-        if (cover && !fold_equal(cover->mask, stored)) {
+        if (cover && !fold_equal(cover->mask(), stored)) {
             reply("CSMSG_REDUNDANT_BAN", {stored, channel->name});
             return 0;
         }
@@ -345,18 +345,17 @@ int eject_user(const eject_request& req)
             // when the stored ban ends sooner than the new one would (a
             // permanent one never does). A shorter timed ban changes nothing.
             if (cover->expires && (action & EJECT_TIMED) && expires <= cover->expires) {
-                reply("CSMSG_REDUNDANT_BAN", {cover->mask, channel->name});
+                reply("CSMSG_REDUNDANT_BAN", {cover->mask(), channel->name});
                 return 0;
             }
-            cover->reason = reason;
-            cover->owner = caller_name(caller).substr(0, BAN_OWNER_LEN);
-            reply("CSMSG_REASON_CHANGE", {cover->mask});
+            cover->set_texts(cover->mask(), caller_name(caller), reason);
+            reply("CSMSG_REASON_CHANGE", {cover->mask()});
             if (cover->expires) {
                 std::time_t old = cover->expires;
                 cover->expires = expires;
                 reschedule_ban_expiry(cover, old);
                 if (expires)
-                    reply("CSMSG_BAN_EXTENDED", {cover->mask, format_interval(duration, caller->account)});
+                    reply("CSMSG_BAN_EXTENDED", {cover->mask(), format_interval(duration, caller->account)});
             }
             // The closing line below names what is stored now: a permanent
             // ban stays permanent when it is added again as a timed one.
@@ -368,10 +367,10 @@ int eject_user(const eject_request& req)
         // Narrower stored bans go once the new one holds.
         for (auto it = reg->bans.begin(); it != reg->bans.end();) {
             registered_ban& b = *it++;
-            if (&b != kept && mask_covers(kept->mask, b.mask) == 0)
+            if (&b != kept && mask_covers(kept->mask(), b.mask()) == 0)
                 delete_registered_ban(&b);
         }
-        mask = kept->mask;
+        mask = kept->mask();
         name = mask;
     } else {
         mask = apply_old_ban_names(mask).substr(0, BAN_MASK_LEN);

@@ -95,8 +95,8 @@ int cmd_access(irc_user* user, irc_channel* channel, unsigned argc, std::string_
     message_user(user, bot, helper ? "CSMSG_HELPER_HAS_ACCESS" : "CSMSG_USER_HAS_ACCESS",
                  {label, entry->access, channel->name});
     bool own = acct == user->account;
-    if (entry->info && (own || find_member(channel, user)))
-        send_literal(user, bot, "[" + std::string(shown) + "] " + *entry->info);
+    if (entry->info() && (own || find_member(channel, user)))
+        send_literal(user, bot, "[" + std::string(shown) + "] " + *entry->info());
     if ((entry->flags & USER_SUSPENDED) && (own || find_channel_access(reg, user->account, true, false)))
         message_user(user, bot, "CSMSG_USER_SUSPENDED", {acct->name(), channel->name});
     return 1;
@@ -193,8 +193,8 @@ std::string myaccess_line(const chan_user_entry* e)
             line += 'i';
     }
     line += ")]";
-    if (e->info)
-        line += " " + *e->info;
+    if (e->info())
+        line += " " + *e->info();
     return line;
 }
 

@@ -155,7 +155,7 @@ chan_registration* option_registration(irc_user* user, irc_channel* channel, mod
     return nullptr;
 }
 
-void show_text(irc_user* user, modcmd_binding* cmd, const char* key, const std::optional<std::string>& text)
+void show_text(irc_user* user, modcmd_binding* cmd, const char* key, const std::string* text)
 {
     message_user(user, cmd->service->bot, key, {text ? *text : user_text(user, "MSG_NONE")});
 }
@@ -173,7 +173,11 @@ int set_topic_option(irc_user* user, irc_channel* channel, unsigned argc, std::s
     chan_registration* reg = option_registration(user, channel, cmd);
     if (!reg)
         return 0;
-    std::optional<std::string>& value = mask ? reg->topic_mask : reg->topic;
+    auto value = [&]() -> const std::string* {
+        if (mask)
+            return reg->topic_mask ? &*reg->topic_mask : nullptr;
+        return reg->topic ? &*reg->topic : nullptr;
+    };
     if (argc > 1) {
         if (!reaches(user, reg, LVL_ENFTOPIC)) {
             message_user(user, bot, "CSMSG_TOPIC_LOCKED", {channel->name});
@@ -184,18 +188,22 @@ int set_topic_option(irc_user* user, irc_channel* channel, unsigned argc, std::s
         // topic the channel will show.
         if (!mask && text.size() > TOPIC_LEN)
             text.resize(TOPIC_LEN);
-        if (text == "*")
-            value.reset();
+        if (mask && text == "*")
+            reg->topic_mask.reset();
+        else if (mask)
+            reg->topic_mask = std::move(text);
+        else if (text == "*")
+            reg->topic.reset();
         else
-            value = std::move(text);
-        if (mask && value && !reg->topic)
+            reg->topic = std::move(text);
+        if (mask && value() && !reg->topic)
             message_user(user, bot, "CSMSG_MASK_BUT_NO_TOPIC", {channel->name});
-        else if (value && reg->topic && reg->topic_mask && !glob_match(*reg->topic, *reg->topic_mask))
+        else if (value() && reg->topic && reg->topic_mask && !glob_match(*reg->topic, *reg->topic_mask))
             message_user(user, bot, "CSMSG_TOPIC_MISMATCH", {channel->name});
         if (!mask)
             set_topic(channel, chanserv_bot(), reg->topic ? *reg->topic : std::string(), true);
     }
-    show_text(user, cmd, mask ? "CSMSG_SET_TOPICMASK" : "CSMSG_SET_DEFAULT_TOPIC", value);
+    show_text(user, cmd, mask ? "CSMSG_SET_TOPICMASK" : "CSMSG_SET_DEFAULT_TOPIC", value());
     return 1;
 }
 
@@ -217,7 +225,7 @@ int set_greeting(irc_user* user, irc_channel* channel, unsigned argc, std::strin
     chan_registration* reg = option_registration(user, channel, cmd);
     if (!reg)
         return 0;
-    std::optional<std::string>& greeting = for_users ? reg->user_greeting : reg->greeting;
+    boxed_text& greeting = for_users ? reg->user_greeting : reg->greeting;
     if (argc > 1) {
         std::string text = value_of(argc, argv);
         unsigned limit = cs_conf().max_greetlen;
@@ -230,7 +238,7 @@ int set_greeting(irc_user* user, irc_channel* channel, unsigned argc, std::strin
             greeting = std::move(text);
         }
     }
-    show_text(user, cmd, for_users ? "CSMSG_SET_USERGREETING" : "CSMSG_SET_GREETING", greeting);
+    show_text(user, cmd, for_users ? "CSMSG_SET_USERGREETING" : "CSMSG_SET_GREETING", greeting ? &*greeting : nullptr);
     return 1;
 }
 

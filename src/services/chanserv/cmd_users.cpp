@@ -397,7 +397,7 @@ int cmd_wipeinfo(irc_user* user, irc_channel* channel, unsigned, std::string_vie
         message_user(user, bot, "MSG_USER_OUTRANKED", {argv[1]});
         return 0;
     }
-    victim->info.reset();
+    victim->clear_info();
     message_user(user, bot, "CSMSG_WIPED_INFO_LINE", {argv[1], channel->name});
     return 1;
 }

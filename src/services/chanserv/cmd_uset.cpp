@@ -127,11 +127,11 @@ int cmd_uset_info(irc_user* user, irc_channel* channel, unsigned argc, std::stri
             return 0;
         }
         if (text == "*")
-            e->info.reset();
+            e->clear_info();
         else
-            e->info = std::move(text);
+            e->set_info(std::move(text));
     }
-    std::string shown = e->info ? *e->info : user_text(user, "MSG_NONE");
+    std::string shown = e->info() ? *e->info() : user_text(user, "MSG_NONE");
     message_user(user, bot, "CSMSG_USET_INFO", {shown});
     return 1;
 }

@@ -65,16 +65,16 @@ void apply_stored_ban(irc_user* u, irc_channel* channel, registered_ban* ban)
     irc_user* bot = chanserv_bot();
     ban->triggered = current_time;
     mode_change change;
-    change.add_ban_change(ban->mask, false);
+    change.add_ban_change(ban->mask(), false);
     announce_channel_modes(bot, channel, change);
-    kick_member(u, channel, bot, "(" + ban->owner + ") " + ban->reason);
+    kick_member(u, channel, bot, "(" + std::string(ban->owner()) + ") " + std::string(ban->reason()));
 }
 
 // The first stored ban matching the user, or none.
 registered_ban* matching_stored_ban(chan_registration* reg, const irc_user* u)
 {
     for (registered_ban& b : reg->bans)
-        if (user_matches_glob(*u, b.mask, MATCH_USENICK))
+        if (user_matches_glob(*u, b.mask(), MATCH_USENICK))
             return &b;
     return nullptr;
 }
@@ -236,9 +236,9 @@ int chanserv_join(chan_member* m, void*)
                 reg->visited = current_time;
             if (reg->user_greeting)
                 greeting = &*reg->user_greeting;
-            if (e->info && e->access >= reg->levels[LVL_USERINFO] && current_time - e->seen >= cs_conf().info_delay
-                && !e->present)
-                info = &*e->info;
+            if (e->has_info && e->access >= reg->levels[LVL_USERINFO]
+                && current_time - e->seen >= cs_conf().info_delay && !e->present)
+                info = e->info();
             e->seen = current_time;
             e->present = true;
         }

@@ -94,7 +94,28 @@ void chanserv_staff_notice(const char* format, ...)
 // ---------------------------------------------------------------------------
 // Access
 
-constinit record_pool access_entry_records;
+constinit record_pool channel_records;
+
+const std::string* chan_user_entry::info() const
+{
+    if (!has_info)
+        return nullptr;
+    auto it = cs_state().entry_infos.find(this);
+    return it == cs_state().entry_infos.end() ? nullptr : &it->second;
+}
+
+void chan_user_entry::set_info(std::string text)
+{
+    cs_state().entry_infos[this] = std::move(text);
+    has_info = 1;
+}
+
+void chan_user_entry::clear_info()
+{
+    if (has_info)
+        cs_state().entry_infos.erase(this);
+    has_info = 0;
+}
 
 namespace {
 
@@ -224,9 +245,10 @@ namespace {
 template <class Store>
 auto entry_position(Store& entries, const chan_user_entry* entry)
 {
+    record_pool::ref r = channel_records.ref_of(entry);
     for (auto it = entries.end(); it != entries.begin();) {
         --it;
-        if (it->get() == entry)
+        if (*it == r)
             return it;
     }
     return entries.end();
@@ -234,12 +256,19 @@ auto entry_position(Store& entries, const chan_user_entry* entry)
 
 } // namespace
 
+void chan_user_list::clear()
+{
+    for (record_pool::ref r : entries_)
+        delete entry_of(r);
+    entries_.clear();
+}
+
 std::unique_ptr<chan_user_entry> chan_user_list::take(const chan_user_entry* entry)
 {
     auto it = entry_position(entries_, entry);
     if (it == entries_.end())
         return nullptr;
-    std::unique_ptr<chan_user_entry> taken = std::move(*it);
+    std::unique_ptr<chan_user_entry> taken(entry_of(*it));
     entries_.erase(it);
     return taken;
 }
@@ -261,7 +290,7 @@ chan_user_entry* add_chan_user_entry(chan_registration* reg, account* acct, unsi
     e->access = std::uint16_t(access);
     e->seen = seen;
     if (info)
-        e->info = std::string(*info);
+        e->set_info(std::string(*info));
     link_to_account(e, acct);
     ++cs_state().entry_count;
     return e;
@@ -290,10 +319,10 @@ void expire_ban(void* data)
     irc_channel* channel = reg->channel;
     if (!reg->has(CHANNEL_SUSPENDED) && channel) {
         bool set = std::any_of(channel->bans.begin(), channel->bans.end(),
-                               [&](const chan_ban& b) { return b.mask == ban->mask; });
+                               [&](const chan_ban& b) { return b.mask == ban->mask(); });
         if (set) {
             mode_change change;
-            change.add_ban_change(ban->mask, true);
+            change.add_ban_change(ban->mask(), true);
             announce_channel_modes(chanserv_bot(), channel, change);
         }
     }
@@ -309,16 +338,31 @@ registered_ban* add_registered_ban(chan_registration* reg, std::string_view mask
     registered_ban& b = reg->bans.emplace_front();
     b.self = reg->bans.begin();
     b.channel = reg;
-    b.mask = apply_old_ban_names(mask).substr(0, BAN_MASK_LEN);
-    b.owner = std::string(owner.substr(0, BAN_OWNER_LEN));
+    b.set_texts(apply_old_ban_names(mask), owner, reason);
     b.set = set;
     b.triggered = triggered;
     b.expires = expires;
-    b.reason = std::string(reason);
     if (expires)
         timeq_schedule(expires, expire_ban, &b);
     ++cs_state().ban_count;
     return &b;
+}
+
+static_assert(BAN_MASK_LEN <= UINT8_MAX && BAN_OWNER_LEN <= UINT8_MAX, "a ban's mask and owner lengths are kept in a byte");
+
+void registered_ban::set_texts(std::string_view mask, std::string_view owner, std::string_view reason)
+{
+    mask = mask.substr(0, BAN_MASK_LEN);
+    owner = owner.substr(0, BAN_OWNER_LEN);
+    reason = reason.substr(0, UINT32_MAX);
+    auto text = std::make_unique_for_overwrite<char[]>(mask.size() + owner.size() + reason.size());
+    char* out = std::copy(mask.begin(), mask.end(), text.get());
+    out = std::copy(owner.begin(), owner.end(), out);
+    std::copy(reason.begin(), reason.end(), out);
+    text_ = std::move(text);
+    mask_len_ = std::uint8_t(mask.size());
+    owner_len_ = std::uint8_t(owner.size());
+    reason_len_ = std::uint32_t(reason.size());
 }
 
 void delete_registered_ban(registered_ban* ban)
@@ -485,13 +529,13 @@ void merge_channels(chan_registration* source, chan_registration* target)
         for (registered_ban*& tb : before) {
             if (!tb)
                 continue;
-            if (mask_covers(tb->mask, sb->mask) == 0) {
+            if (mask_covers(tb->mask(), sb->mask()) == 0) {
                 take_later_times(tb, sb);
                 delete_registered_ban(sb);
                 covered = true;
                 break;
             }
-            if (mask_covers(sb->mask, tb->mask) == 0) {
+            if (mask_covers(sb->mask(), tb->mask()) == 0) {
                 take_later_times(sb, tb);
                 delete_registered_ban(tb);
                 tb = nullptr;

@@ -33,7 +33,7 @@ protected:
     {
         std::vector<std::string> out;
         for (const registered_ban& b : reg->bans)
-            out.push_back(b.mask);
+            out.push_back(std::string(b.mask()));
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -112,23 +112,23 @@ TEST_F(bans, stored_ban_coverage)
     // reason changes, a timed ban is extended, and the closing line names
     // what is stored now.
     EXPECT_EQ(ask(boss, "addtimedban #b *!*@*.example 30m"), lines{"*!*@*.example is already banned in #b."});
-    EXPECT_EQ(reg->bans.front().reason, "wide");
+    EXPECT_EQ(reg->bans.front().reason(), "wide");
     EXPECT_EQ(ask(boss, "addtimedban #b *!*@*.example 2h longer"),
               (lines{"Reason for ban *!*@*.example changed.", "Extended ban for *!*@*.example expires in 2 hours.",
                      "Banned *!*@*.example from #b for 2 hours."}));
     EXPECT_EQ(reg->bans.front().expires, current_time + 7200);
-    EXPECT_EQ(reg->bans.front().reason, "longer");
+    EXPECT_EQ(reg->bans.front().reason(), "longer");
     EXPECT_EQ(ask(boss, "addban #b *!*@*.EXAMPLE forever"),
               (lines{"Reason for ban *!*@*.example changed.", "Permanently banned *!*@*.example from #b."}));
     EXPECT_EQ(reg->bans.front().expires, 0);
     EXPECT_EQ(ask(boss, "addban #b *!*@*.example why"),
               (lines{"Reason for ban *!*@*.example changed.", "Permanently banned *!*@*.example from #b."}));
-    EXPECT_EQ(reg->bans.front().reason, "why");
+    EXPECT_EQ(reg->bans.front().reason(), "why");
     // A permanent ban added again as a timed one stays permanent.
     EXPECT_EQ(ask(boss, "addtimedban #b *!*@*.example 1h because"),
               (lines{"Reason for ban *!*@*.example changed.", "Permanently banned *!*@*.example from #b."}));
     EXPECT_EQ(reg->bans.front().expires, 0);
-    EXPECT_EQ(reg->bans.front().reason, "because");
+    EXPECT_EQ(reg->bans.front().reason(), "because");
     // The stored bans and delban.
     auto listing = ask(boss, "bans #b");
     ASSERT_EQ(listing.size(), 3u);
@@ -179,7 +179,7 @@ TEST_F(bans, old_ban_names_and_unbanme)
     EXPECT_EQ(ask(boss, "addban #b *!*@joe.old.example"), lines{"Permanently banned *!*@joe.users.test from #b."});
     // Too short to hold the name and two more characters: left alone.
     registered_ban* b = add_registered_ban(reg, "xold.example", "o", 1, 0, 0, "r");
-    EXPECT_EQ(b->mask, "xold.example");
+    EXPECT_EQ(b->mask(), "xold.example");
     delete_registered_ban(b);
 
     // unbanme (op access, by its template): below master it removes
@@ -191,10 +191,10 @@ TEST_F(bans, old_ban_names_and_unbanme)
     reg->channel->bans.push_back({"peon!*@*", "x", 1});
     EXPECT_EQ(ask(peon, "unbanme #b"), lines{"Matching ban(s) for peon removed."});
     EXPECT_EQ(reg->channel->bans.size(), 1u);   // the addban above
-    EXPECT_EQ(reg->bans.front().mask, "peon!*@*");
+    EXPECT_EQ(reg->bans.front().mask(), "peon!*@*");
     find_true_entry(reg, pa)->access = UL_MASTER;
     EXPECT_EQ(ask(peon, "unbanme #b"), lines{"Matching ban(s) for peon removed."});
-    EXPECT_NE(reg->bans.front().mask, "peon!*@*");
+    EXPECT_NE(reg->bans.front().mask(), "peon!*@*");
 }
 
 } // namespace

@@ -223,5 +223,32 @@ TEST_F(database, empty_option_string_takes_the_defaults)
     EXPECT_EQ(reg->levels[LVL_TOPICSNARF], 501);  // flag clear: default
 }
 
+TEST_F(database, entry_fields_in_any_case_and_seen_times_past_five_bytes)
+{
+    // Keys in any case; a seen time past the last second five bytes hold
+    // is kept as that second.
+    load(R"("channels" { "#x" { "registrar" "x"; "users" {
+        "alice" { "LEVEL" "500"; "Seen" "1099511627775"; "INFO" "hi there"; "Flags" "4"; };
+        "bob" { "level" "200"; "seen" "99999999999999"; };
+        "carol" { "seen" "5"; };
+    }; }; };)");
+    chan_registration* reg = find_channel("#x")->registration;
+    ASSERT_EQ(reg->users.size(), 2u);
+    chan_user_entry* a = find_true_entry(reg, get_account("alice"));
+    chan_user_entry* b = find_true_entry(reg, get_account("bob"));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->access, UL_OWNER);
+    EXPECT_EQ(a->seen, std::time_t{1099511627775});
+    ASSERT_NE(a->info(), nullptr);
+    EXPECT_EQ(*a->info(), "hi there");
+    EXPECT_EQ(a->flags, USER_AUTOINVITE);
+    EXPECT_EQ(b->seen, std::time_t{1099511627775});
+    EXPECT_EQ(b->info(), nullptr);
+    EXPECT_EQ(logged("Invalid access level for carol in #x.").size(), 1u);
+    std::string text = write();
+    EXPECT_NE(text.find("\"seen\" \"1099511627775\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"info\" \"hi there\""), std::string::npos) << text;
+}
+
 } // namespace
 } // namespace chanserv_test

@@ -125,7 +125,7 @@ TEST_F(enforcement, join_gives_modes_greetings_and_info)
     chan_registration* reg = registered("#j", owner);
     reg->greeting = "hello all";
     reg->user_greeting = "hello friend";
-    reg->users.front().info = "the boss";
+    reg->users.front().set_info("the boss");
     reg->users.front().seen = 0;
     irc_user* boss = user_of("boss", owner);
     seed(reg->channel);
@@ -167,7 +167,7 @@ TEST_F(enforcement, join_stored_ban_and_netsplit_rider)
     std::vector<std::string> lines = lines_of([&] { EXPECT_EQ(add_member(u, reg->channel), nullptr); });
     EXPECT_TRUE(has(lines, "+b *!*@host.example"));
     EXPECT_TRUE(has(lines, "KICK #b victim :(owner) go away"));
-    EXPECT_EQ(reg->bans.front().mask, "*!*@host.example");
+    EXPECT_EQ(reg->bans.front().mask(), "*!*@host.example");
     EXPECT_EQ(reg->bans.front().triggered, current_time);
 
     // A user from a bursting server matching a set ban is kicked with the

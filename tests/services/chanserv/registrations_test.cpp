@@ -23,6 +23,38 @@ TEST(ChanServLevels, NamesAndNumbers)
 
 class registrations : public chanserv_env {};
 
+TEST_F(registrations, info_lines_and_stored_ban_texts_belong_to_their_record)
+{
+    // Entries and bans are recycled from the channel pool: a record made
+    // where a freed one was must not show the freed one's info line or texts.
+    account* owner = make_account("owner");
+    account* peon = make_account("peon");
+    chan_registration* reg = registered("#room", owner);
+    chan_user_entry* first = add_chan_user_entry(reg, peon, UL_PEON, 0, std::string_view("remember me"));
+    ASSERT_NE(first->info(), nullptr);
+    EXPECT_EQ(*first->info(), "remember me");
+    delete_chan_user_entry(first, false);
+    chan_user_entry* second = add_chan_user_entry(reg, peon, UL_OP, 0, std::nullopt);
+    EXPECT_EQ(second, first);   // the same block
+    EXPECT_EQ(second->info(), nullptr);
+    second->set_info("new");
+    second->clear_info();
+    EXPECT_EQ(second->info(), nullptr);
+
+    std::string long_owner(40, 'o'), long_mask(120, 'm');
+    registered_ban* ban = add_registered_ban(reg, long_mask, long_owner, 1, 0, 0, "a reason");
+    EXPECT_EQ(ban->mask(), long_mask.substr(0, BAN_MASK_LEN));
+    EXPECT_EQ(ban->owner(), long_owner.substr(0, BAN_OWNER_LEN));
+    EXPECT_EQ(ban->reason(), "a reason");
+    // New owner and reason, the mask given from the ban's own text.
+    ban->set_texts(ban->mask(), "op", "");
+    EXPECT_EQ(ban->mask(), long_mask.substr(0, BAN_MASK_LEN));
+    EXPECT_EQ(ban->owner(), "op");
+    EXPECT_EQ(ban->reason(), "");
+    EXPECT_EQ(ban->channel, reg);
+    EXPECT_EQ(second->channel, reg);
+}
+
 TEST_F(registrations, lookups_override_suspension_and_move_to_front)
 {
     account* owner = make_account("owner");
@@ -99,7 +131,7 @@ TEST_F(registrations, merge_keeps_stronger_entries_and_covering_bans)
     EXPECT_EQ(levels, (std::map<std::string, unsigned>{{"a", 500}, {"b", 400}, {"c", 500}}));
     std::map<std::string, std::time_t> bans;
     for (const auto& ban : dst->bans)
-        bans[ban.mask] = ban.expires;
+        bans[std::string(ban.mask())] = ban.expires;
     EXPECT_EQ(bans, (std::map<std::string, std::time_t>{
                         {"*!*@*.example", 0}, {"*!*@*.other", current_time + 500}, {"nick!*@*", 0}}));
     EXPECT_EQ(dst->visited, current_time + 7);

@@ -168,7 +168,8 @@ TEST_F(settings, defaults_keep_texts_and_the_suspension)
     EXPECT_EQ(reg->flags, CHANNEL_OFFCHANNEL | CHANNEL_SUSPENDED);
     EXPECT_EQ(reg->levels[LVL_GIVE_OPS], 200);
     EXPECT_EQ(reg->choices[CH_PROTECT], 'l');
-    EXPECT_EQ(reg->greeting, "hi");
+    ASSERT_TRUE(reg->greeting);
+    EXPECT_EQ(*reg->greeting, "hi");
     EXPECT_EQ(format_channel_modes(reg->modes), format_channel_modes(cs_conf().default_modes));
 }
 

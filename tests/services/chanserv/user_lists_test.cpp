@@ -151,7 +151,7 @@ TEST_F(user_lists, mass_deletion_and_trim)
     EXPECT_EQ(run(users["co"], "trim #room BANS 1d"),
               lines{"Trimmed 1 bans from the #room ban list that were inactive for at least 1 day."});
     ASSERT_EQ(reg->bans.size(), 1u);
-    EXPECT_EQ(reg->bans.front().mask, "*!*@used");
+    EXPECT_EQ(reg->bans.front().mask(), "*!*@used");
 }
 
 // The banded listings and the two owner-level mass deletions: who may, what
@@ -222,7 +222,7 @@ TEST_F(user_lists, suspended_entries_access_and_listings)
     EXPECT_EQ(run(users["ma"], "suspend #room opnick"), lines{"op is already suspended."});
     EXPECT_FALSE(find_true_entry(reg, op->account, true)->present);
 
-    find_true_entry(reg, op->account, true)->info = "hello there";
+    find_true_entry(reg, op->account, true)->set_info("hello there");
     EXPECT_EQ(run(op, "access #room"), (lines{"opnick (op) has access 200 in #room.", "[opnick] hello there",
                                               "op's access to #room has been suspended."}));
     EXPECT_EQ(run(o, "access #room *op"), (lines{"op has access 200 in #room.", "op's access to #room has been suspended."}));
