@@ -474,18 +474,49 @@ void chanserv_burst_end(irc_server* server, void*)
             if (reg.channel)
                 push_mode_lock(reg.channel, &reg);
     irc_user* bot = chanserv_bot();
+    // The registrations with a channel, then each looked at in turn while
+    // the next ones' records load: some channels ahead the channel, then
+    // its member list and records and its first stored ban, then the
+    // members' user records and the ban's mask (every one a cache miss
+    // after a large burst). The checks below kick and set bans, which
+    // neither add nor drop registrations; a channel that goes meanwhile is
+    // seen gone when its turn comes.
+    std::vector<chan_registration*> regs;
+    for (chan_registration& reg : cs_state().registrations)
+        if (active(&reg) && reg.channel)
+            regs.push_back(&reg);
+    auto to_check = [](const chan_registration* reg) {
+        const irc_channel* channel = reg->channel;
+        return channel && (!reg->bans.empty() || !channel->bans.empty()) ? channel : nullptr;
+    };
+    constexpr std::size_t CHANNEL_AHEAD = 8, MEMBERS_AHEAD = 4, USERS_AHEAD = 2;
     std::vector<irc_user*> members;
-    for (chan_registration& reg : cs_state().registrations) {
+    for (std::size_t i = 0; i < regs.size(); ++i) {
+        if (i + CHANNEL_AHEAD < regs.size())
+            if (const irc_channel* c = regs[i + CHANNEL_AHEAD]->channel)
+                load_ahead(c);
+        if (i + MEMBERS_AHEAD < regs.size())
+            if (const irc_channel* c = to_check(regs[i + MEMBERS_AHEAD])) {
+                for (chan_member* m : c->members)
+                    load_ahead(m);
+                if (!regs[i + MEMBERS_AHEAD]->bans.empty())
+                    load_ahead(&regs[i + MEMBERS_AHEAD]->bans.front());
+            }
+        if (i + USERS_AHEAD < regs.size())
+            if (const irc_channel* c = to_check(regs[i + USERS_AHEAD])) {
+                for (chan_member* m : c->members)
+                    load_ahead(m->user);
+                if (!regs[i + USERS_AHEAD]->bans.empty())
+                    load_ahead(regs[i + USERS_AHEAD]->bans.front().mask.data());
+            }
+        chan_registration& reg = *regs[i];
         irc_channel* channel = reg.channel;
         if (!active(&reg) || !channel || (reg.bans.empty() && channel->bans.empty()))
             continue;
         members.clear();
-        // The members' records start loading together (each is a cache
-        // miss after a large burst); the services' own bots are passed over.
-        for (chan_member* m : channel->members) {
-            load_ahead(m->user);
+        // The services' own bots are passed over.
+        for (chan_member* m : channel->members)
             members.push_back(m->user);
-        }
         for (irc_user* u : members) {
             if (is_local_user(u))
                 continue;

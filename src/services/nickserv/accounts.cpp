@@ -654,7 +654,7 @@ void set_user_account(irc_user* user, account* acct, bool stamp)
     }
     // Nick ownership cancels a pending reclaim of a user on its own nick.
     if (nicks_enabled())
-        if (nick_info ni = ns_get_nick_info(user->nick()); ni && ni.owner == acct)
+        if (nick_info ni = ns_get_nick_info(user_nick_key(user)); ni && ni.owner == acct)
             cancel_reclaims(user);
 }
 

@@ -2,6 +2,8 @@
 // nick (mode "r" for a user on its own account's nick; for anyone else on
 // an owned nick the warning and the reclaim, at once or after a delay),
 // the reclaim actions and the pending reclaim events.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -44,8 +46,15 @@ std::uint32_t guest_number()
     }
 }
 
+// Reclaim events in the queue, or more (an event dropped with the whole
+// queue is not counted off): while there are none, a cancel looks nothing
+// up. A burst of users logging in on their own nicks cancels once for each.
+std::size_t reclaims_queued = 0;
+
 void reclaim_event(void* data)
 {
+    if (reclaims_queued > 0)
+        --reclaims_queued;
     auto* user = static_cast<irc_user*>(data);
     if (!nicks_enabled() || user->is_dead)
         return;
@@ -62,7 +71,12 @@ bool nick_is_registerable(std::string_view nick)
 
 void cancel_reclaims(irc_user* user)
 {
+    if (reclaims_queued == 0)
+        return;
+    std::size_t before = timeq_count();
     timeq_cancel(0, reclaim_event, user, TIMEQ_ANY_TIME);
+    std::size_t gone = before - timeq_count();
+    reclaims_queued -= std::min(gone, reclaims_queued);
 }
 
 bool reclaim_nick(irc_user* user, nick_info ni, reclaim_action action)
@@ -131,6 +145,7 @@ bool check_nick_ownership(irc_user* user)
         return false;
     if (conf.auto_reclaim_delay) {
         timeq_schedule(current_time + conf.auto_reclaim_delay, reclaim_event, user);
+        ++reclaims_queued;
         return false;
     }
     return reclaim_nick(user, ni, conf.auto_reclaim);
