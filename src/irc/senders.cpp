@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/config.h"
 #include "core/logging.h"
 #include "irc/protocol_internal.h"
@@ -61,6 +65,16 @@ std::string_view cut_line(std::string_view text)
 {
     std::size_t limit = text.size() < MAX_EMIT_LINE ? text.size() : MAX_EMIT_LINE;
     std::size_t end = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes a step: every line sent passes here.
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), nul = _mm_setzero_si128();
+    for (; end + 16 <= limit; end += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + end));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, nul));
+        if (int mask = _mm_movemask_epi8(hit))
+            return text.substr(0, end + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))));
+    }
+#endif
     while (end < limit && text[end] != '\r' && text[end] != '\n' && text[end] != '\0')
         ++end;
     return text.substr(0, end);

@@ -133,6 +133,21 @@ TEST_F(SendersTest, PieceByPieceSendersMatchTheirFormats)
     }
 }
 
+TEST_F(SendersTest, ALineEndsAtItsFirstBreakWhereverItFalls)
+{
+    // Breaks on either side of every 16-byte step, and past the limit.
+    for (char brk : {'\r', '\n', '\0'})
+        for (std::size_t at : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 47u, 100u, 508u, 509u, 520u}) {
+            std::string text(600, 'x');
+            text[at] = brk;
+            text[at + 40] = '\n';   // a later break changes nothing
+            emit_capture cap;
+            emit_text(text);
+            ASSERT_EQ(cap.lines.size(), 1u);
+            EXPECT_EQ(cap.lines[0].size(), std::min<std::size_t>(at, 509)) << int(brk) << " at " << at;
+        }
+}
+
 TEST_F(SendersTest, NoUplinkDropsLines)
 {
     // Without a capture and without a link, nothing is queued or kept.

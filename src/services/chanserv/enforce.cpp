@@ -504,8 +504,12 @@ void chanserv_burst_end(irc_server* server, void*)
             }
         if (i + USERS_AHEAD < regs.size())
             if (const irc_channel* c = to_check(regs[i + USERS_AHEAD])) {
-                for (chan_member* m : c->members)
+                for (chan_member* m : c->members) {
+                    // The record's first line and the next (the state
+                    // flags, the nick and host the bans are matched with).
                     load_ahead(m->user);
+                    load_ahead(reinterpret_cast<const char*>(m->user) + 64);
+                }
                 if (!regs[i + USERS_AHEAD]->bans.empty())
                     load_ahead(regs[i + USERS_AHEAD]->bans.front().mask.data());
             }

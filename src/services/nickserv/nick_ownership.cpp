@@ -51,6 +51,31 @@ std::uint32_t guest_number()
 // up. A burst of users logging in on their own nicks cancels once for each.
 std::size_t reclaims_queued = 0;
 
+// A "Guest" nick drawn one forced rename ahead, with its hash: its slot in
+// the users table loads before the rename that asks whether it is free (a
+// burst of users on owned nicks renames them one after the other).
+struct guest_pick {
+    std::string nick;
+    std::size_t hash = 0;
+};
+guest_pick next_guest;
+
+guest_pick take_guest_pick()
+{
+    auto draw = [] {
+        guest_pick p;
+        p.nick = "Guest" + std::to_string(guest_number());
+        p.hash = fold_hash(p.nick);
+        return p;
+    };
+    if (next_guest.nick.empty())
+        next_guest = draw();
+    guest_pick pick = std::move(next_guest);
+    next_guest = draw();
+    prefetch_user_slot(hashed_name(next_guest.nick, next_guest.hash));
+    return pick;
+}
+
 void reclaim_event(void* data)
 {
     if (reclaims_queued > 0)
@@ -93,9 +118,9 @@ bool reclaim_nick(irc_user* user, nick_info ni, reclaim_action action)
     case reclaim_action::svsnick: {
         std::string guest;
         for (int i = 0; i < GUEST_NICK_TRIES; ++i) {
-            std::string candidate = "Guest" + std::to_string(guest_number());
-            if (!find_user(candidate)) {
-                guest = std::move(candidate);
+            guest_pick candidate = take_guest_pick();
+            if (!find_user(hashed_name(candidate.nick, candidate.hash))) {
+                guest = std::move(candidate.nick);
                 break;
             }
         }
