@@ -481,39 +481,47 @@ void chanserv_burst_end(irc_server* server, void*)
     // after a large burst). The checks below kick and set bans, which
     // neither add nor drop registrations; a channel that goes meanwhile is
     // seen gone when its turn comes.
-    std::vector<chan_registration*> regs;
-    for (chan_registration& reg : cs_state().registrations)
-        if (active(&reg) && reg.channel)
-            regs.push_back(&reg);
+    auto& all = cs_state().registrations;
+    auto source = all.begin();
+    auto next_reg = [&]() -> chan_registration* {
+        while (source != all.end()) {
+            chan_registration* reg = &*source++;
+            if (active(reg) && reg->channel)
+                return reg;
+        }
+        return nullptr;
+    };
     auto to_check = [](const chan_registration* reg) {
-        const irc_channel* channel = reg->channel;
+        const irc_channel* channel = reg ? reg->channel : nullptr;
         return channel && (!reg->bans.empty() || !channel->bans.empty()) ? channel : nullptr;
     };
     constexpr std::size_t CHANNEL_AHEAD = 8, MEMBERS_AHEAD = 4, USERS_AHEAD = 2;
+    // window[k] is the registration k turns ahead (null past the end).
+    chan_registration* window[CHANNEL_AHEAD + 1];
+    for (chan_registration*& reg : window)
+        reg = next_reg();
     std::vector<irc_user*> members;
-    for (std::size_t i = 0; i < regs.size(); ++i) {
-        if (i + CHANNEL_AHEAD < regs.size())
-            if (const irc_channel* c = regs[i + CHANNEL_AHEAD]->channel)
+    for (; window[0]; std::copy(window + 1, window + CHANNEL_AHEAD + 1, window), window[CHANNEL_AHEAD] = next_reg()) {
+        if (window[CHANNEL_AHEAD])
+            if (const irc_channel* c = window[CHANNEL_AHEAD]->channel)
                 load_ahead(c);
-        if (i + MEMBERS_AHEAD < regs.size())
-            if (const irc_channel* c = to_check(regs[i + MEMBERS_AHEAD])) {
-                for (chan_member* m : c->members)
-                    load_ahead(m);
-                if (!regs[i + MEMBERS_AHEAD]->bans.empty())
-                    load_ahead(&regs[i + MEMBERS_AHEAD]->bans.front());
+        if (const irc_channel* c = to_check(window[MEMBERS_AHEAD])) {
+            for (chan_member* m : c->members)
+                load_ahead(m);
+            if (!window[MEMBERS_AHEAD]->bans.empty())
+                load_ahead(&window[MEMBERS_AHEAD]->bans.front());
+        }
+        if (const irc_channel* c = to_check(window[USERS_AHEAD])) {
+            for (chan_member* m : c->members) {
+                // The record's first line and the next (the state flags,
+                // the nick and host the bans are matched with).
+                load_ahead(m->user);
+                load_ahead(reinterpret_cast<const char*>(m->user) + 64);
             }
-        if (i + USERS_AHEAD < regs.size())
-            if (const irc_channel* c = to_check(regs[i + USERS_AHEAD])) {
-                for (chan_member* m : c->members) {
-                    // The record's first line and the next (the state
-                    // flags, the nick and host the bans are matched with).
-                    load_ahead(m->user);
-                    load_ahead(reinterpret_cast<const char*>(m->user) + 64);
-                }
-                if (!regs[i + USERS_AHEAD]->bans.empty())
-                    load_ahead(regs[i + USERS_AHEAD]->bans.front().mask.data());
-            }
-        chan_registration& reg = *regs[i];
+            if (!window[USERS_AHEAD]->bans.empty())
+                load_ahead(window[USERS_AHEAD]->bans.front().mask.data());
+        }
+        chan_registration& reg = *window[0];
         irc_channel* channel = reg.channel;
         if (!active(&reg) || !channel || (reg.bans.empty() && channel->bans.empty()))
             continue;
