@@ -513,10 +513,12 @@ void chanserv_burst_end(irc_server* server, void*)
         }
         if (const irc_channel* c = to_check(window[USERS_AHEAD])) {
             for (chan_member* m : c->members) {
-                // The record's first line and the next (the state flags,
-                // the nick and host the bans are matched with).
-                load_ahead(m->user);
-                load_ahead(reinterpret_cast<const char*>(m->user) + 64);
+                // The record and the texts after it: the state flags,
+                // the nick, ident and host the bans are matched with.
+                const char* u = reinterpret_cast<const char*>(m->user);
+                load_ahead(u);
+                load_ahead(u + 64);
+                load_ahead(u + 120);
             }
             if (!window[USERS_AHEAD]->bans.empty())
                 load_ahead(window[USERS_AHEAD]->bans.front().mask.data());
