@@ -486,6 +486,11 @@ void chanserv_burst_end(irc_server* server, void*)
     auto next_reg = [&]() -> chan_registration* {
         while (source != all.end()) {
             chan_registration* reg = &*source++;
+            // The list's next node starts loading (the fields read here).
+            if (source != all.end()) {
+                load_ahead(&source->flags);
+                load_ahead(&source->channel);
+            }
             if (active(reg) && reg->channel)
                 return reg;
         }
