@@ -94,6 +94,8 @@ bool nick_is_registerable(std::string_view nick)
     return nick.size() <= ACCOUNT_NICK_LEN && account_name_is_valid(nick) && ns_conf().valid_nick_regex.matches(nick);
 }
 
+bool any_reclaim_queued() { return reclaims_queued > 0; }
+
 void cancel_reclaims(irc_user* user)
 {
     if (reclaims_queued == 0)
