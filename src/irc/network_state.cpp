@@ -918,10 +918,15 @@ irc_user* AddUser(irc_server* server, std::string_view nick, std::string_view id
     }
 
     apply_user_modes(user, modes);
+    // The stamp's login looks the nick up too (the account service's
+    // ownership check): it reuses the hash as the hooks do.
+    hooked_user = {user, key.hash};
     if (!stamp.empty() && account_stamp_handler)
         account_stamp_handler(user, stamp);
-    if (user->is_dead)
+    if (user->is_dead) {
+        hooked_user = {};
         return nullptr;
+    }
     if (is_local_user(user))
         send_user_intro(user);
     hooked_user = {user, key.hash};
@@ -1266,11 +1271,28 @@ irc_channel* channel_create_or_merge(std::string_view name, std::time_t timestam
     return channel;
 }
 
+namespace {
+
+// The user's membership of a channel it joins. A small channel's own list
+// is walked: in a burst its records were just made (in the cache), while
+// the user's list leads to its other channels' records, a cache miss each.
+chan_member* find_joining_member(const irc_channel* channel, const irc_user* user)
+{
+    if (channel->members.size() > 32 || user->channels.empty())
+        return user->channels.empty() ? nullptr : find_member(channel, user);
+    for (chan_member* m : channel->members)
+        if (m->user == user)
+            return m;
+    return nullptr;
+}
+
+} // namespace
+
 chan_member* add_member(irc_user* user, irc_channel* channel, std::uint8_t initial_modes)
 {
     if (!user || !channel || user->is_dead || channel->deleting)
         return nullptr;
-    if (chan_member* existing = find_member(channel, user))
+    if (chan_member* existing = find_joining_member(channel, user))
         return existing;
     if (channel->members.full()) {
         log_module(MAIN_LOG, LOG_ERROR, "Channel %s is full; %s not joined.", channel->name.c_str(),
@@ -1294,8 +1316,13 @@ chan_member* add_member(irc_user* user, irc_channel* channel, std::uint8_t initi
         return nullptr;
     // A hook may have parted the user or deleted the channel: the
     // membership is gone then (the channel record is still readable here).
-    if (channel->deleting || find_member(channel, user) != m)
+    if (channel->deleting)
         return nullptr;
+    // Still the last member (nearly always): the user's list, which leads
+    // to its other channels' records, is not walked.
+    if (channel->members.back() != m || m->user != user)
+        if (find_member(channel, user) != m)
+            return nullptr;
     if (is_local_user(user))
         protocol().join(m, channel->members.size() == 1);
     return m;

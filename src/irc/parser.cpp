@@ -1321,10 +1321,15 @@ void protocol_hint_line(std::string_view line)
         }
         hint_arriving_nick(hashed_name(nick), stamp);
     } else if (line.starts_with("SJOIN ")) {
-        // The member list is the last word, after " :".
+        // SJOIN ts channel modes ... :members: the channel's slot, and the
+        // members' (the list is the last word, after " :").
         std::size_t colon = line.find(" :", 5);
         if (colon == std::string_view::npos)
             return;
+        if (std::size_t sp = line.find(' ', 6); sp < colon) {
+            std::string_view name = line.substr(sp + 1, colon - sp - 1);
+            prefetch_channel_slot(name.substr(0, name.find(' ')));
+        }
         std::string_view list = line.substr(colon + 2);
         for (int n = 0; n < 16 && !list.empty(); ++n) {
             std::size_t sp = list.find(' ');

@@ -2,10 +2,15 @@
 #include "irc/protocol.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/config.h"
 #include "core/logging.h"
@@ -48,21 +53,29 @@ struct line_buffer {
         copy_bytes(text + length, s.data(), n);
         length += n;
     }
+    // Appends what "%lld" would print, as far as the line has room.
+    void append_number(long long v)
+    {
+        char digits[24];
+        auto r = std::to_chars(digits, digits + sizeof digits, v);
+        append(std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)));
+    }
 };
 
 std::string_view cut_line(std::string_view text)
 {
     std::size_t limit = text.size() < MAX_EMIT_LINE ? text.size() : MAX_EMIT_LINE;
     std::size_t end = 0;
-    // Eight bytes at a time while none of them is below 14 (NUL, LF and CR
-    // are).
-    constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
-    for (; end + 8 <= limit; end += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, text.data() + end, 8);
-        if ((w - ONES * 14) & ~w & HIGHS)
-            break;
+#if defined(__SSE2__)
+    // Sixteen bytes a step: every line sent passes here.
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), nul = _mm_setzero_si128();
+    for (; end + 16 <= limit; end += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + end));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, nul));
+        if (int mask = _mm_movemask_epi8(hit))
+            return text.substr(0, end + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))));
     }
+#endif
     while (end < limit && text[end] != '\r' && text[end] != '\n' && text[end] != '\0')
         ++end;
     return text.substr(0, end);
@@ -157,8 +170,17 @@ void emit_account_stamp(std::string_view nick, std::time_t ts, bool has_r, unsig
 
 void emit_registered_mode(std::string_view nick, std::time_t ts, bool has_r)
 {
-    std::string_view src = stamp_source();
-    emit_line(":%.*s SVSMODE %.*s %lld %s", SV(src), SV(nick), static_cast<long long>(ts), has_r ? "+r" : "-r");
+    // Without printf, as for replies: a burst of users on their own
+    // nicks sends one of these for each.
+    line_buffer buf;
+    buf.append(":");
+    buf.append(stamp_source());
+    buf.append(" SVSMODE ");
+    buf.append(nick);
+    buf.append(" ");
+    buf.append_number(static_cast<long long>(ts));
+    buf.append(has_r ? " +r" : " -r");
+    emit_text(std::string_view(buf.text, buf.length));
 }
 
 void emit_nick_change(std::string_view old_nick, std::string_view new_nick, std::time_t ts)
@@ -219,12 +241,30 @@ void emit_invite(std::string_view bot, std::string_view nick, std::string_view c
 
 void emit_mode(std::string_view source, std::string_view channel, std::time_t channel_ts, std::string_view modes)
 {
-    emit_line(":%.*s MODE %.*s %lld %.*s", SV(source), SV(channel), static_cast<long long>(channel_ts), SV(modes));
+    line_buffer buf;
+    buf.append(":");
+    buf.append(source);
+    buf.append(" MODE ");
+    buf.append(channel);
+    buf.append(" ");
+    buf.append_number(static_cast<long long>(channel_ts));
+    buf.append(" ");
+    buf.append(modes);
+    emit_text(std::string_view(buf.text, buf.length));
 }
 
 void emit_kick(std::string_view kicker, std::string_view victim, std::string_view channel, std::string_view reason)
 {
-    emit_line(":%.*s KICK %.*s %.*s :%.*s", SV(kicker), SV(channel), SV(victim), SV(reason));
+    line_buffer buf;
+    buf.append(":");
+    buf.append(kicker);
+    buf.append(" KICK ");
+    buf.append(channel);
+    buf.append(" ");
+    buf.append(victim);
+    buf.append(" :");
+    buf.append(reason);
+    emit_text(std::string_view(buf.text, buf.length));
 }
 
 void emit_part(std::string_view nick, std::string_view channel, std::string_view reason)
@@ -296,7 +336,16 @@ void emit_stats(std::string_view who, char letter, std::string_view server)
 
 void emit_svsnick(std::string_view who, std::string_view target, std::string_view new_nick)
 {
-    emit_line(":%.*s SVSNICK %.*s %.*s :%lld", SV(who), SV(target), SV(new_nick), static_cast<long long>(current_time));
+    line_buffer buf;
+    buf.append(":");
+    buf.append(who);
+    buf.append(" SVSNICK ");
+    buf.append(target);
+    buf.append(" ");
+    buf.append(new_nick);
+    buf.append(" :");
+    buf.append_number(static_cast<long long>(current_time));
+    emit_text(std::string_view(buf.text, buf.length));
 }
 
 void emit_numeric(std::string_view nick, int number, const char* format, ...)

@@ -102,6 +102,52 @@ TEST_F(SendersTest, LinesAreCutAtLineBreaksAndTo509)
     EXPECT_EQ(cap.lines[4].size(), 509u);
 }
 
+// The senders a burst uses most write their lines piece by piece: each must
+// give what its printf format gives, for texts with a NUL (the piece ends
+// there), for numbers of either sign and for lines past 509 characters.
+TEST_F(SendersTest, PieceByPieceSendersMatchTheirFormats)
+{
+    const std::string nul("jo\0e", 4), long_text(600, 'r');
+    const std::string long_nick(300, 'n');
+    struct row {
+        const char* what;
+        std::function<void()> send, printf_form;
+    };
+    const std::vector<row> rows = {
+        {"kick", [&] { emit_kick("ChanServ", nul, "#c", long_text); },
+         [&] { emit_line(":%s KICK %s %s :%s", "ChanServ", "#c", "jo", long_text.c_str()); }},
+        {"mode", [&] { emit_mode(nul, "#c", -42, "+b *!*@x"); }, [] { emit_line(":%s MODE %s %lld %s", "jo", "#c", -42LL, "+b *!*@x"); }},
+        {"mode long", [&] { emit_mode("ChanServ", long_nick, 1700000000, long_text); },
+         [&] { emit_line(":%s MODE %s %lld %s", "ChanServ", long_nick.c_str(), 1700000000LL, long_text.c_str()); }},
+        {"svsnick", [&] { emit_svsnick("NickServ", long_nick, long_nick); },
+         [&] { emit_line(":%s SVSNICK %s %s :%lld", "NickServ", long_nick.c_str(), long_nick.c_str(), 1700000000LL); }},
+        {"svsmode", [&] { emit_registered_mode(nul, -1, true); }, [] { emit_line(":%s SVSMODE %s %lld %s", "services.test", "jo", -1LL, "+r"); }},
+    };
+    for (const row& r : rows) {
+        emit_capture cap;
+        r.send();
+        r.printf_form();
+        ASSERT_EQ(cap.lines.size(), 2u) << r.what;
+        EXPECT_EQ(cap.lines[0], cap.lines[1]) << r.what;
+        EXPECT_LE(cap.lines[0].size(), 509u) << r.what;
+    }
+}
+
+TEST_F(SendersTest, ALineEndsAtItsFirstBreakWhereverItFalls)
+{
+    // Breaks on either side of every 16-byte step, and past the limit.
+    for (char brk : {'\r', '\n', '\0'})
+        for (std::size_t at : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 47u, 100u, 508u, 509u, 520u}) {
+            std::string text(600, 'x');
+            text[at] = brk;
+            text[at + 40] = '\n';   // a later break changes nothing
+            emit_capture cap;
+            emit_text(text);
+            ASSERT_EQ(cap.lines.size(), 1u);
+            EXPECT_EQ(cap.lines[0].size(), std::min<std::size_t>(at, 509)) << int(brk) << " at " << at;
+        }
+}
+
 TEST_F(SendersTest, NoUplinkDropsLines)
 {
     // Without a capture and without a link, nothing is queued or kept.

@@ -474,18 +474,68 @@ void chanserv_burst_end(irc_server* server, void*)
             if (reg.channel)
                 push_mode_lock(reg.channel, &reg);
     irc_user* bot = chanserv_bot();
+    // The registrations with a channel, then each looked at in turn while
+    // the next ones' records load: some channels ahead the channel, then
+    // its member list and records and its first stored ban, then the
+    // members' user records and the ban's mask (every one a cache miss
+    // after a large burst). The checks below kick and set bans, which
+    // neither add nor drop registrations; a channel that goes meanwhile is
+    // seen gone when its turn comes.
+    auto& all = cs_state().registrations;
+    auto source = all.begin();
+    auto next_reg = [&]() -> chan_registration* {
+        while (source != all.end()) {
+            chan_registration* reg = &*source++;
+            // The list's next node starts loading (the fields read here).
+            if (source != all.end()) {
+                load_ahead(&source->flags);
+                load_ahead(&source->channel);
+            }
+            if (active(reg) && reg->channel)
+                return reg;
+        }
+        return nullptr;
+    };
+    auto to_check = [](const chan_registration* reg) {
+        const irc_channel* channel = reg ? reg->channel : nullptr;
+        return channel && (!reg->bans.empty() || !channel->bans.empty()) ? channel : nullptr;
+    };
+    constexpr std::size_t CHANNEL_AHEAD = 8, MEMBERS_AHEAD = 4, USERS_AHEAD = 2;
+    // window[k] is the registration k turns ahead (null past the end).
+    chan_registration* window[CHANNEL_AHEAD + 1];
+    for (chan_registration*& reg : window)
+        reg = next_reg();
     std::vector<irc_user*> members;
-    for (chan_registration& reg : cs_state().registrations) {
+    for (; window[0]; std::copy(window + 1, window + CHANNEL_AHEAD + 1, window), window[CHANNEL_AHEAD] = next_reg()) {
+        if (window[CHANNEL_AHEAD])
+            if (const irc_channel* c = window[CHANNEL_AHEAD]->channel)
+                load_ahead(c);
+        if (const irc_channel* c = to_check(window[MEMBERS_AHEAD])) {
+            for (chan_member* m : c->members)
+                load_ahead(m);
+            if (!window[MEMBERS_AHEAD]->bans.empty())
+                load_ahead(&window[MEMBERS_AHEAD]->bans.front());
+        }
+        if (const irc_channel* c = to_check(window[USERS_AHEAD])) {
+            for (chan_member* m : c->members) {
+                // The record and the texts after it: the state flags,
+                // the nick, ident and host the bans are matched with.
+                const char* u = reinterpret_cast<const char*>(m->user);
+                load_ahead(u);
+                load_ahead(u + 64);
+                load_ahead(u + 120);
+            }
+            if (!window[USERS_AHEAD]->bans.empty())
+                load_ahead(window[USERS_AHEAD]->bans.front().mask.data());
+        }
+        chan_registration& reg = *window[0];
         irc_channel* channel = reg.channel;
         if (!active(&reg) || !channel || (reg.bans.empty() && channel->bans.empty()))
             continue;
         members.clear();
-        // The members' records start loading together (each is a cache
-        // miss after a large burst); the services' own bots are passed over.
-        for (chan_member* m : channel->members) {
-            load_ahead(m->user);
+        // The services' own bots are passed over.
+        for (chan_member* m : channel->members)
             members.push_back(m->user);
-        }
         for (irc_user* u : members) {
             if (is_local_user(u))
                 continue;

@@ -652,9 +652,11 @@ void set_user_account(irc_user* user, account* acct, bool stamp)
         }
         stamp_account(user, acct->id_key(), acct->name());
     }
-    // Nick ownership cancels a pending reclaim of a user on its own nick.
-    if (nicks_enabled())
-        if (nick_info ni = ns_get_nick_info(user->nick()); ni && ni.owner == acct)
+    // Nick ownership cancels a pending reclaim of a user on its own nick
+    // (the nick is looked up only while some reclaim is pending: a burst
+    // of logins on owned nicks has none).
+    if (nicks_enabled() && any_reclaim_queued())
+        if (nick_info ni = ns_get_nick_info(user_nick_key(user)); ni && ni.owner == acct)
             cancel_reclaims(user);
 }
 

@@ -2,6 +2,8 @@
 // nick (mode "r" for a user on its own account's nick; for anyone else on
 // an owned nick the warning and the reclaim, at once or after a delay),
 // the reclaim actions and the pending reclaim events.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -44,8 +46,40 @@ std::uint32_t guest_number()
     }
 }
 
+// Reclaim events in the queue, or more (an event dropped with the whole
+// queue is not counted off): while there are none, a cancel looks nothing
+// up. A burst of users logging in on their own nicks cancels once for each.
+std::size_t reclaims_queued = 0;
+
+// A "Guest" nick drawn one forced rename ahead, with its hash: its slot in
+// the users table loads before the rename that asks whether it is free (a
+// burst of users on owned nicks renames them one after the other).
+struct guest_pick {
+    std::string nick;
+    std::size_t hash = 0;
+};
+guest_pick next_guest;
+
+guest_pick take_guest_pick()
+{
+    auto draw = [] {
+        guest_pick p;
+        p.nick = "Guest" + std::to_string(guest_number());
+        p.hash = fold_hash(p.nick);
+        return p;
+    };
+    if (next_guest.nick.empty())
+        next_guest = draw();
+    guest_pick pick = std::move(next_guest);
+    next_guest = draw();
+    prefetch_user_slot(hashed_name(next_guest.nick, next_guest.hash));
+    return pick;
+}
+
 void reclaim_event(void* data)
 {
+    if (reclaims_queued > 0)
+        --reclaims_queued;
     auto* user = static_cast<irc_user*>(data);
     if (!nicks_enabled() || user->is_dead)
         return;
@@ -60,9 +94,16 @@ bool nick_is_registerable(std::string_view nick)
     return nick.size() <= ACCOUNT_NICK_LEN && account_name_is_valid(nick) && ns_conf().valid_nick_regex.matches(nick);
 }
 
+bool any_reclaim_queued() { return reclaims_queued > 0; }
+
 void cancel_reclaims(irc_user* user)
 {
+    if (reclaims_queued == 0)
+        return;
+    std::size_t before = timeq_count();
     timeq_cancel(0, reclaim_event, user, TIMEQ_ANY_TIME);
+    std::size_t gone = before - timeq_count();
+    reclaims_queued -= std::min(gone, reclaims_queued);
 }
 
 bool reclaim_nick(irc_user* user, nick_info ni, reclaim_action action)
@@ -79,9 +120,9 @@ bool reclaim_nick(irc_user* user, nick_info ni, reclaim_action action)
     case reclaim_action::svsnick: {
         std::string guest;
         for (int i = 0; i < GUEST_NICK_TRIES; ++i) {
-            std::string candidate = "Guest" + std::to_string(guest_number());
-            if (!find_user(candidate)) {
-                guest = std::move(candidate);
+            guest_pick candidate = take_guest_pick();
+            if (!find_user(hashed_name(candidate.nick, candidate.hash))) {
+                guest = std::move(candidate.nick);
                 break;
             }
         }
@@ -131,6 +172,7 @@ bool check_nick_ownership(irc_user* user)
         return false;
     if (conf.auto_reclaim_delay) {
         timeq_schedule(current_time + conf.auto_reclaim_delay, reclaim_event, user);
+        ++reclaims_queued;
         return false;
     }
     return reclaim_nick(user, ni, conf.auto_reclaim);

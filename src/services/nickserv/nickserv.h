@@ -528,6 +528,9 @@ bool check_nick_ownership(irc_user* user);
 bool reclaim_nick(irc_user* user, nick_info ni, reclaim_action action);
 // Cancels every pending reclaim of the user.
 void cancel_reclaims(irc_user* user);
+// False when no reclaim of anyone is pending (cancel_reclaims would find
+// nothing to cancel).
+bool any_reclaim_queued();
 // Whether a nick may be registered: a valid account name of at most 30
 // characters that matches "valid_nick_regex" when one is set.
 bool nick_is_registerable(std::string_view nick);
