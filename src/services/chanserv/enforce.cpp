@@ -526,7 +526,7 @@ void chanserv_burst_end(irc_server* server, void*)
                 load_ahead(u + 120);
             }
             if (!window[USERS_AHEAD]->bans.empty())
-                load_ahead(window[USERS_AHEAD]->bans.front().mask.data());
+                load_ahead(window[USERS_AHEAD]->bans.front().mask().data());
         }
         chan_registration& reg = *window[0];
         irc_channel* channel = reg.channel;
