@@ -31,7 +31,7 @@ TEST(AccountTexts, KeepsEveryTextThroughChanges)
         t.set_nicks(nicks);
         t.set(account_texts::PASSWORD, "pw");
         EXPECT_EQ(t.get(account_texts::NAME), "joe");
-        EXPECT_EQ(t.get(account_texts::PASSWORD), "pw");
+        EXPECT_EQ(t.password(), "pw");
         EXPECT_EQ(t.get(account_texts::INFOLINE), text);
         EXPECT_EQ(t.get(account_texts::INFOLINE).c_str()[text.size()], '\0');
         EXPECT_EQ(t.get(account_texts::LAST_QUIT_HOST), "");
@@ -41,7 +41,8 @@ TEST(AccountTexts, KeepsEveryTextThroughChanges)
 
         account_text fields[account_texts::FIELDS];
         account_texts::list m, n;
-        t.read_all(fields, m, n);
+        std::string password;
+        t.read_all(fields, m, n, password);
         EXPECT_EQ(fields[account_texts::INFOLINE], text);
         EXPECT_EQ(all(m), all(t.masks()));
         EXPECT_EQ(all(n), all(t.nicks()));
