@@ -144,38 +144,50 @@ std::size_t decode_base64(std::string_view s, unsigned char* out)
     std::size_t bytes = n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1);
     if (n % 4 == 1 || bytes == 0 || bytes > MAX_PACKED_PART)
         return 0;
-    std::uint32_t acc = 0;
-    unsigned bits = 0;
-    std::size_t at = 0;
-    for (char c : s) {
-        int v = BASE64_VALUE[static_cast<unsigned char>(c)];
-        if (v < 0)
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    auto value = [p](std::size_t i) { return BASE64_VALUE[p[i]]; };
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4, out += 3) {
+        int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+        if ((a | b | c | d) < 0)
             return 0;
-        acc = acc << 6 | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out[at++] = static_cast<unsigned char>(acc >> bits);
-            acc &= (1u << bits) - 1;
-        }
+        auto w = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        out[0] = static_cast<unsigned char>(w >> 16);
+        out[1] = static_cast<unsigned char>(w >> 8);
+        out[2] = static_cast<unsigned char>(w);
     }
-    return acc == 0 ? bytes : 0;   // left-over bits must be clear
+    if (std::size_t left = n - i) {   // 2 or 3 digits: 1 or 2 bytes
+        int a = value(i), b = value(i + 1), c = left == 3 ? value(i + 2) : 0;
+        if ((a | b | c) < 0)
+            return 0;
+        auto w = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+        if (w & (left == 2 ? 0xFFFFu : 0xFFu))
+            return 0;   // unused bits set
+        out[0] = static_cast<unsigned char>(w >> 16);
+        if (left == 3)
+            out[1] = static_cast<unsigned char>(w >> 8);
+    }
+    return bytes;
 }
 
-void append_base64(std::string& out, const unsigned char* p, std::size_t n)
+char* put_base64(char* out, const unsigned char* p, std::size_t n)
 {
-    std::uint32_t acc = 0;
-    unsigned bits = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        acc = acc << 8 | p[i];
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out += BASE64[(acc >> bits) & 63];
-        }
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        std::uint32_t w = std::uint32_t(p[i]) << 16 | std::uint32_t(p[i + 1]) << 8 | p[i + 2];
+        *out++ = BASE64[w >> 18];
+        *out++ = BASE64[(w >> 12) & 63];
+        *out++ = BASE64[(w >> 6) & 63];
+        *out++ = BASE64[w & 63];
     }
-    if (bits)
-        out += BASE64[(acc << (6 - bits)) & 63];
+    if (std::size_t left = n - i) {
+        std::uint32_t w = std::uint32_t(p[i]) << 16 | (left == 2 ? std::uint32_t(p[i + 1]) << 8 : 0);
+        *out++ = BASE64[w >> 18];
+        *out++ = BASE64[(w >> 12) & 63];
+        if (left == 2)
+            *out++ = BASE64[(w >> 6) & 63];
+    }
+    return out;
 }
 
 // Upper-case hexadecimal digits, two per byte.
@@ -190,19 +202,24 @@ bool decode_hex(std::string_view s, unsigned char* out)
     return s.size() % 2 == 0;
 }
 
-void append_hex(std::string& out, const unsigned char* p, std::size_t n)
+char* put_hex(char* out, const unsigned char* p, std::size_t n)
 {
     for (std::size_t i = 0; i < n; ++i) {
-        out += HEX_DIGITS[p[i] >> 4];
-        out += HEX_DIGITS[p[i] & 15];
+        *out++ = HEX_DIGITS[p[i] >> 4];
+        *out++ = HEX_DIGITS[p[i] & 15];
     }
+    return out;
 }
 
-void append_decimal(std::string& out, std::size_t v)
+char* put(char* out, std::string_view text)
 {
-    char digits[24];
-    auto r = std::to_chars(digits, digits + sizeof digits, v);
-    out.append(digits, r.ptr);
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+char* put_decimal(char* out, std::size_t v)
+{
+    return std::to_chars(out, out + 20, v).ptr;
 }
 
 // The packed bytes of a stored password text into out (MAX_PACKED bytes);
@@ -247,6 +264,10 @@ std::size_t pack_password(std::string_view text, char* out)
 // The text of packed bytes, appended to out.
 void unpack_password(std::string_view packed, std::string& out)
 {
+    // The prefix, four numbers of up to 20 digits, their separators and
+    // two parts in base64.
+    char text[ARGON2ID_PREFIX.size() + 4 * 20 + 16 + 2 * (MAX_PACKED_PART / 3 + 1) * 4];
+    char* t = text;
     const auto* u = reinterpret_cast<const unsigned char*>(packed.data());
     switch (u[0]) {
     case PACKED_ARGON2ID: {
@@ -257,27 +278,28 @@ void unpack_password(std::string_view packed, std::string& out)
         std::size_t salt_bytes = static_cast<unsigned char>(*p++);
         const auto* salt = reinterpret_cast<const unsigned char*>(p);
         std::size_t hash_bytes = packed.size() - static_cast<std::size_t>(p - packed.data()) - salt_bytes;
-        out += ARGON2ID_PREFIX;
-        append_decimal(out, v[0]);
-        out += "$m=";
-        append_decimal(out, v[1]);
-        out += ",t=";
-        append_decimal(out, v[2]);
-        out += ",p=";
-        append_decimal(out, v[3]);
-        out += '$';
-        append_base64(out, salt, salt_bytes);
-        out += '$';
-        append_base64(out, salt + salt_bytes, hash_bytes);
+        t = put(t, ARGON2ID_PREFIX);
+        t = put_decimal(t, v[0]);
+        t = put(t, "$m=");
+        t = put_decimal(t, v[1]);
+        t = put(t, ",t=");
+        t = put_decimal(t, v[2]);
+        t = put(t, ",p=");
+        t = put_decimal(t, v[3]);
+        *t++ = '$';
+        t = put_base64(t, salt, salt_bytes);
+        *t++ = '$';
+        t = put_base64(t, salt + salt_bytes, hash_bytes);
         break;
     }
     case PACKED_MD5_SALTED:
-        out += '$';
-        append_hex(out, u + 1, 20);
+        *t++ = '$';
+        t = put_hex(t, u + 1, 20);
         break;
-    case PACKED_MD5: append_hex(out, u + 1, 16); break;
+    case PACKED_MD5: t = put_hex(t, u + 1, 16); break;
     default: break;
     }
+    out.append(text, t);
 }
 
 char* allocate_block(std::size_t size)
@@ -335,6 +357,8 @@ std::string account_texts::password() const
     layout l = read_layout(block_.get());
     const char* p = l.fields;
     skip_text(p);
+    for (std::size_t i = 0; i < l.nicks; ++i)
+        skip_text(p);
     account_text stored = read_text(p);
     if (!l.packed_password)
         return std::string(stored);
@@ -354,21 +378,22 @@ void account_texts::read_all(account_text* fields, list& masks, list& nicks, std
     }
     layout l = read_layout(block_.get());
     const char* p = l.fields;
-    for (unsigned i = 0; i < FIELDS; ++i)
+    fields[NAME] = read_text(p);
+    const char* first = p;
+    for (std::size_t i = 0; i < l.nicks; ++i)
+        skip_text(p);
+    nicks = list(first, p, l.nicks);
+    for (unsigned i = NAME + 1; i < FIELDS; ++i)
         fields[i] = read_text(p);
     if (l.packed_password) {
         password.clear();
         unpack_password(fields[PASSWORD], password);
         fields[PASSWORD] = account_text(password.c_str(), password.size());
     }
-    const char* first = p;
+    first = p;
     for (std::size_t i = 0; i < l.masks; ++i)
         skip_text(p);
     masks = list(first, p, l.masks);
-    first = p;
-    for (std::size_t i = 0; i < l.nicks; ++i)
-        skip_text(p);
-    nicks = list(first, p, l.nicks);
 }
 
 account_texts::list account_texts::masks() const
@@ -377,7 +402,7 @@ account_texts::list account_texts::masks() const
         return {};
     layout l = read_layout(block_.get());
     const char* p = l.fields;
-    for (unsigned i = 0; i < FIELDS; ++i)
+    for (std::size_t i = 0; i < FIELDS + l.nicks; ++i)
         skip_text(p);
     const char* first = p;
     for (std::size_t i = 0; i < l.masks; ++i)
@@ -391,8 +416,7 @@ account_texts::list account_texts::nicks() const
         return {};
     layout l = read_layout(block_.get());
     const char* p = l.fields;
-    for (std::size_t i = 0; i < FIELDS + l.masks; ++i)
-        skip_text(p);
+    skip_text(p);   // the name
     const char* first = p;
     for (std::size_t i = 0; i < l.nicks; ++i)
         skip_text(p);
@@ -443,11 +467,12 @@ void account_texts::build(const std::string_view* fields, bool packed_password,
         p += t.size();
         *p++ = '\0';
     };
-    for (unsigned i = 0; i < FIELDS; ++i)
+    put(fields[NAME]);
+    for (std::string_view t : nicks)
+        put(t);
+    for (unsigned i = NAME + 1; i < FIELDS; ++i)
         put(fields[i]);
     for (std::string_view t : masks)
-        put(t);
-    for (std::string_view t : nicks)
         put(t);
     block_ = std::move(block);   // the old block (which the views may read) goes only now
 }

@@ -113,8 +113,25 @@ public:
         // Past the two counts and the texts before f.
         const char* p = block_.get();
         skip_length(p);
+        std::size_t nicks = read_length(p);
+        if (f != NAME) {
+            for (std::size_t i = 0; i < 1 + nicks; ++i)
+                p += read_length(p) + 1;
+            for (unsigned i = PASSWORD; i < f; ++i)
+                p += read_length(p) + 1;
+        }
+        std::size_t n = read_length(p);
+        return account_text(p, n);
+    }
+    // nicks()[slot], found without walking the rest of the block.
+    account_text nick(std::size_t slot) const
+    {
+        using account_texts_detail::read_length;
+        using account_texts_detail::skip_length;
+        const char* p = block_.get();
         skip_length(p);
-        for (unsigned i = 0; i < f; ++i)
+        skip_length(p);
+        for (std::size_t i = 0; i < 1 + slot; ++i)
             p += read_length(p) + 1;
         std::size_t n = read_length(p);
         return account_text(p, n);
@@ -143,8 +160,9 @@ public:
 private:
     // Layout: twice the mask count plus 1 when the password is kept as its
     // bytes, the nick count (both as base-128 numbers), then every text as
-    // its length (base-128), its bytes and a NUL: the single texts, the
-    // masks, the nicks. No block: every text empty, no masks, no nicks.
+    // its length (base-128), its bytes and a NUL: the name and the nicks
+    // (the keys of the lookups, found first), the other single texts, the
+    // masks. No block: every text empty, no masks, no nicks.
     // The block's size is read from the block when it is released.
     struct block_release {
         void operator()(char* block) const noexcept;

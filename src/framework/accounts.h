@@ -124,7 +124,7 @@ struct account {
     void remove_mask(std::size_t index);
 };
 
-inline account_text nick_info::nick() const { return owner->nicks()[slot]; }
+inline account_text nick_info::nick() const { return owner->texts.nick(slot); }
 
 // ---------------------------------------------------------------------------
 // Operations the account service installs.
