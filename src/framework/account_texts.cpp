@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -51,6 +52,7 @@ struct layout {
     const char* fields;   // first single text
     std::size_t masks;
     std::size_t nicks;
+    unsigned present;   // bit f: single text f is not empty
     bool packed_password;
 };
 
@@ -62,6 +64,7 @@ inline layout read_layout(const char* block)
     l.masks = first >> 1;
     l.packed_password = first & 1;
     l.nicks = read_length(p);
+    l.present = static_cast<unsigned char>(*p++);
     l.fields = p;
     return l;
 }
@@ -71,7 +74,7 @@ std::size_t block_size(const char* block)
 {
     layout l = read_layout(block);
     const char* p = l.fields;
-    for (std::size_t i = 0; i < account_texts::FIELDS + l.masks + l.nicks; ++i)
+    for (std::size_t i = 0; i < std::size_t(std::popcount(l.present)) + l.masks + l.nicks; ++i)
         skip_text(p);
     return static_cast<std::size_t>(p - block);
 }
@@ -355,9 +358,10 @@ std::string account_texts::password() const
     if (!block_)
         return {};
     layout l = read_layout(block_.get());
+    if (!(l.present >> PASSWORD & 1))
+        return {};
     const char* p = l.fields;
-    skip_text(p);
-    for (std::size_t i = 0; i < l.nicks; ++i)
+    for (std::size_t i = 0; i < (l.present & 1) + l.nicks; ++i)
         skip_text(p);
     account_text stored = read_text(p);
     if (!l.packed_password)
@@ -378,13 +382,13 @@ void account_texts::read_all(account_text* fields, list& masks, list& nicks, std
     }
     layout l = read_layout(block_.get());
     const char* p = l.fields;
-    fields[NAME] = read_text(p);
+    fields[NAME] = l.present & 1 ? read_text(p) : account_text();
     const char* first = p;
     for (std::size_t i = 0; i < l.nicks; ++i)
         skip_text(p);
     nicks = list(first, p, l.nicks);
     for (unsigned i = NAME + 1; i < FIELDS; ++i)
-        fields[i] = read_text(p);
+        fields[i] = l.present >> i & 1 ? read_text(p) : account_text();
     if (l.packed_password) {
         password.clear();
         unpack_password(fields[PASSWORD], password);
@@ -402,7 +406,7 @@ account_texts::list account_texts::masks() const
         return {};
     layout l = read_layout(block_.get());
     const char* p = l.fields;
-    for (std::size_t i = 0; i < FIELDS + l.nicks; ++i)
+    for (std::size_t i = 0; i < std::size_t(std::popcount(l.present)) + l.nicks; ++i)
         skip_text(p);
     const char* first = p;
     for (std::size_t i = 0; i < l.masks; ++i)
@@ -416,7 +420,8 @@ account_texts::list account_texts::nicks() const
         return {};
     layout l = read_layout(block_.get());
     const char* p = l.fields;
-    skip_text(p);   // the name
+    if (l.present & 1)
+        skip_text(p);   // the name
     const char* first = p;
     for (std::size_t i = 0; i < l.nicks; ++i)
         skip_text(p);
@@ -441,14 +446,16 @@ void account_texts::assign(const std::string_view* fields, std::span<const std::
 void account_texts::build(const std::string_view* fields, bool packed_password,
                           std::span<const std::string_view> masks, std::span<const std::string_view> nicks)
 {
-    std::size_t size = length_size(masks.size() * 2 + packed_password) + length_size(nicks.size());
+    std::size_t size = length_size(masks.size() * 2 + packed_password) + length_size(nicks.size()) + 1;
     auto add = [&size](std::string_view t) { size += length_size(t.size()) + t.size() + 1; };
-    bool any = !masks.empty() || !nicks.empty();
+    unsigned present = 0;
     for (unsigned i = 0; i < FIELDS; ++i) {
-        add(fields[i]);
-        any |= !fields[i].empty();
+        if (!fields[i].empty()) {
+            add(fields[i]);
+            present |= 1u << i;
+        }
     }
-    if (!any) {
+    if (!present && masks.empty() && nicks.empty()) {
         block_.reset();
         return;
     }
@@ -460,6 +467,7 @@ void account_texts::build(const std::string_view* fields, bool packed_password,
     char* p = block.get();
     p = write_length(p, masks.size() * 2 + packed_password);
     p = write_length(p, nicks.size());
+    *p++ = static_cast<char>(present);
     auto put = [&p](std::string_view t) {
         p = write_length(p, t.size());
         if (!t.empty())
@@ -467,11 +475,13 @@ void account_texts::build(const std::string_view* fields, bool packed_password,
         p += t.size();
         *p++ = '\0';
     };
-    put(fields[NAME]);
+    if (present & 1)
+        put(fields[NAME]);
     for (std::string_view t : nicks)
         put(t);
     for (unsigned i = NAME + 1; i < FIELDS; ++i)
-        put(fields[i]);
+        if (present >> i & 1)
+            put(fields[i]);
     for (std::string_view t : masks)
         put(t);
     block_ = std::move(block);   // the old block (which the views may read) goes only now

@@ -15,6 +15,7 @@
 // (an imported form, an unusual spelling) is kept as it is.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -110,14 +111,16 @@ public:
             return {};
         using account_texts_detail::read_length;
         using account_texts_detail::skip_length;
-        // Past the two counts and the texts before f.
+        // Past the header and the texts before f.
         const char* p = block_.get();
         skip_length(p);
         std::size_t nicks = read_length(p);
+        unsigned present = static_cast<unsigned char>(*p++);
+        if (!(present >> f & 1))
+            return {};
         if (f != NAME) {
-            for (std::size_t i = 0; i < 1 + nicks; ++i)
-                p += read_length(p) + 1;
-            for (unsigned i = PASSWORD; i < f; ++i)
+            std::size_t before = (present & 1) + nicks + std::popcount(present & ((1u << f) - 2));
+            for (std::size_t i = 0; i < before; ++i)
                 p += read_length(p) + 1;
         }
         std::size_t n = read_length(p);
@@ -131,7 +134,8 @@ public:
         const char* p = block_.get();
         skip_length(p);
         skip_length(p);
-        for (std::size_t i = 0; i < 1 + slot; ++i)
+        unsigned present = static_cast<unsigned char>(*p++);
+        for (std::size_t i = 0; i < (present & 1) + slot; ++i)
             p += read_length(p) + 1;
         std::size_t n = read_length(p);
         return account_text(p, n);
@@ -159,10 +163,11 @@ public:
 
 private:
     // Layout: twice the mask count plus 1 when the password is kept as its
-    // bytes, the nick count (both as base-128 numbers), then every text as
-    // its length (base-128), its bytes and a NUL: the name and the nicks
-    // (the keys of the lookups, found first), the other single texts, the
-    // masks. No block: every text empty, no masks, no nicks.
+    // bytes, the nick count (both as base-128 numbers), a byte with bit f
+    // set for each single text f that is not empty, then every text as its
+    // length (base-128), its bytes and a NUL: the name and the nicks (the
+    // keys of the lookups, found first), the other single texts that are
+    // not empty, the masks. No block: every text empty, no masks, no nicks.
     // The block's size is read from the block when it is released.
     struct block_release {
         void operator()(char* block) const noexcept;
