@@ -62,8 +62,10 @@ inline std::size_t write_accounts(std::FILE* f, int accounts)
         std::snprintf(mask2, sizeof mask2, "~user%07d@10.%d.*", i, i % 256);
         std::snprintf(nick1, sizeof nick1, "User%07d", i);
         std::snprintf(nick2, sizeof nick2, "User%07d_", i);
-        std::snprintf(pass, sizeof pass, "$argon2id$v=19$m=65536,t=2,p=1$%016x%06d$%032x%011d", unsigned(i) * 2654435761u,
-                      i, unsigned(i) * 40503u, i);
+        // As libsodium writes them: base64 whose last digit has its unused
+        // bits clear ('A').
+        std::snprintf(pass, sizeof pass, "$argon2id$v=19$m=65536,t=2,p=1$%016x%05dA$%032x%010dA",
+                      unsigned(i) * 2654435761u, i % 100000, unsigned(i) * 40503u, i);
         std::snprintf(host, sizeof host, "~user%07d@10.%d.%d.%d", i, i % 256, (i / 256) % 256, i % 7);
         std::fprintf(f,
                      "\"%s\" { \"email_addr\" \"%s\"; \"id\" \"%d\"; \"last_quit_host\" \"%s\"; \"lastseen\" \"%d\"; "

@@ -64,8 +64,10 @@ void write_restart_accounts(std::FILE* f, int accounts)
 {
     for (int i = 0; i < accounts; ++i) {
         char pass[128];
-        std::snprintf(pass, sizeof pass, "$argon2id$v=19$m=65536,t=2,p=1$%016x%06d$%032x%011d", unsigned(i) * 2654435761u,
-                      i, unsigned(i) * 40503u, i);
+        // As libsodium writes them: base64 whose last digit has its unused
+        // bits clear ('A').
+        std::snprintf(pass, sizeof pass, "$argon2id$v=19$m=65536,t=2,p=1$%016x%05dA$%032x%010dA",
+                      unsigned(i) * 2654435761u, i % 100000, unsigned(i) * 40503u, i);
         if (i % 2 == 0)
             std::fprintf(f,
                          "\"user%07d\" { \"email_addr\" \"user%07d@example.net\"; \"id\" \"%d\"; \"last_quit_host\" "

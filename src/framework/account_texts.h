@@ -7,8 +7,15 @@
 // view and as a C string. A change rebuilds the block; views of the old
 // block stay valid while the new one is built, so a text may be set from
 // another text of the same account.
+//
+// A stored password in one of the forms the account service makes
+// (argon2id's text, the MD5 forms) is kept as its bytes, about half the
+// size of its text, and written out again when it is asked for. Only a
+// text that comes back exactly as it was given is kept so; any other text
+// (an imported form, an unusual spelling) is kept as it is.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -97,25 +104,54 @@ public:
         std::size_t count_ = 0;
     };
 
+    // Any text but PASSWORD (password() writes that one out).
     account_text get(field f) const
     {
         if (!block_)
             return {};
         using account_texts_detail::read_length;
         using account_texts_detail::skip_length;
-        // Past the two counts and the texts before f.
+        // Past the header and the texts before f.
+        const char* p = block_.get();
+        skip_length(p);
+        std::size_t nicks = read_length(p);
+        unsigned present = static_cast<unsigned char>(*p++);
+        if (!(present >> f & 1))
+            return {};
+        if (f != NAME) {
+            std::size_t before = (present & 1) + nicks + std::popcount(present & ((1u << f) - 2));
+            for (std::size_t i = 0; i < before; ++i)
+                p += read_length(p) + 1;
+        }
+        std::size_t n = read_length(p);
+        return account_text(p, n);
+    }
+    // nicks()[slot], found without walking the rest of the block.
+    account_text nick(std::size_t slot) const
+    {
+        using account_texts_detail::read_length;
+        using account_texts_detail::skip_length;
         const char* p = block_.get();
         skip_length(p);
         skip_length(p);
-        for (unsigned i = 0; i < f; ++i)
+        unsigned present = static_cast<unsigned char>(*p++);
+        for (std::size_t i = 0; i < (present & 1) + slot; ++i)
             p += read_length(p) + 1;
         std::size_t n = read_length(p);
         return account_text(p, n);
     }
+    // The stored password text.
+    std::string password() const;
     list masks() const;
     list nicks() const;
-    // Every text in one walk of the block (the database writer).
-    void read_all(account_text* fields, list& masks, list& nicks) const;
+    // Every text in one walk of the block (the database writer); the
+    // password is written into `password` when the block keeps its bytes,
+    // and fields[PASSWORD] then views that string.
+    void read_all(account_text* fields, list& masks, list& nicks, std::string& password) const;
+    // The bytes the block takes (0: no block), and whether it keeps the
+    // password as its bytes.
+    std::size_t block_bytes() const;
+    bool packed_password() const;
 
     // Replaces one text, the masks or the nicks.
     void set(field f, std::string_view text);
@@ -126,12 +162,18 @@ public:
                 std::span<const std::string_view> nicks);
 
 private:
-    // Layout: mask count, nick count (both as base-128 numbers), then every
-    // text as its length (base-128), its bytes and a NUL: the single texts,
-    // the masks, the nicks. No block: every text empty, no masks, no nicks.
+    // Layout: twice the mask count plus 1 when the password is kept as its
+    // bytes, the nick count (both as base-128 numbers), a byte with bit f
+    // set for each single text f that is not empty, then every text as its
+    // length (base-128), its bytes and a NUL: the name and the nicks (the
+    // keys of the lookups, found first), the other single texts that are
+    // not empty, the masks. No block: every text empty, no masks, no nicks.
     // The block's size is read from the block when it is released.
     struct block_release {
         void operator()(char* block) const noexcept;
     };
+    // assign with fields[PASSWORD] as the block keeps it.
+    void build(const std::string_view* fields, bool packed_password, std::span<const std::string_view> masks,
+               std::span<const std::string_view> nicks);
     std::unique_ptr<char[], block_release> block_;
 };

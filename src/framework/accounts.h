@@ -82,7 +82,6 @@ struct account {
     chan_user_entry* channels = nullptr;   // owned by the channel service
     std::unique_ptr<account_cookie> cookie;
     const language* lang = nullptr;        // nullptr: the default language
-    account* email_next = nullptr; // next account with the same address (kept by the account service)
     account_texts texts;
     std::uint16_t flags = 0;       // ACCOUNT_FLAG_* (framework/modcmd.h)
     std::uint16_t ruvuzo_level = 0;
@@ -91,11 +90,20 @@ struct account {
     char user_style = 'd';
     char announcements = '?';
     std::uint8_t maxlogins = 0;
+    // The next account with the same address (kept by the account
+    // service), by its reference in the account pool.
+    record_pool::ref email_next_ref = 0;
+
+    account* email_next() const
+    {
+        return email_next_ref ? static_cast<account*>(account_records.from_ref(email_next_ref)) : nullptr;
+    }
+    void set_email_next(account* next) { email_next_ref = next ? account_records.ref_of(next) : 0; }
 
     bool has_flag(std::uint64_t bit) const { return flags & bit; }
 
     account_text name() const { return texts.get(account_texts::NAME); }
-    account_text password() const { return texts.get(account_texts::PASSWORD); }   // stored form (MD5 forms or argon2id)
+    std::string password() const { return texts.password(); }   // stored form (MD5 forms or argon2id)
     account_text email_addr() const { return texts.get(account_texts::EMAIL_ADDR); }   // empty: none
     account_text epithet() const { return texts.get(account_texts::EPITHET); }
     account_text fakehost() const { return texts.get(account_texts::FAKEHOST); }
@@ -116,7 +124,7 @@ struct account {
     void remove_mask(std::size_t index);
 };
 
-inline account_text nick_info::nick() const { return owner->nicks()[slot]; }
+inline account_text nick_info::nick() const { return owner->texts.nick(slot); }
 
 // ---------------------------------------------------------------------------
 // Operations the account service installs.

@@ -31,7 +31,7 @@ TEST(AccountTexts, KeepsEveryTextThroughChanges)
         t.set_nicks(nicks);
         t.set(account_texts::PASSWORD, "pw");
         EXPECT_EQ(t.get(account_texts::NAME), "joe");
-        EXPECT_EQ(t.get(account_texts::PASSWORD), "pw");
+        EXPECT_EQ(t.password(), "pw");
         EXPECT_EQ(t.get(account_texts::INFOLINE), text);
         EXPECT_EQ(t.get(account_texts::INFOLINE).c_str()[text.size()], '\0');
         EXPECT_EQ(t.get(account_texts::LAST_QUIT_HOST), "");
@@ -41,7 +41,8 @@ TEST(AccountTexts, KeepsEveryTextThroughChanges)
 
         account_text fields[account_texts::FIELDS];
         account_texts::list m, n;
-        t.read_all(fields, m, n);
+        std::string password;
+        t.read_all(fields, m, n, password);
         EXPECT_EQ(fields[account_texts::INFOLINE], text);
         EXPECT_EQ(all(m), all(t.masks()));
         EXPECT_EQ(all(n), all(t.nicks()));
@@ -65,6 +66,30 @@ TEST(AccountTexts, SetFromItsOwnTexts)
     t.set(account_texts::FAKEHOST, "");
     EXPECT_TRUE(t.masks().empty());
     EXPECT_EQ(t.get(account_texts::FAKEHOST), "");
+}
+
+// Empty texts take no room, whichever of them are set: the nicks are
+// found with or without a name before them, and a text emptied again
+// gives its room back.
+TEST(AccountTexts, EmptyTextsTakeNoRoom)
+{
+    account_texts t;
+    std::vector<std::string_view> nicks{"n1", "n2"};
+    t.set_nicks(nicks);
+    std::size_t bare = t.block_bytes();
+    EXPECT_EQ(t.get(account_texts::NAME), "");
+    EXPECT_EQ(t.nick(1), "n2");
+    t.set(account_texts::INFOLINE, "info");
+    t.set(account_texts::NAME, "joe");
+    EXPECT_EQ(t.block_bytes(), bare + 2 * 2 + 3 + 4);
+    EXPECT_EQ(t.nick(0), "n1");
+    EXPECT_EQ(t.get(account_texts::INFOLINE), "info");
+    EXPECT_EQ(t.get(account_texts::FAKEHOST), "");
+    EXPECT_EQ(t.get(account_texts::LAST_QUIT_HOST), "");
+    t.set(account_texts::INFOLINE, "");
+    t.set(account_texts::NAME, "");
+    EXPECT_EQ(t.block_bytes(), bare);
+    EXPECT_EQ(all(t.nicks()), (std::vector<std::string>{"n1", "n2"}));
 }
 
 } // namespace

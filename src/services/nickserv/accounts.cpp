@@ -95,7 +95,7 @@ account* account_index::find(std::string_view name) const
     if (!order_.empty() && fold_compare(name, (*order_.rbegin())->name()) > 0)
         return nullptr;
     auto it = order_.find(name);
-    return it == order_.end() ? nullptr : *it;
+    return it == order_.end() ? nullptr : it->get();
 }
 
 void account_index::find_many(std::span<const std::string_view> names, std::span<account*> out) const
@@ -132,7 +132,7 @@ account* account_index::insert(std::unique_ptr<account> acct, bool defer)
     if (defer) {
         // A database comes in name order: the hint makes this one
         // comparison with the last account.
-        if (*order_.insert(order_.end(), raw) != raw)
+        if (*order_.insert(order_.end(), account_slot(raw)) != raw)
             return nullptr;   // the name is taken; acct is released
         std::size_t hash = fold_hash(raw->name());
         waiting_.push_back({std::move(acct), hash});
@@ -141,7 +141,7 @@ account* account_index::insert(std::unique_ptr<account> acct, bool defer)
     flush();
     if (by_name_.insert(std::move(acct)))
         return nullptr;
-    order_.insert(order_.end(), raw);
+    order_.insert(order_.end(), account_slot(raw));
     return raw;
 }
 
@@ -191,8 +191,8 @@ void email_index_add(email_index& emails, account* acct, std::size_t hash)
     });
     if (!added) {
         account* head = *it;
-        acct->email_next = head->email_next;
-        head->email_next = acct;
+        acct->set_email_next(head->email_next());
+        head->set_email_next(acct);
     }
 }
 
@@ -470,11 +470,9 @@ void index_account_keys(account* acct)
         index_account_keys(acct, {}, {});
         return;
     }
-    account_text texts[account_texts::FIELDS];
-    account_texts::list masks, nicks;
-    acct->texts.read_all(texts, masks, nicks);
+    account_texts::list nicks = acct->nicks();
     std::vector<std::string_view> list(nicks.begin(), nicks.end());
-    index_account_keys(acct, list, texts[account_texts::EMAIL_ADDR]);
+    index_account_keys(acct, list, acct->email_addr());
 }
 
 void index_account_keys(account* acct, std::span<const std::string_view> nicks, std::string_view email_addr)
@@ -571,19 +569,19 @@ void set_email_addr(account* acct, std::string_view address)
             if (*it == acct) {
                 // The entry is keyed by this account's text: the next
                 // account with the address takes its place.
-                account* next = acct->email_next;
+                account* next = acct->email_next();
                 st.emails.erase(it);
                 if (next)
-                    st.emails.insert(next);
+                    st.emails.emplace(next);
             } else {
-                for (account* a = *it; a->email_next; a = a->email_next)
-                    if (a->email_next == acct) {
-                        a->email_next = acct->email_next;
+                for (account* a = *it; a->email_next(); a = a->email_next())
+                    if (a->email_next() == acct) {
+                        a->set_email_next(acct->email_next());
                         break;
                     }
             }
         }
-        acct->email_next = nullptr;
+        acct->set_email_next(nullptr);
     }
     acct->texts.set(account_texts::EMAIL_ADDR, address);
     if (!address.empty())
@@ -598,7 +596,7 @@ std::vector<account*> accounts_with_email(std::string_view address)
     auto& emails = ns_state().emails;
     auto it = emails.find(address);
     if (it != emails.end())
-        for (account* a = *it; a; a = a->email_next)
+        for (account* a = *it; a; a = a->email_next())
             out.push_back(a);
     return out;
 }
@@ -704,7 +702,7 @@ account* ns_get_account_by_id(std::uint64_t id)
         nickserv_flush_indexes();
     auto& by_id = ns_state().by_id;
     auto it = by_id.find(account_id_key_value(id));
-    return it == by_id.end() || (*it)->id != id ? nullptr : *it;
+    return it == by_id.end() || (*it)->id != id ? nullptr : it->get();
 }
 
 nick_info ns_get_nick_info(std::string_view nick)
@@ -864,7 +862,7 @@ void nickserv_account_stamp(irc_user* user, std::string_view stamp)
     } else {
         auto& by_id = ns_state().by_id;
         auto it = by_id.find(base64_decode_number(stamp, ACCOUNT_ID_KEY_LEN));
-        acct = it == by_id.end() ? nullptr : *it;
+        acct = it == by_id.end() ? nullptr : it->get();
     }
     if (!acct) {
         std::string s(stamp);

@@ -107,11 +107,32 @@ bool email_enabled();
 
 inline std::string_view account_name_key(const account& a) { return a.name(); }
 
+// An account as the hash tables hold it: its reference in the account pool
+// (half an address; every account comes from that pool).
+class account_slot {
+public:
+    explicit account_slot(account* a) : ref_(account_records.ref_of(a)) {}
+    account* get() const { return static_cast<account*>(account_records.from_ref(ref_)); }
+    operator account*() const { return get(); }
+    account* operator->() const { return get(); }
+
+private:
+    record_pool::ref ref_;
+};
+
+// The same for name_table.
+struct account_pool_ref {
+    using stored = record_pool::ref;
+    static account* get(stored s) { return static_cast<account*>(account_records.from_ref(s)); }
+    static stored make(account* p) { return account_records.ref_of(p); }
+};
+
 // Name order of accounts: case-folded (fold_compare), the same equality
 // as the hash table's, so the two views always hold the same accounts.
 struct account_name_less {
     using is_transparent = void;
     static std::string_view name(const account* a) { return a->name(); }
+    static std::string_view name(account_slot a) { return a->name(); }
     static std::string_view name(std::string_view n) { return n; }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const
@@ -131,7 +152,7 @@ struct account_name_less {
 // through the ordered view.
 class account_index {
 public:
-    using ordered = absl::btree_set<account*, account_name_less>;
+    using ordered = absl::btree_set<account_slot, account_name_less>;
 
     account* find(std::string_view name) const;
     // out[i] = find(names[i]), the lookups overlapped.
@@ -160,7 +181,7 @@ private:
         std::unique_ptr<account> acct;
         std::size_t hash;   // of its name, taken while the name is at hand
     };
-    name_table<account, account_name_key> by_name_;
+    name_table<account, account_name_key, account_pool_ref> by_name_;
     ordered order_;
     std::vector<waiting_account> waiting_;
 };
@@ -178,21 +199,23 @@ struct account_id_hash {
     using is_transparent = void;
     std::size_t operator()(std::uint64_t key) const { return absl::Hash<std::uint64_t>{}(key); }
     std::size_t operator()(const account* a) const { return (*this)(account_id_key_value(a->id)); }
+    std::size_t operator()(account_slot a) const { return (*this)(a.get()); }
 };
 struct account_id_equal {
     using is_transparent = void;
     static std::uint64_t key(std::uint64_t k) { return k; }
     static std::uint64_t key(const account* a) { return account_id_key_value(a->id); }
+    static std::uint64_t key(account_slot a) { return key(a.get()); }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const
     {
         return key(a) == key(b);
     }
 };
-using account_id_map = absl::flat_hash_set<account*, account_id_hash, account_id_equal>;
+using account_id_map = absl::flat_hash_set<account_slot, account_id_hash, account_id_equal>;
 
 // The e-mail index: one entry per address (case-folded), the first account
-// using it; the others follow through account::email_next.
+// using it; the others follow through account::email_next().
 struct email_probe {
     account* acct;
     std::size_t hash;   // of its address
@@ -202,11 +225,13 @@ struct email_key_hash {
     std::size_t operator()(const email_probe& p) const { return p.hash; }
     std::size_t operator()(std::string_view addr) const { return fold_hash(addr); }
     std::size_t operator()(const account* a) const { return fold_hash(a->email_addr()); }
+    std::size_t operator()(account_slot a) const { return (*this)(a.get()); }
 };
 struct email_key_equal {
     using is_transparent = void;
     static std::string_view key(std::string_view addr) { return addr; }
     static std::string_view key(const account* a) { return a->email_addr(); }
+    static std::string_view key(account_slot a) { return a->email_addr(); }
     static std::string_view key(const email_probe& p) { return p.acct->email_addr(); }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const
@@ -214,7 +239,7 @@ struct email_key_equal {
         return fold_equal(key(a), key(b));
     }
 };
-using email_index = absl::flat_hash_set<account*, email_key_hash, email_key_equal>;
+using email_index = absl::flat_hash_set<account_slot, email_key_hash, email_key_equal>;
 
 // The nick index: an entry is one word, the owning account's address with
 // the nick's place in the account's list in its top 16 bits (user-space

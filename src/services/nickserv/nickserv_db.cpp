@@ -393,7 +393,8 @@ void nickserv_write_account(saxdb_context& ctx, const account& acct)
 {
     account_text texts[account_texts::FIELDS];
     account_texts::list masks, nicks;
-    acct.texts.read_all(texts, masks, nicks);
+    static std::string password;   // reused for every account
+    acct.texts.read_all(texts, masks, nicks, password);
     saxdb_start_record(ctx, texts[account_texts::NAME], false);
     // One list reused for every account.
     static std::vector<std::string_view> list;

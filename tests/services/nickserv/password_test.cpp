@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <vector>
 
 #include "core/workers.h"
+#include "framework/account_texts.h"
 
 namespace {
 
@@ -148,6 +151,83 @@ TEST_F(PasswordTest, LegacyHashIsCheckedAndUpgradedOnTheWorkers)
     EXPECT_FALSE(wrong_ok);
     EXPECT_TRUE(wrong_hash.empty());
     workers_shutdown();
+}
+
+// An account keeps the forms it makes as their bytes, and must give back
+// every stored text exactly as it was read (the database is written back
+// byte for byte) and check the same passwords against it: the forms in
+// other spellings, and whatever else a database holds, stay texts.
+TEST_F(PasswordTest, AccountKeepsEveryStoredTextExactly)
+{
+    const std::string argon = hash_password("s3cret", fast_argon2());
+    ASSERT_TRUE(argon.starts_with("$argon2id$v=19$m=8,t=1,p=1$")) << argon;
+    const std::string salted = hash_password_with_salt("s3cret", 0x1234);
+    const std::string unsalted = hash_password_with_salt("s3cret", 0);
+    auto lower = [](std::string s) {
+        for (char& c : s)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    auto replaced = [](std::string s, const std::string& from, const std::string& to) {
+        return s.replace(s.find(from), from.size(), to);
+    };
+    // The hash's last digit with one of its unused bits set.
+    std::string loose_bits = argon;
+    loose_bits.back() = static_cast<char>(loose_bits.back() == 'A' ? 'B' : loose_bits.back() == 'Q' ? 'R' : 'x');
+    const std::string salt_and_hash = argon.substr(argon.rfind("$", argon.rfind('$') - 1));
+    struct C {
+        std::string stored;
+        bool packed;
+        bool matches;   // "s3cret"
+    };
+    const C cases[] = {
+        {argon, true, true},
+        {salted, true, true},
+        {unsalted, true, true},
+        {"$00000000" + salted.substr(9), true, false},   // no salt: never matches
+        {"$argon2id$v=4294967295$m=1,t=0,p=7$AAAA$AA", true, false},
+        {replaced(argon, "m=8,t=1", "t=1,m=8"), false, false},
+        {replaced(argon, "m=8", "m=08"), false, false},
+        {replaced(argon, "$argon2id$", "$ARGON2ID$"), false, false},
+        {replaced(argon, "p=1$", "p=1$$"), false, false},
+        {argon.substr(0, argon.rfind('$')) + "==" + argon.substr(argon.rfind('$')), false, false},
+        {loose_bits, false, false},
+        {"$argon2id$v=4294967296$m=8,t=1,p=1" + salt_and_hash, false, false},
+        {"$argon2id$v=19$m=8,t=1,p=1$" + std::string(88, 'A') + salt_and_hash.substr(23), false, false},
+        {"$argon2id$v=19$m=8,t=1,p=1$$", false, false},
+        {lower(salted), false, false},
+        {lower(unsalted), false, false},
+        {"$" + std::string(40, 'G'), false, false},
+        {std::string(32, 'Z'), false, false},
+        {"$argon2i$v=19$m=8,t=1,p=1" + salt_and_hash, false, false},
+        {std::string("A6EA71CD\0", 9), false, false},
+        {"x", false, false},
+        {"", false, false},
+    };
+    for (const C& c : cases) {
+        SCOPED_TRACE(c.stored);
+        account_texts t;
+        t.set(account_texts::PASSWORD, c.stored);
+        EXPECT_EQ(t.packed_password(), c.packed);
+        EXPECT_EQ(t.password(), c.stored);
+        // Other changes rebuild the block around it.
+        t.set(account_texts::NAME, "joe");
+        std::vector<std::string_view> masks{"*@a"}, nicks{"joe", "jo"};
+        t.set_masks(masks);
+        t.set_nicks(nicks);
+        t.set(account_texts::EMAIL_ADDR, "j@x");
+        EXPECT_EQ(t.packed_password(), c.packed);
+        account_text fields[account_texts::FIELDS];
+        account_texts::list m, n;
+        std::string scratch;
+        t.read_all(fields, m, n, scratch);
+        EXPECT_EQ(std::string(fields[account_texts::PASSWORD]), c.stored);
+        EXPECT_EQ(fields[account_texts::PASSWORD].c_str()[c.stored.size()], '\0');
+        EXPECT_EQ(fields[account_texts::EMAIL_ADDR], "j@x");
+        EXPECT_EQ(t.nicks()[1], "jo");
+        EXPECT_EQ(check_password("s3cret", t.password()), c.matches);
+        EXPECT_EQ(check_password("s3cret", c.stored), c.matches);
+    }
 }
 
 } // namespace
