@@ -117,7 +117,8 @@ std::string read_ahead_conf(const char* on)
         + on + "\"; }; \"ChanServ\" { \"read_ahead\" \"" + on + "\"; }; };\n" + test_support::idle_uplink_conf();
 }
 
-// Every log file, by name, without the time stamps.
+// Every log file, by name, without the time stamps and the lines about
+// the uplink's connection (which comes when it comes).
 std::string log_lines(const temp_dir& dir)
 {
     std::vector<std::string> names;
@@ -130,7 +131,8 @@ std::string log_lines(const temp_dir& dir)
         out += name + ":\n";
         std::istringstream in(dir.read(name));
         while (std::getline(in, line))
-            out += line.substr(std::min(line.find(']'), line.size())) + "\n";
+            if (line.find("onnect") == std::string::npos)
+                out += line.substr(std::min(line.find(']'), line.size())) + "\n";
     }
     return out;
 }
