@@ -1152,16 +1152,64 @@ struct ahead_batch {
     std::exception_ptr error;   // what the parse threw after these steps
 };
 
+// Copies a record (its key and value) into one block of a batch's arena:
+// the texts the parser left in its buffer are overwritten as it reads on.
 class ahead_copier {
 public:
-    explicit ahead_copier(ahead_batch& batch) : batch_(batch) {}
+    // Bytes a copy of e's value takes: its texts, its arrays and room to
+    // align each array.
+    static std::size_t size_of(const record_entry& e)
+    {
+        switch (e.kind()) {
+        case RECORD_OBJECT: {
+            std::size_t n = sizeof(record_entry) * e.count() + alignof(record_entry);
+            for (const record_entry& r : e.entries())
+                n += r.key_len + size_of(r);
+            return n;
+        }
+        case RECORD_STRING_LIST: {
+            std::size_t n = sizeof(std::string_view) * e.count() + alignof(std::string_view);
+            for (std::string_view t : e.list())
+                n += t.size();
+            return n;
+        }
+        default:
+            return e.count();
+        }
+    }
+
+    // Copies the record whose key is key and value from into to, in the
+    // batch's arena.
+    static void record(ahead_batch& batch, std::string_view key, const record_entry& from, record_entry& to)
+    {
+        std::size_t bytes = key.size() + size_of(from);
+        ahead_copier copy(static_cast<char*>(batch.arena.allocate(std::max<std::size_t>(bytes, 1), alignof(record_entry))));
+        batch.bytes += bytes;
+        std::string_view k = copy.text(key);
+        to.key_ptr = k.data();
+        to.key_len = static_cast<std::uint32_t>(k.size());
+        copy.value(from, to);
+    }
+
+private:
+    explicit ahead_copier(char* block) : at_(block) {}
 
     std::string_view text(std::string_view t)
     {
-        batch_.bytes += t.size();
-        char* out = static_cast<char*>(batch_.arena.allocate(t.empty() ? 1 : t.size(), 1));
+        char* out = at_;
         std::memcpy(out, t.data(), t.size());
+        at_ += t.size();
         return std::string_view(out, t.size());
+    }
+
+    template <class T>
+    T* array(std::size_t n)
+    {
+        at_ += (alignof(T) - reinterpret_cast<std::uintptr_t>(at_) % alignof(T)) % alignof(T);
+        T* out = reinterpret_cast<T*>(at_);
+        std::uninitialized_default_construct_n(out, n);
+        at_ += sizeof(T) * n;
+        return out;
     }
 
     // A deep copy of from's value into to (whose key is set apart).
@@ -1171,7 +1219,7 @@ public:
         switch (from.kind()) {
         case RECORD_OBJECT: {
             std::span<const record_entry> in = from.entries();
-            auto* out = allocate<record_entry>(in.size());
+            auto* out = array<record_entry>(in.size());
             for (std::size_t i = 0; i < in.size(); ++i) {
                 std::string_view k = text(in[i].key());
                 out[i].key_ptr = k.data();
@@ -1183,7 +1231,7 @@ public:
         }
         case RECORD_STRING_LIST: {
             std::span<const std::string_view> in = from.list();
-            auto* out = allocate<std::string_view>(in.size());
+            auto* out = array<std::string_view>(in.size());
             for (std::size_t i = 0; i < in.size(); ++i)
                 out[i] = text(in[i]);
             to.value_ptr = out;
@@ -1195,17 +1243,7 @@ public:
         }
     }
 
-private:
-    template <class T>
-    T* allocate(std::size_t n)
-    {
-        batch_.bytes += sizeof(T) * n;
-        auto* out = static_cast<T*>(batch_.arena.allocate(sizeof(T) * std::max<std::size_t>(n, 1), alignof(T)));
-        std::uninitialized_default_construct_n(out, n);
-        return out;
-    }
-
-    ahead_batch& batch_;
+    char* at_;
 };
 
 } // namespace
@@ -1281,21 +1319,19 @@ struct record_stream::ahead {
                 ahead_step step;
                 bool last = false;
                 if (in->next()) {
-                    ahead_copier copy(*batch);
-                    std::string_view k = copy.text(in->key());
-                    step.value.key_ptr = k.data();
-                    step.value.key_len = static_cast<std::uint32_t>(k.size());
                     step.kind = in->kind();
                     step.record_start = in->record_start();
                     step.value_start = in->value_start();
                     step.value_line = in->value_line();
-                    if (in->depth() == 0 && step.kind == RECORD_OBJECT && entered_by_walk(k)) {
+                    if (in->depth() == 0 && step.kind == RECORD_OBJECT && entered_by_walk(in->key())) {
                         in->enter();
+                        ahead_copier::record(*batch, in->key(), record_entry(), step.value);
                         step.what = ahead_kind::entered;
                     } else {
                         try {
-                            copy.value(in->read(), step.value);
+                            ahead_copier::record(*batch, in->key(), in->read(), step.value);
                         } catch (...) {
+                            ahead_copier::record(*batch, in->key(), record_entry(), step.value);
                             step.what = ahead_kind::failed;
                             batch->steps.push_back(step);
                             throw;
