@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -1504,11 +1506,21 @@ std::unique_ptr<record_stream> record_stream::start_ahead(std::unique_ptr<record
     a->walk = std::move(walk);
     for (std::size_t i = 0; i < AHEAD_QUEUE + 2; ++i)
         a->spare.push_back(std::make_unique<ahead_batch>());
+    // The thread starts with every signal blocked but those its own fault
+    // raises: the process's signals stay with the caller's thread.
+    sigset_t all, saved;
+    sigfillset(&all);
+    for (int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+        sigdelset(&all, own);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
     try {
         a->worker = std::thread([p = a.get()] { p->parse(); });
     } catch (const std::system_error&) {
-        return std::move(a->in);   // no second thread: read as usual
+        // no thread: worker stays empty
     }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (!a->worker.joinable())
+        return std::move(a->in);   // no second thread: read as usual
     return std::unique_ptr<record_stream>(new record_stream(std::move(a)));
 }
 

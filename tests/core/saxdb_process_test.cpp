@@ -144,12 +144,12 @@ TEST(DatabaseStartup, ReadAheadReadsAndReportsAsTheOneThreadRead)
     std::string accounts, channels = "\"note_types\" { };\n\"dnr\" { };\n\"channels\" {\n";
     for (int i = 0; i < 4000; ++i)
         accounts += "\"user" + std::to_string(i) + "\" { \"id\" \"" + std::to_string(i + 1)
-            + "\"; \"passwd\" \"$1$x\\x41" + std::to_string(i) + "\"; \"register\" \"1\"; \"nicks\" (\"Nick"
+            + "\"; \"passwd\" \"$1$x\\x41" + std::to_string(i) + "\"; \"register\" \"1\"; \"lastseen\" \"5\"; \"nicks\" (\"Nick"
             + std::to_string(i) + "\"); \"register\" \"2\"; };\n";
     for (int c = 0; c < 400; ++c)
-        channels += "\"#c" + std::to_string(c) + "\" { \"registered\" \"1\"; \"users\" { "
-            + (c % 50 == 7 ? std::string() : "\"user" + std::to_string(c) + "\" { \"level\" \"500\"; }; \"user"
-                   + std::to_string(c + 1) + "\" { \"level\" \"100\"; }; \"nobody\" { \"level\" \"1\"; };")
+        channels += "\"#c" + std::to_string(c) + "\" { \"registered\" \"1\"; \"visited\" \"7\"; \"users\" { "
+            + (c % 50 == 7 ? std::string() : "\"user" + std::to_string(c) + "\" { \"level\" \"500\"; \"seen\" \"9\"; }; \"user"
+                   + std::to_string(c + 1) + "\" { \"level\" \"100\"; \"seen\" \"9\"; }; \"nobody\" { \"level\" \"1\"; \"seen\" \"9\"; };")
             + " }; };\n";
     channels += "};\n\"extra\" { \"a\" { \"b\" \"c\"; }; };\n";
 
