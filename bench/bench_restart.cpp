@@ -23,9 +23,10 @@
 // Figures of the daemon: connected_s (databases read), linked_s (its own
 // burst sent and a PING answered, before the hub's users), load_cpu_s (the
 // loop's thread), load_cpu_all_s (every thread, the one that reads the
-// databases ahead too) and load_peak_rss_MiB at that point; then burst_s (the hub's burst until the
-// PONG after its end), restart_cpu_s and peak_rss_MiB for the whole run; the
-// lines vorn sent during the hub's burst, by command.
+// databases ahead too) and load_peak_rss_MiB at that point; then burst_s
+// (the hub's burst until the PONG after its end), restart_cpu_s (the
+// loop's thread; restart_cpu_all_s every thread's) and peak_rss_MiB for
+// the whole run; the lines vorn sent during the hub's burst, by command.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -334,6 +335,7 @@ void BM_Restart(benchmark::State& state)
         state.counters["burst_s"] = burst_wall;
         state.counters["burst_cpu_s"] = f.cpu_seconds - load.cpu_seconds;
         state.counters["restart_cpu_s"] = f.cpu_seconds;
+        state.counters["restart_cpu_all_s"] = f.user_seconds + f.system_seconds;
         state.counters["restart_user_s"] = f.user_seconds;
         state.counters["restart_sys_s"] = f.system_seconds;
         state.counters["peak_rss_MiB"] = f.peak_rss_mib;
