@@ -1185,7 +1185,8 @@ public:
     static void record(ahead_batch& batch, std::string_view key, const record_entry& from, record_entry& to)
     {
         std::size_t bytes = key.size() + size_of(from);
-        ahead_copier copy(static_cast<char*>(batch.arena.allocate(std::max<std::size_t>(bytes, 1), alignof(record_entry))));
+        void* block = batch.arena.allocate(std::max<std::size_t>(bytes, 1), alignof(record_entry));
+        ahead_copier copy(static_cast<char*>(block));
         batch.bytes += bytes;
         std::string_view k = copy.text(key);
         to.key_ptr = k.data();
