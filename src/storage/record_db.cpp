@@ -1200,7 +1200,8 @@ private:
     std::string_view text(std::string_view t)
     {
         char* out = at_;
-        std::memcpy(out, t.data(), t.size());
+        if (!t.empty())   // an empty text may have no address
+            std::memcpy(out, t.data(), t.size());
         at_ += t.size();
         return std::string_view(out, t.size());
     }
