@@ -414,7 +414,7 @@ TEST(RecordDb, StreamReadAheadHoldsAFewBatchesAndStopsAtAnyPoint)
 
     // Walking against the walk is refused; a reader that stops early
     // (the parsing thread blocked on the full queue) ends cleanly.
-    auto wrong = record_stream::open_text_ahead(text, "big.db", record_walk{}, 4096);
+    auto wrong = record_stream::open_text_ahead("\"head\" \"h\";\n\"o\" { \"a\" \"1\"; };", "small.db", record_walk{});
     ASSERT_TRUE(wrong->next());
     ASSERT_TRUE(wrong->next());
     EXPECT_THROW(wrong->enter(), std::logic_error);
