@@ -21,14 +21,17 @@
 //   without access that breaks the mode lock ("-t"), which ChanServ bounces.
 //
 // Figures of the daemon: connected_s (databases read), linked_s (its own
-// burst sent and a PING answered, before the hub's users), load_cpu_s and
-// load_peak_rss_MiB at that point; then burst_s (the hub's burst until the
-// PONG after its end), restart_cpu_s and peak_rss_MiB for the whole run; the
-// lines vorn sent during the hub's burst, by command.
+// burst sent and a PING answered, before the hub's users), load_cpu_s (the
+// loop's thread), load_cpu_all_s (every thread, the one that reads the
+// databases ahead too) and load_peak_rss_MiB at that point; then burst_s
+// (the hub's burst until the PONG after its end), restart_cpu_s (the
+// loop's thread; restart_cpu_all_s every thread's) and peak_rss_MiB for
+// the whole run; the lines vorn sent during the hub's burst, by command.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -250,9 +253,16 @@ struct mapped_file {
     }
 };
 
+// With VORN_BENCH_READ_AHEAD=0 the databases are read on one thread (the
+// setting read_ahead off), to compare with reading them ahead.
 std::string restart_config()
 {
-    return "\"services\" {\n"
+    const char* ahead = std::getenv("VORN_BENCH_READ_AHEAD");
+    std::string dbs = ahead && std::string_view(ahead) == "0"
+        ? "\"dbs\" { \"mondo\" { \"frequency\" \"0\"; }; \"NickServ\" { \"read_ahead\" \"0\"; };"
+          " \"ChanServ\" { \"read_ahead\" \"0\"; }; };\n"
+        : "";
+    return dbs + "\"services\" {\n"
            "    \"global\" { \"nick\" \"Global\"; };\n"
            "    \"nickserv\" { \"nick\" \"NickServ\"; \"warn_nick_owned\" \"1\"; \"auto_reclaim_action\" \"svsnick\";"
            " \"auto_reclaim_delay\" \"0\"; };\n"
@@ -321,10 +331,13 @@ void BM_Restart(benchmark::State& state)
         state.counters["connected_s"] = connected;
         state.counters["linked_s"] = linked;
         state.counters["load_cpu_s"] = load.cpu_seconds;
+        // Every thread's, in 10 ms ticks (load_cpu_s is the loop's thread).
+        state.counters["load_cpu_all_s"] = load.user_seconds + load.system_seconds;
         state.counters["load_peak_rss_MiB"] = load.peak_rss_mib;
         state.counters["burst_s"] = burst_wall;
         state.counters["burst_cpu_s"] = f.cpu_seconds - load.cpu_seconds;
         state.counters["restart_cpu_s"] = f.cpu_seconds;
+        state.counters["restart_cpu_all_s"] = f.user_seconds + f.system_seconds;
         state.counters["restart_user_s"] = f.user_seconds;
         state.counters["restart_sys_s"] = f.system_seconds;
         state.counters["peak_rss_MiB"] = f.peak_rss_mib;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -446,7 +447,9 @@ void report_open_failure(const saxdb* db, int err)
 void read_own_file(saxdb* db)
 {
     int err = 0;
-    std::unique_ptr<record_stream> in = record_stream::open_file(db->filename, &err);
+    std::unique_ptr<record_stream> in = db->read_ahead
+        ? record_stream::open_file_ahead(db->filename, *db->read_ahead, &err)
+        : record_stream::open_file(db->filename, &err);
     if (!in) {
         report_open_failure(db, err);
         return;
@@ -514,7 +517,7 @@ void read_mondo_section(saxdb* db)
 }
 
 saxdb* register_database(std::string_view name, saxdb_reader_func reader, saxdb_stream_reader_func stream_reader,
-                         saxdb_writer_func writer)
+                         saxdb_writer_func writer, std::optional<record_walk> walk = std::nullopt)
 {
     if (saxdb* old = saxdb_find(name)) {
         log_module(MAIN_LOG, LOG_ERROR, "Database %.*s is already registered; keeping the first registration.",
@@ -539,7 +542,11 @@ saxdb* register_database(std::string_view name, saxdb_reader_func reader, saxdb_
         }
         if (const std::string* file = database_get_string(conf, "filename"))
             db->filename = *file;
+        if (walk && !conf_switch_value(database_get_string(conf, "read_ahead"), true))
+            walk.reset();
     }
+    if (walk && std::thread::hardware_concurrency() > 1)
+        db->read_ahead = std::move(walk);
     if (is_mondo(db) && db->in_mondo()) {
         log_module(MAIN_LOG, LOG_ERROR,
                    "The mondo database cannot be a section of itself; ignoring its mondo_section \"%s\".",
@@ -567,6 +574,12 @@ saxdb* register_database(std::string_view name, saxdb_reader_func reader, saxdb_
 saxdb* saxdb_register_stream(std::string_view name, saxdb_stream_reader_func reader, saxdb_writer_func writer)
 {
     return register_database(name, nullptr, reader, writer);
+}
+
+saxdb* saxdb_register_stream(std::string_view name, saxdb_stream_reader_func reader, saxdb_writer_func writer,
+                             record_walk walk)
+{
+    return register_database(name, nullptr, reader, writer, std::move(walk));
 }
 
 saxdb* saxdb_register(std::string_view name, saxdb_reader_func reader, saxdb_writer_func writer)

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -109,6 +110,9 @@ struct saxdb {
     saxdb_reader_func reader = nullptr;
     saxdb_stream_reader_func stream_reader = nullptr;
     saxdb_writer_func writer = nullptr;
+    // How stream_reader walks the file, when its own file is read ahead
+    // (parsed by a second thread while the reader makes its records).
+    std::optional<record_walk> read_ahead;
     unsigned long frequency = 1800;  // seconds between scheduled writes; 0: never
     std::time_t last_write = 0;      // current_time of the last successful write
     std::time_t last_duration = 0;   // seconds that write took
@@ -143,6 +147,12 @@ void saxdb_init();
 // real data. Only a missing file means "empty" (a first start, logged at
 // info). A syntax error ends the process.
 saxdb* saxdb_register_stream(std::string_view name, saxdb_stream_reader_func reader, saxdb_writer_func writer);
+// The same for a reader that walks its file as `walk` says: a file of its
+// own is then read ahead, unless the database's "read_ahead" setting is off
+// (on by default where there is more than one core). The records, the
+// logging and any error report are the same either way.
+saxdb* saxdb_register_stream(std::string_view name, saxdb_stream_reader_func reader, saxdb_writer_func writer,
+                             record_walk walk);
 saxdb* saxdb_register(std::string_view name, saxdb_reader_func reader, saxdb_writer_func writer);
 
 // Writes one database to its file through "<filename>.new": created 0600,

@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -148,7 +156,8 @@ namespace {
 
 constexpr int END = -1;
 
-bool one_pass_objects = true;
+// Read by every parsing thread, set by tests between parses.
+std::atomic<bool> one_pass_objects{true};
 
 // Thrown by the parser when it reaches the end of a buffer that is not the
 // end of the input; the stream reads more and parses the step again.
@@ -483,7 +492,7 @@ public:
             if (depth + 1 > RECORD_MAX_DEPTH)
                 fail("Nesting too deep", c);
             std::span<const record_entry> records;
-            if (!one_pass_objects || !parse_plain_object(records, depth + 1))
+            if (!one_pass_objects.load(std::memory_order_relaxed) || !parse_plain_object(records, depth + 1))
                 records = parse_object(depth + 1);
             e.value_ptr = records.data();
             e.meta = meta_of(RECORD_OBJECT, records.size());
@@ -825,7 +834,7 @@ struct record_tree_builder {
     }
 };
 
-void record_set_one_pass(bool on) { one_pass_objects = on; }
+void record_set_one_pass(bool on) { one_pass_objects.store(on, std::memory_order_relaxed); }
 
 record_tree record_parse_text(std::string_view text, const std::string& source)
 {
@@ -1108,8 +1117,428 @@ std::uint64_t bytes_after(int fd, std::uint64_t offset)
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// Reading ahead
+
+namespace {
+
+// A batch is handed over when its texts reach this many bytes or it holds
+// this many steps; at most AHEAD_QUEUE batches wait, so the text parsed
+// ahead is a few hundred KiB whatever the file's size.
+constexpr std::size_t AHEAD_BATCH_BYTES = 256 << 10;
+constexpr std::size_t AHEAD_BATCH_STEPS = 2048;
+constexpr std::size_t AHEAD_QUEUE = 4;
+
+enum class ahead_kind : std::uint8_t { record, failed, entered, object_end, input_end };
+
+// One step of the walk: a record read whole (its key and value copied into
+// the batch), a record whose value is a syntax error (the batch's error,
+// thrown when the reader reads or skips the value, as the plain stream
+// does), an object entered, the end of an entered object (at record_end)
+// or of the input.
+struct ahead_step {
+    ahead_kind what = ahead_kind::input_end;
+    record_kind kind = RECORD_STRING;
+    int value_line = 0;
+    record_entry value;   // the key in key_ptr and key_len
+    std::uint64_t record_start = 0;
+    std::uint64_t record_end = 0;
+    std::uint64_t value_start = 0;
+};
+
+struct ahead_batch {
+    std::vector<ahead_step> steps;
+    record_arena arena;
+    std::size_t bytes = 0;
+    std::size_t buffer_peak = 0;
+    std::exception_ptr error;   // what the parse threw after these steps
+};
+
+// Copies a record (its key and value) into one block of a batch's arena:
+// the texts the parser left in its buffer are overwritten as it reads on.
+class ahead_copier {
+public:
+    // Bytes a copy of e's value takes: its texts, its arrays and room to
+    // align each array.
+    static std::size_t size_of(const record_entry& e)
+    {
+        switch (e.kind()) {
+        case RECORD_OBJECT: {
+            std::size_t n = sizeof(record_entry) * e.count() + alignof(record_entry);
+            for (const record_entry& r : e.entries())
+                n += r.key_len + size_of(r);
+            return n;
+        }
+        case RECORD_STRING_LIST: {
+            std::size_t n = sizeof(std::string_view) * e.count() + alignof(std::string_view);
+            for (std::string_view t : e.list())
+                n += t.size();
+            return n;
+        }
+        default:
+            return e.count();
+        }
+    }
+
+    // Copies the record whose key is key and value from into to, in the
+    // batch's arena.
+    static void record(ahead_batch& batch, std::string_view key, const record_entry& from, record_entry& to)
+    {
+        std::size_t bytes = key.size() + size_of(from);
+        void* block = batch.arena.allocate(std::max<std::size_t>(bytes, 1), alignof(record_entry));
+        ahead_copier copy(static_cast<char*>(block));
+        batch.bytes += bytes;
+        std::string_view k = copy.text(key);
+        to.key_ptr = k.data();
+        to.key_len = static_cast<std::uint32_t>(k.size());
+        copy.value(from, to);
+    }
+
+private:
+    explicit ahead_copier(char* block) : at_(block) {}
+
+    std::string_view text(std::string_view t)
+    {
+        char* out = at_;
+        if (!t.empty())   // an empty text may have no address
+            std::memcpy(out, t.data(), t.size());
+        at_ += t.size();
+        return std::string_view(out, t.size());
+    }
+
+    template <class T>
+    T* array(std::size_t n)
+    {
+        at_ += (alignof(T) - reinterpret_cast<std::uintptr_t>(at_) % alignof(T)) % alignof(T);
+        T* out = reinterpret_cast<T*>(at_);
+        std::uninitialized_default_construct_n(out, n);
+        at_ += sizeof(T) * n;
+        return out;
+    }
+
+    // A deep copy of from's value into to (whose key is set apart).
+    void value(const record_entry& from, record_entry& to)
+    {
+        to.meta = from.meta;
+        switch (from.kind()) {
+        case RECORD_OBJECT: {
+            std::span<const record_entry> in = from.entries();
+            auto* out = array<record_entry>(in.size());
+            for (std::size_t i = 0; i < in.size(); ++i) {
+                std::string_view k = text(in[i].key());
+                out[i].key_ptr = k.data();
+                out[i].key_len = in[i].key_len;
+                value(in[i], out[i]);
+            }
+            to.value_ptr = out;
+            break;
+        }
+        case RECORD_STRING_LIST: {
+            std::span<const std::string_view> in = from.list();
+            auto* out = array<std::string_view>(in.size());
+            for (std::size_t i = 0; i < in.size(); ++i)
+                out[i] = text(in[i]);
+            to.value_ptr = out;
+            break;
+        }
+        default:
+            to.value_ptr = text(from.text()).data();
+            break;
+        }
+    }
+
+    char* at_;
+};
+
+} // namespace
+
+// The stream read ahead. The parsing thread owns the plain stream and the
+// batch it fills; the caller's thread owns the batch it reads. Batches
+// change hands only under the lock, through `full` (parsed, waiting) and
+// `spare` (read, to be filled again), so no record is ever seen by both
+// threads at once.
+struct record_stream::ahead {
+    // The parsing thread's.
+    std::unique_ptr<record_stream> in;
+    record_walk walk;
+
+    // Shared, under `lock`.
+    std::mutex lock;
+    std::condition_variable parsed;   // a batch was added to `full`
+    std::condition_variable taken;    // `full` shrank, or stopping was set
+    std::deque<std::unique_ptr<ahead_batch>> full;
+    std::vector<std::unique_ptr<ahead_batch>> spare;
+    bool stopping = false;
+
+    // The reader's.
+    std::unique_ptr<ahead_batch> current;
+    std::size_t at = 0;
+    std::uint64_t size_hint = 0;
+    std::size_t buffer_peak = 0;
+    std::size_t levels = 0;
+    bool pending = false;
+    bool done = false;
+    ahead_kind what = ahead_kind::record;
+    std::string_view key;
+    record_kind kind = RECORD_STRING;
+    record_entry value;
+    std::uint64_t record_start = 0;
+    std::uint64_t record_end = 0;
+    std::uint64_t value_end = 0;    // record_end once the value is read
+    std::uint64_t object_end = 0;   // where the object left last ended
+    std::uint64_t value_start = 0;
+    int value_line = 0;
+
+    std::thread worker;
+
+    ~ahead()
+    {
+        if (!worker.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stopping = true;
+        }
+        taken.notify_all();
+        worker.join();
+    }
+
+    bool entered_by_walk(std::string_view k) const
+    {
+        for (const std::string& name : walk.entered)
+            if (fold_equal(name, k))
+                return true;
+        return false;
+    }
+
+    // The parsing thread: walks the plain stream, copying each step into
+    // the batch being filled.
+    void parse()
+    {
+        std::unique_ptr<ahead_batch> batch = fresh_batch();
+        if (!batch)
+            return;
+        try {
+            for (;;) {
+                ahead_step step;
+                bool last = false;
+                if (in->next()) {
+                    step.kind = in->kind();
+                    step.record_start = in->record_start();
+                    step.value_start = in->value_start();
+                    step.value_line = in->value_line();
+                    if (in->depth() == 0 && step.kind == RECORD_OBJECT && entered_by_walk(in->key())) {
+                        in->enter();
+                        ahead_copier::record(*batch, in->key(), record_entry(), step.value);
+                        step.what = ahead_kind::entered;
+                    } else {
+                        try {
+                            ahead_copier::record(*batch, in->key(), in->read(), step.value);
+                        } catch (...) {
+                            ahead_copier::record(*batch, in->key(), record_entry(), step.value);
+                            step.what = ahead_kind::failed;
+                            batch->steps.push_back(step);
+                            throw;
+                        }
+                        step.record_end = in->record_end();
+                        step.what = ahead_kind::record;
+                    }
+                } else if (in->p_->done) {
+                    step.what = ahead_kind::input_end;
+                    last = true;
+                } else {
+                    step.what = ahead_kind::object_end;
+                    step.record_end = in->p_->st.origin + in->p_->st.pos;
+                }
+                batch->steps.push_back(step);
+                if (last)
+                    break;
+                if (batch->bytes >= AHEAD_BATCH_BYTES || batch->steps.size() >= AHEAD_BATCH_STEPS) {
+                    if (!hand_over(std::move(batch)))
+                        return;
+                    batch = fresh_batch();
+                    if (!batch)
+                        return;
+                }
+            }
+        } catch (...) {
+            batch->error = std::current_exception();
+        }
+        hand_over(std::move(batch));
+    }
+
+    // A batch to fill once fewer than AHEAD_QUEUE wait; nullptr when the
+    // reader has gone. Every batch is made before the thread starts: with
+    // one at the reader and AHEAD_QUEUE - 1 waiting, two are spare.
+    std::unique_ptr<ahead_batch> fresh_batch()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        taken.wait(hold, [&] { return stopping || (full.size() < AHEAD_QUEUE && !spare.empty()); });
+        if (stopping)
+            return nullptr;
+        std::unique_ptr<ahead_batch> batch = std::move(spare.back());
+        spare.pop_back();
+        return batch;
+    }
+
+    bool hand_over(std::unique_ptr<ahead_batch> batch)
+    {
+        batch->buffer_peak = in->buffer_peak();
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (stopping)
+                return false;
+            full.push_back(std::move(batch));
+        }
+        parsed.notify_one();
+        return true;
+    }
+
+    // The reader's next step, waiting for the parsing thread when it has
+    // none; rethrows the parse's error once every step before it is taken.
+    // The step taken last stays valid until the next call.
+    const ahead_step& take()
+    {
+        while (!current || at == current->steps.size()) {
+            if (current && current->error)
+                std::rethrow_exception(current->error);
+            std::unique_lock<std::mutex> hold(lock);
+            if (current) {
+                current->steps.clear();
+                current->arena.reset();
+                current->bytes = 0;
+                spare.push_back(std::move(current));
+            }
+            parsed.wait(hold, [&] { return !full.empty(); });
+            current = std::move(full.front());
+            full.pop_front();
+            hold.unlock();
+            taken.notify_one();
+            at = 0;
+            buffer_peak = std::max(buffer_peak, current->buffer_peak);
+        }
+        return current->steps[at++];
+    }
+
+    bool next()
+    {
+        if (pending)
+            skip();
+        if (done)
+            return false;
+        const ahead_step& step = take();
+        switch (step.what) {
+        case ahead_kind::input_end:
+            done = true;
+            return false;
+        case ahead_kind::object_end:
+            --levels;
+            object_end = step.record_end;
+            return false;
+        default:
+            break;
+        }
+        what = step.what;
+        key = step.value.key();
+        kind = step.kind;
+        value = step.value;
+        record_start = step.record_start;
+        value_end = step.record_end;
+        value_start = step.value_start;
+        value_line = step.value_line;
+        pending = true;
+        return true;
+    }
+
+    const record_entry& read()
+    {
+        if (!pending)
+            return value;
+        if (what == ahead_kind::failed)
+            std::rethrow_exception(current->error);
+        if (what == ahead_kind::entered)
+            throw std::logic_error("record_stream: an object the walk enters was read whole");
+        pending = false;
+        record_end = value_end;
+        return value;
+    }
+
+    bool enter()
+    {
+        if (!pending || kind != RECORD_OBJECT)
+            return false;
+        if (what == ahead_kind::failed)
+            std::rethrow_exception(current->error);
+        if (what != ahead_kind::entered)
+            throw std::logic_error("record_stream: an object the walk reads whole was entered");
+        ++levels;
+        pending = false;
+        return true;
+    }
+
+    void skip()
+    {
+        if (!pending)
+            return;
+        if (what == ahead_kind::failed)
+            std::rethrow_exception(current->error);
+        pending = false;
+        if (what != ahead_kind::entered) {
+            record_end = value_end;
+            return;
+        }
+        std::uint64_t start = record_start;
+        std::size_t depth = levels++;
+        while (levels > depth)
+            next();
+        record_start = start;
+        record_end = object_end;
+    }
+};
+
 record_stream::record_stream(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+record_stream::record_stream(std::unique_ptr<ahead> a) : a_(std::move(a)) {}
 record_stream::~record_stream() = default;
+
+std::unique_ptr<record_stream> record_stream::start_ahead(std::unique_ptr<record_stream> plain, record_walk walk)
+{
+    auto a = std::make_unique<ahead>();
+    a->size_hint = plain->size_hint();
+    a->in = std::move(plain);
+    a->walk = std::move(walk);
+    for (std::size_t i = 0; i < AHEAD_QUEUE + 2; ++i)
+        a->spare.push_back(std::make_unique<ahead_batch>());
+    // The thread starts with every signal blocked but those its own fault
+    // raises: the process's signals stay with the caller's thread.
+    sigset_t all, saved;
+    sigfillset(&all);
+    for (int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+        sigdelset(&all, own);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    try {
+        a->worker = std::thread([p = a.get()] { p->parse(); });
+    } catch (const std::system_error&) {
+        // no thread: worker stays empty
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (!a->worker.joinable())
+        return std::move(a->in);   // no second thread: read as usual
+    return std::unique_ptr<record_stream>(new record_stream(std::move(a)));
+}
+
+std::unique_ptr<record_stream> record_stream::open_file_ahead(const std::string& path, record_walk walk, int* err)
+{
+    std::unique_ptr<record_stream> plain = open_file(path, err);
+    if (!plain)
+        return nullptr;
+    return start_ahead(std::move(plain), std::move(walk));
+}
+
+std::unique_ptr<record_stream> record_stream::open_text_ahead(std::string_view text, const std::string& source,
+                                                             record_walk walk, std::size_t chunk)
+{
+    return start_ahead(open_text(text, source, chunk), std::move(walk));
+}
 
 std::unique_ptr<record_stream> record_stream::open_file(const std::string& path, int* err)
 {
@@ -1169,22 +1598,40 @@ std::unique_ptr<record_stream> record_stream::open_object_at(int fd, const std::
     return std::unique_ptr<record_stream>(new record_stream(std::move(p)));
 }
 
-bool record_stream::next() { return p_->next(); }
-std::string_view record_stream::key() const { return p_->key; }
-record_kind record_stream::kind() const { return p_->kind; }
-const record_entry& record_stream::read() { return p_->read(); }
-bool record_stream::enter() { return p_->enter(); }
-void record_stream::skip() { p_->skip(); }
-int record_stream::depth() const { return static_cast<int>(p_->levels); }
-std::uint64_t record_stream::record_start() const { return p_->record_start; }
-std::uint64_t record_stream::record_end() const { return p_->record_end; }
-std::uint64_t record_stream::value_start() const { return p_->value_at.origin + p_->value_at.pos; }
-int record_stream::value_line() const { return p_->value_at.line; }
-std::size_t record_stream::buffer_peak() const { return p_->buffer_peak; }
-std::uint64_t record_stream::size_hint() const { return p_->size_hint; }
+bool record_stream::next() { return a_ ? a_->next() : p_->next(); }
+std::string_view record_stream::key() const { return a_ ? a_->key : std::string_view(p_->key); }
+record_kind record_stream::kind() const { return a_ ? a_->kind : p_->kind; }
+const record_entry& record_stream::read() { return a_ ? a_->read() : p_->read(); }
+bool record_stream::enter() { return a_ ? a_->enter() : p_->enter(); }
+
+void record_stream::skip()
+{
+    if (a_)
+        a_->skip();
+    else
+        p_->skip();
+}
+
+int record_stream::depth() const { return static_cast<int>(a_ ? a_->levels : p_->levels); }
+std::uint64_t record_stream::record_start() const { return a_ ? a_->record_start : p_->record_start; }
+std::uint64_t record_stream::record_end() const { return a_ ? a_->record_end : p_->record_end; }
+
+std::uint64_t record_stream::value_start() const
+{
+    return a_ ? a_->value_start : p_->value_at.origin + p_->value_at.pos;
+}
+
+int record_stream::value_line() const { return a_ ? a_->value_line : p_->value_at.line; }
+std::size_t record_stream::buffer_peak() const { return a_ ? a_->buffer_peak : p_->buffer_peak; }
+std::uint64_t record_stream::size_hint() const { return a_ ? a_->size_hint : p_->size_hint; }
 
 void record_stream::finish()
 {
+    if (a_) {
+        while (!a_->done)
+            a_->next();
+        return;
+    }
     while (!p_->done)
         p_->next();   // skips each record it passes
 }

@@ -169,6 +169,16 @@ std::unique_ptr<record_object> record_object_from(const record_entry& object);
 // ---------------------------------------------------------------------------
 // The streaming reader
 
+// How a reader walks a database, which a stream that reads ahead must know
+// before the reader asks: the top-level records with one of these keys (IRC
+// case folding) whose value is an object are entered and their records read
+// one by one; every other record is read whole (or skipped). A reader that
+// reads whole an object named here, or enters one not named, gets a
+// std::logic_error from the stream that reads ahead.
+struct record_walk {
+    std::vector<std::string> entered;
+};
+
 // Walks a database one record at a time. next() moves to the next record of
 // the current object (the top level at first) and returns false at its end;
 // the record's value is then either read() whole into a small arena that the
@@ -198,6 +208,18 @@ public:
     // stream is that object, which ends at its "}" and the ";" after it.
     static std::unique_ptr<record_stream> open_object_at(int fd, const std::string& source, std::uint64_t offset,
                                                          int line);
+
+    // The same as open_file and open_text, read ahead: a second thread
+    // parses the text into records, a few batches ahead of the reader,
+    // while the caller's thread takes them as they come. The records, their
+    // order, the offsets and any syntax error (after every record before
+    // it) are those of the plain stream walked as `walk` says; an error of
+    // the other thread (a failed read) comes out of the call that reaches
+    // it. When no thread can be started, the plain stream is returned.
+    static std::unique_ptr<record_stream> open_file_ahead(const std::string& path, record_walk walk,
+                                                          int* err = nullptr);
+    static std::unique_ptr<record_stream> open_text_ahead(std::string_view text, const std::string& source,
+                                                          record_walk walk, std::size_t chunk = 1 << 20);
 
     bool next();
     std::string_view key() const;
@@ -231,10 +253,14 @@ public:
     void finish();
 
     struct impl;
+    struct ahead;
 
 private:
     explicit record_stream(std::unique_ptr<impl> p);
-    std::unique_ptr<impl> p_;
+    explicit record_stream(std::unique_ptr<ahead> a);
+    static std::unique_ptr<record_stream> start_ahead(std::unique_ptr<record_stream> plain, record_walk walk);
+    std::unique_ptr<impl> p_;    // the plain stream, or
+    std::unique_ptr<ahead> a_;   // the stream read ahead
 };
 
 // ---------------------------------------------------------------------------

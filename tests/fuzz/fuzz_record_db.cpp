@@ -2,7 +2,9 @@
 // every database, "strings.db" and the help files go through it. The same
 // bytes also go through the streaming reader that databases are read with,
 // in small chunks so that records straddle its buffer: it must read the same
-// records, or fail with the same report, as the tree parser.
+// records, or fail with the same report, as the tree parser; and through
+// the stream read ahead by a second thread, which must give what the plain
+// stream gives.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +25,60 @@ void walk(record_stream& in)
         if (!in.enter())
             in.read();
     }
+}
+
+void dump_value(const record_entry& e, std::string& out)
+{
+    switch (e.kind()) {
+    case RECORD_OBJECT:
+        out += '{';
+        for (const record_entry& r : e.entries()) {
+            out.append(r.key()) += '=';
+            dump_value(r, out);
+            out += ';';
+        }
+        out += '}';
+        break;
+    case RECORD_STRING_LIST:
+        out += '(';
+        for (std::string_view s : e.list())
+            out.append(s) += ',';
+        out += ')';
+        break;
+    default:
+        out.append("\"").append(e.text()) += '"';
+    }
+}
+
+const record_walk ahead_walk{{"a", "b"}};
+
+// Everything a reader walking as ahead_walk says sees (the top-level
+// objects "a" and "b" entered, records named "s" skipped), then the error.
+std::string transcript(record_stream& in)
+{
+    std::string out;
+    try {
+        for (;;) {
+            if (!in.next()) {
+                out += "end " + std::to_string(in.record_end()) + "\n";
+                if (in.depth() == 0 && !in.next())
+                    break;
+                continue;
+            }
+            out.append(in.key()) += " " + std::to_string(in.kind()) + " " + std::to_string(in.record_start()) + " "
+                + std::to_string(in.value_start()) + " " + std::to_string(in.value_line()) + ": ";
+            if (in.key() == "s")
+                in.skip();
+            else if (in.depth() == 0 && in.kind() == RECORD_OBJECT && (fold_equal(in.key(), "a") || fold_equal(in.key(), "b")))
+                in.enter();
+            else
+                dump_value(in.read(), out);
+            out += " " + std::to_string(in.record_end()) + "\n";
+        }
+    } catch (const record_syntax_error& e) {
+        out += e.what();
+    }
+    return out;
 }
 
 } // namespace
@@ -82,6 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         walk_error = e.what();
     }
     if (walk_error != tree_error)
+        __builtin_trap();
+
+    // Read ahead by a second thread: the same steps, offsets and error.
+    auto plain = record_stream::open_text(text, "fuzz.db", chunk);
+    auto ahead = record_stream::open_text_ahead(text, "fuzz.db", ahead_walk, chunk);
+    if (transcript(*plain) != transcript(*ahead))
         __builtin_trap();
     return 0;
 }

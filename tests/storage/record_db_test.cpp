@@ -1,7 +1,9 @@
 #include "storage/record_db.h"
 #include "support/record_compare.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -285,4 +287,157 @@ TEST(RecordDb, OnePassObjectsReadAsTheGeneralReaderDoes)
     EXPECT_EQ(o->find("b")->text(), "3");
     EXPECT_EQ(o->find("a")->list().size(), 2u);
     EXPECT_EQ(o->find("a")->list()[1], "y");
+}
+
+namespace {
+
+void dump_value(const record_entry& e, std::string& out)
+{
+    switch (e.kind()) {
+    case RECORD_OBJECT:
+        out += '{';
+        for (const record_entry& r : e.entries()) {
+            out.append(r.key()) += '=';
+            dump_value(r, out);
+            out += ';';
+        }
+        out += '}';
+        break;
+    case RECORD_STRING_LIST:
+        out += '(';
+        for (std::string_view s : e.list())
+            out.append(s) += ',';
+        out += ')';
+        break;
+    default:
+        out.append("\"").append(e.text()) += '"';
+    }
+}
+
+// Everything a reader can see of a stream walked as the walk in
+// walk_ahead_tests says (records whose key starts with "skip" skipped),
+// then the syntax error: the plain stream and the one read ahead must give
+// the same text.
+std::string transcript(record_stream& in)
+{
+    std::string out;
+    try {
+        for (;;) {
+            if (!in.next()) {
+                out += "end " + std::to_string(in.depth()) + " after " + std::to_string(in.record_end()) + "\n";
+                if (in.depth() == 0 && !in.next())
+                    break;
+                continue;
+            }
+            out += std::to_string(in.depth()) + " ";
+            out.append(in.key()) += " " + std::to_string(in.kind()) + " @" + std::to_string(in.record_start()) + "/"
+                + std::to_string(in.value_start()) + " line " + std::to_string(in.value_line()) + ": ";
+            if (in.key().starts_with("skip")) {
+                in.skip();
+                out += "skipped";
+            } else if (in.depth() == 0 && in.kind() == RECORD_OBJECT && (fold_equal(in.key(), "o") || fold_equal(in.key(), "services"))) {
+                in.enter();
+                out += "entered\n";
+                continue;
+            } else {
+                dump_value(in.read(), out);
+            }
+            out += " to " + std::to_string(in.record_end()) + "\n";
+        }
+    } catch (const record_syntax_error& e) {
+        out += e.what();
+    }
+    return out;
+}
+
+const record_walk walk_ahead_tests{{"O", "services", "skipO"}};
+
+} // namespace
+
+TEST(RecordDb, StreamReadAheadGivesWhatThePlainStreamGives)
+{
+    std::vector<std::string_view> texts(std::begin(sample_texts), std::end(sample_texts));
+    const std::string_view more[] = {
+        // Entered objects with nested, escaped, repeated and skipped
+        // records, an entered object skipped, and an object read whole.
+        "\"o\" { \"a\" { \"b\" { \"c\" (\"\\x41\", \"q\\\"\"); }; \"b\" \"2\"; }; \"a\" \"3\"; \"skip1\" { \"x\" \"y\"; }; };\n"
+        "\"skip2\" \"s\";\n\"O\" { }; \"o\" { \"k\" \"v\"; };\n\"w\" { \"z\" \"1\"; \"y\" { \"x\" ( ); }; };\n"
+        "\"Services\" { \"skip3\" { \"deep\" { \"deeper\" \"1\"; }; }; };\n\"o\" \"not an object\";\n"
+        "\"skipo\" { \"a\" { \"b\" \"1\"; }; \"c\" \"2\"; } ;\n\"last\" \"x\";"sv,
+        "\"o\" { \"a\" \"1\"; \"b\" \"2\";"sv,
+        "\"o\" { \"a\" \"1\"; } x"sv,
+        "\"o\" { \"a\" \"1\"; \"b\" { \"c\" \"2\" }; };"sv,
+        "\"w\" { \"a\" \"1\"; \"b\" (\"2\" ; };"sv,
+        "\"skip\" { \"a\" \"1\"; \"b\" \"2\n\"; };"sv,
+        ""sv,
+    };
+    texts.insert(texts.end(), std::begin(more), std::end(more));
+    for (std::string_view text : texts) {
+        for (std::size_t chunk : {1, 2, 3, 7, 64, 1 << 20}) {
+            auto plain = record_stream::open_text(text, "t.conf", chunk);
+            auto ahead = record_stream::open_text_ahead(text, "t.conf", walk_ahead_tests, chunk);
+            EXPECT_EQ(transcript(*ahead), transcript(*plain)) << text << " chunk " << chunk;
+        }
+    }
+}
+
+TEST(RecordDb, StreamReadAheadHoldsAFewBatchesAndStopsAtAnyPoint)
+{
+    std::string text = "\"head\" \"h\";\n\"o\" {\n";
+    for (int i = 0; i < 20000; ++i)
+        text += "\"acct" + std::to_string(i) + "\" { \"passwd\" \"$" + std::to_string(i * 7) + "\"; \"masks\" (\"*@x\"); };\n";
+    text += "};\n\"tail\" { \"k\" \"v\"; };\n\"bad\" x";
+
+    auto in = record_stream::open_text_ahead(text, "big.db", walk_ahead_tests, 4096);
+    EXPECT_EQ(in->size_hint(), text.size());
+    ASSERT_TRUE(in->next());
+    EXPECT_EQ(in->read().text(), "h");
+    ASSERT_TRUE(in->next());
+    ASSERT_TRUE(in->enter());
+    int count = 0;
+    while (in->next()) {
+        ASSERT_EQ(in->read().get_string("passwd")->text(), "$" + std::to_string(count * 7));
+        ++count;
+    }
+    EXPECT_EQ(count, 20000);
+    EXPECT_LE(in->buffer_peak(), 8192u);
+    // What the reader leaves is still checked, and the error comes after
+    // every record before it.
+    ASSERT_TRUE(in->next());
+    EXPECT_EQ(in->key(), "tail");
+    try {
+        in->finish();
+        ADD_FAILURE() << "no syntax error";
+    } catch (const record_syntax_error& e) {
+        EXPECT_EQ(e.line, 20005);
+    }
+
+    // Walking against the walk is refused; a reader that stops early
+    // (the parsing thread blocked on the full queue) ends cleanly.
+    auto wrong = record_stream::open_text_ahead("\"head\" \"h\";\n\"o\" { \"a\" \"1\"; };", "small.db", record_walk{});
+    ASSERT_TRUE(wrong->next());
+    ASSERT_TRUE(wrong->next());
+    EXPECT_THROW(wrong->enter(), std::logic_error);
+    auto entered = record_stream::open_text_ahead(text, "big.db", walk_ahead_tests, 4096);
+    ASSERT_TRUE(entered->next());
+    ASSERT_TRUE(entered->next());
+    EXPECT_THROW(entered->read(), std::logic_error);
+}
+
+TEST(RecordDb, StreamReadAheadCarriesAReadErrorToTheReader)
+{
+    // A directory opens but cannot be read: the parsing thread's error
+    // comes out of the reader's call.
+    int err = -1;
+    auto in = record_stream::open_file_ahead(".", record_walk{}, &err);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(err, 0);
+    try {
+        in->next();
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EISDIR);
+    }
+    EXPECT_EQ(record_stream::open_file_ahead("/nonexistent/x.db", record_walk{}, &err), nullptr);
+    EXPECT_EQ(err, ENOENT);
 }

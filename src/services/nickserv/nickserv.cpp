@@ -186,7 +186,8 @@ void nickserv_init(const std::string* nick)
     set_account_provider({provide_user_account, [](std::string_view name) { ns_state().accounts.prefetch_slot(name); }});
     messages_set_account_provider({describe_account});
 
-    saxdb_register_stream("NickServ", nickserv_db_read, nickserv_db_write);
+    // Every account is read whole: the file can be read ahead.
+    saxdb_register_stream("NickServ", nickserv_db_read, nickserv_db_write, record_walk{});
     register_exit_func(nickserv_cleanup);
     nickserv_schedule_expiry();
     register_message_table(msgtab);
