@@ -1129,10 +1129,10 @@ constexpr std::size_t AHEAD_BATCH_BYTES = 256 << 10;
 constexpr std::size_t AHEAD_BATCH_STEPS = 2048;
 constexpr std::size_t AHEAD_QUEUE = 4;
 
-enum class ahead_kind : std::uint8_t { record, failed, entered, object_end, input_end };
+enum class ahead_kind : std::uint8_t { record, skipped, failed, entered, object_end, input_end };
 
 // One step of the walk: a record read whole (its key and value copied into
-// the batch), a record whose value is a syntax error (the batch's error,
+// the batch), a record skipped, a record whose value is a syntax error (the batch's error,
 // thrown when the reader reads or skips the value, as the plain stream
 // does), an object entered, the end of an entered object (at record_end)
 // or of the input.
@@ -1303,9 +1303,9 @@ struct record_stream::ahead {
         worker.join();
     }
 
-    bool entered_by_walk(std::string_view k) const
+    static bool named(const std::vector<std::string>& names, std::string_view k)
     {
-        for (const std::string& name : walk.entered)
+        for (const std::string& name : names)
             if (fold_equal(name, k))
                 return true;
         return false;
@@ -1327,13 +1327,20 @@ struct record_stream::ahead {
                     step.record_start = in->record_start();
                     step.value_start = in->value_start();
                     step.value_line = in->value_line();
-                    if (in->depth() == 0 && step.kind == RECORD_OBJECT && entered_by_walk(in->key())) {
+                    if (in->depth() == 0 && step.kind == RECORD_OBJECT && named(walk.entered, in->key())) {
                         in->enter();
                         ahead_copier::record(*batch, in->key(), record_entry(), step.value);
                         step.what = ahead_kind::entered;
                     } else {
                         try {
-                            ahead_copier::record(*batch, in->key(), in->read(), step.value);
+                            if (in->depth() == 0 && !walk.read.empty() && !named(walk.read, in->key())) {
+                                in->skip();
+                                ahead_copier::record(*batch, in->key(), record_entry(), step.value);
+                                step.what = ahead_kind::skipped;
+                            } else {
+                                ahead_copier::record(*batch, in->key(), in->read(), step.value);
+                                step.what = ahead_kind::record;
+                            }
                         } catch (...) {
                             ahead_copier::record(*batch, in->key(), record_entry(), step.value);
                             step.what = ahead_kind::failed;
@@ -1341,7 +1348,6 @@ struct record_stream::ahead {
                             throw;
                         }
                         step.record_end = in->record_end();
-                        step.what = ahead_kind::record;
                     }
                 } else if (in->p_->done) {
                     step.what = ahead_kind::input_end;
@@ -1458,6 +1464,8 @@ struct record_stream::ahead {
             std::rethrow_exception(current->error);
         if (what == ahead_kind::entered)
             throw std::logic_error("record_stream: an object the walk enters was read whole");
+        if (what == ahead_kind::skipped)
+            throw std::logic_error("record_stream: a record the walk skips was read");
         pending = false;
         record_end = value_end;
         return value;
@@ -1470,7 +1478,7 @@ struct record_stream::ahead {
         if (what == ahead_kind::failed)
             std::rethrow_exception(current->error);
         if (what != ahead_kind::entered)
-            throw std::logic_error("record_stream: an object the walk reads whole was entered");
+            throw std::logic_error("record_stream: an object the walk does not enter was entered");
         ++levels;
         pending = false;
         return true;

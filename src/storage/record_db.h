@@ -170,13 +170,16 @@ std::unique_ptr<record_object> record_object_from(const record_entry& object);
 // The streaming reader
 
 // How a reader walks a database, which a stream that reads ahead must know
-// before the reader asks: the top-level records with one of these keys (IRC
-// case folding) whose value is an object are entered and their records read
-// one by one; every other record is read whole (or skipped). A reader that
-// reads whole an object named here, or enters one not named, gets a
-// std::logic_error from the stream that reads ahead.
+// before the reader asks: the top-level records with a key in `entered`
+// (IRC case folding) whose value is an object are entered and their records
+// read one by one; when `read` names keys, the other top-level records are
+// skipped (never held); every other record is read whole (or skipped). A
+// reader that reads whole an object entered, enters one not entered or
+// reads a record skipped gets a std::logic_error from the stream that reads
+// ahead.
 struct record_walk {
     std::vector<std::string> entered;
+    std::vector<std::string> read;
 };
 
 // Walks a database one record at a time. next() moves to the next record of

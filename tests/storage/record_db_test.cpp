@@ -422,6 +422,16 @@ TEST(RecordDb, StreamReadAheadHoldsAFewBatchesAndStopsAtAnyPoint)
     ASSERT_TRUE(entered->next());
     ASSERT_TRUE(entered->next());
     EXPECT_THROW(entered->read(), std::logic_error);
+
+    // Records the walk skips are never held, however large.
+    auto skipping = record_stream::open_text_ahead(text, "big.db", record_walk{{}, {"tail"}}, 4096);
+    ASSERT_TRUE(skipping->next());
+    EXPECT_THROW(skipping->read(), std::logic_error);
+    ASSERT_TRUE(skipping->next());
+    ASSERT_TRUE(skipping->next());
+    EXPECT_EQ(skipping->key(), "tail");
+    EXPECT_EQ(skipping->read().get_string("k")->text(), "v");
+    EXPECT_LE(skipping->buffer_peak(), 8192u);
 }
 
 TEST(RecordDb, StreamReadAheadCarriesAReadErrorToTheReader)

@@ -170,9 +170,11 @@ void chanserv_init(const std::string* nick)
     set_channel_provider({provide_registration, provide_access, provide_check_level, provide_bot});
     chanserv_register_enforcement();
 
-    // chanserv_db_read enters "channels" and reads each channel (and every
-    // other record) whole: the file can be read ahead.
-    saxdb_register_stream("ChanServ", chanserv_db_read, chanserv_db_write, record_walk{{"channels"}});
+    // chanserv_db_read enters "channels" and reads each channel whole,
+    // reads "note_types" and "dnr" and skips the rest: the file can be read
+    // ahead.
+    saxdb_register_stream("ChanServ", chanserv_db_read, chanserv_db_write,
+                          record_walk{{"channels"}, {"note_types", "dnr"}});
     schedule_channel_expiry();
     register_exit_func(chanserv_cleanup);
     register_message_table(msgtab);
