@@ -350,7 +350,7 @@ std::string transcript(record_stream& in)
     return out;
 }
 
-const record_walk walk_ahead_tests{{"O", "services", "skipO"}};
+const record_walk walk_ahead_tests{{"O", "services", "skipO"}, {}};
 
 } // namespace
 
