@@ -107,8 +107,16 @@ void put(std::FILE* f, std::string_view text)
 }
 
 // Streams holding audit entries not yet flushed to their files (see
-// log_flush_pending). A handful at most: one per file destination.
-std::vector<std::FILE*> pending_streams;
+// log_flush_pending). A handful at most: one per file destination. Never
+// destroyed: destinations released by the exit routines, after this file's
+// objects may be gone, still take their streams off it.
+union pending_list {
+    pending_list() : streams() {}
+    ~pending_list() {}
+    std::vector<std::FILE*> streams;
+};
+pending_list pending;
+std::vector<std::FILE*>& pending_streams = pending.streams;
 
 // Writes an audit entry's line to a stream, to be flushed with the others
 // before anything leaves the process (log_flush_pending).
