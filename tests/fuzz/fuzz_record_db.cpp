@@ -12,6 +12,7 @@
 
 #include "storage/record_db.h"
 #include "../support/record_compare.h"
+#include "../support/record_transcript.h"
 
 namespace {
 
@@ -27,59 +28,9 @@ void walk(record_stream& in)
     }
 }
 
-void dump_value(const record_entry& e, std::string& out)
-{
-    switch (e.kind()) {
-    case RECORD_OBJECT:
-        out += '{';
-        for (const record_entry& r : e.entries()) {
-            out.append(r.key()) += '=';
-            dump_value(r, out);
-            out += ';';
-        }
-        out += '}';
-        break;
-    case RECORD_STRING_LIST:
-        out += '(';
-        for (std::string_view s : e.list())
-            out.append(s) += ',';
-        out += ')';
-        break;
-    default:
-        out.append("\"").append(e.text()) += '"';
-    }
-}
-
-const record_walk ahead_walk{{"a", "b"}};
-
-// Everything a reader walking as ahead_walk says sees (the top-level
-// objects "a" and "b" entered, records named "s" skipped), then the error.
-std::string transcript(record_stream& in)
-{
-    std::string out;
-    try {
-        for (;;) {
-            if (!in.next()) {
-                out += "end " + std::to_string(in.record_end()) + "\n";
-                if (in.depth() == 0 && !in.next())
-                    break;
-                continue;
-            }
-            out.append(in.key()) += " " + std::to_string(in.kind()) + " " + std::to_string(in.record_start()) + " "
-                + std::to_string(in.value_start()) + " " + std::to_string(in.value_line()) + ": ";
-            if (in.key() == "s")
-                in.skip();
-            else if (in.depth() == 0 && in.kind() == RECORD_OBJECT && (fold_equal(in.key(), "a") || fold_equal(in.key(), "b")))
-                in.enter();
-            else
-                dump_value(in.read(), out);
-            out += " " + std::to_string(in.record_end()) + "\n";
-        }
-    } catch (const record_syntax_error& e) {
-        out += e.what();
-    }
-    return out;
-}
+// The top-level objects "a" and "b" are entered; records whose key starts
+// with "s" are skipped.
+const record_walk ahead_walk{{"a", "b"}, {}};
 
 } // namespace
 
@@ -143,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Read ahead by a second thread: the same steps, offsets and error.
     auto plain = record_stream::open_text(text, "fuzz.db", chunk);
     auto ahead = record_stream::open_text_ahead(text, "fuzz.db", ahead_walk, chunk);
-    if (transcript(*plain) != transcript(*ahead))
+    if (test_support::transcript(*plain, ahead_walk, "s") != test_support::transcript(*ahead, ahead_walk, "s"))
         __builtin_trap();
     return 0;
 }

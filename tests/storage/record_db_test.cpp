@@ -1,5 +1,6 @@
 #include "storage/record_db.h"
 #include "support/record_compare.h"
+#include "support/record_transcript.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -291,65 +292,8 @@ TEST(RecordDb, OnePassObjectsReadAsTheGeneralReaderDoes)
 
 namespace {
 
-void dump_value(const record_entry& e, std::string& out)
-{
-    switch (e.kind()) {
-    case RECORD_OBJECT:
-        out += '{';
-        for (const record_entry& r : e.entries()) {
-            out.append(r.key()) += '=';
-            dump_value(r, out);
-            out += ';';
-        }
-        out += '}';
-        break;
-    case RECORD_STRING_LIST:
-        out += '(';
-        for (std::string_view s : e.list())
-            out.append(s) += ',';
-        out += ')';
-        break;
-    default:
-        out.append("\"").append(e.text()) += '"';
-    }
-}
-
-// Everything a reader can see of a stream walked as the walk in
-// walk_ahead_tests says (records whose key starts with "skip" skipped),
-// then the syntax error: the plain stream and the one read ahead must give
-// the same text.
-std::string transcript(record_stream& in)
-{
-    std::string out;
-    try {
-        for (;;) {
-            if (!in.next()) {
-                out += "end " + std::to_string(in.depth()) + " after " + std::to_string(in.record_end()) + "\n";
-                if (in.depth() == 0 && !in.next())
-                    break;
-                continue;
-            }
-            out += std::to_string(in.depth()) + " ";
-            out.append(in.key()) += " " + std::to_string(in.kind()) + " @" + std::to_string(in.record_start()) + "/"
-                + std::to_string(in.value_start()) + " line " + std::to_string(in.value_line()) + ": ";
-            if (in.key().starts_with("skip")) {
-                in.skip();
-                out += "skipped";
-            } else if (in.depth() == 0 && in.kind() == RECORD_OBJECT && (fold_equal(in.key(), "o") || fold_equal(in.key(), "services"))) {
-                in.enter();
-                out += "entered\n";
-                continue;
-            } else {
-                dump_value(in.read(), out);
-            }
-            out += " to " + std::to_string(in.record_end()) + "\n";
-        }
-    } catch (const record_syntax_error& e) {
-        out += e.what();
-    }
-    return out;
-}
-
+// The readers these tests compare enter "o" and "services" and skip every
+// record whose key starts with "skip".
 const record_walk walk_ahead_tests{{"O", "services", "skipO"}, {}};
 
 } // namespace
@@ -376,7 +320,8 @@ TEST(RecordDb, StreamReadAheadGivesWhatThePlainStreamGives)
         for (std::size_t chunk : {1, 2, 3, 7, 64, 1 << 20}) {
             auto plain = record_stream::open_text(text, "t.conf", chunk);
             auto ahead = record_stream::open_text_ahead(text, "t.conf", walk_ahead_tests, chunk);
-            EXPECT_EQ(transcript(*ahead), transcript(*plain)) << text << " chunk " << chunk;
+            EXPECT_EQ(test_support::transcript(*ahead, walk_ahead_tests, "skip"),
+                      test_support::transcript(*plain, walk_ahead_tests, "skip")) << text << " chunk " << chunk;
         }
     }
 }
