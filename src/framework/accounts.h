@@ -92,13 +92,10 @@ struct account {
     std::uint8_t maxlogins = 0;
     // The next account with the same address (kept by the account
     // service), by its reference in the account pool.
-    record_pool::ref email_next_ref = 0;
+    pool_ptr<account, account_records> email_next_ref;
 
-    account* email_next() const
-    {
-        return email_next_ref ? static_cast<account*>(account_records.from_ref(email_next_ref)) : nullptr;
-    }
-    void set_email_next(account* next) { email_next_ref = next ? account_records.ref_of(next) : 0; }
+    account* email_next() const { return email_next_ref; }
+    void set_email_next(account* next) { email_next_ref = next; }
 
     bool has_flag(std::uint64_t bit) const { return flags & bit; }
 

@@ -81,18 +81,18 @@ extern constinit record_pool network_records;
 extern constinit record_pool account_records;
 
 // How a table refers to a record: by address, or by the pool reference of
-// a record that lives in network_records (half the size).
+// a record that lives in Pool (half the size).
 template <class T>
 struct address_ref {
     using stored = T*;
     static T* get(stored s) { return s; }
     static stored make(T* p) { return p; }
 };
-template <class T>
+template <class T, record_pool& Pool = network_records>
 struct pooled_ref {
     using stored = record_pool::ref;
-    static T* get(stored s) { return static_cast<T*>(network_records.from_ref(s)); }
-    static stored make(T* p) { return network_records.ref_of(p); }
+    static T* get(stored s) { return static_cast<T*>(Pool.from_ref(s)); }
+    static stored make(T* p) { return Pool.ref_of(p); }
 };
 
 // A pointer kept as a 32-bit reference into one pool: half the size of an

@@ -107,25 +107,11 @@ bool email_enabled();
 
 inline std::string_view account_name_key(const account& a) { return a.name(); }
 
-// An account as the hash tables hold it: its reference in the account pool
-// (half an address; every account comes from that pool).
-class account_slot {
-public:
-    explicit account_slot(account* a) : ref_(account_records.ref_of(a)) {}
-    account* get() const { return static_cast<account*>(account_records.from_ref(ref_)); }
-    operator account*() const { return get(); }
-    account* operator->() const { return get(); }
-
-private:
-    record_pool::ref ref_;
-};
-
-// The same for name_table.
-struct account_pool_ref {
-    using stored = record_pool::ref;
-    static account* get(stored s) { return static_cast<account*>(account_records.from_ref(s)); }
-    static stored make(account* p) { return account_records.ref_of(p); }
-};
+// An account as the hash tables and the name order hold it: its reference
+// in the account pool (half an address; every account comes from that
+// pool). account_pool_ref is the same for name_table.
+using account_slot = pool_ptr<account, account_records>;
+using account_pool_ref = pooled_ref<account, account_records>;
 
 // Name order of accounts: case-folded (fold_compare), the same equality
 // as the hash table's, so the two views always hold the same accounts.
